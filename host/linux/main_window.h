@@ -1,0 +1,52 @@
+// The Linux main window: hosts the engine view, serves the host channel and keeps the close protocol
+// (before "ready" a close destroys the window; after it, the application decides).
+#pragma once
+
+#include "core/host_channel_handler.h"
+#include "method_channel.h"
+#include "view_controller.h"
+
+#include <QWidget>
+
+#include <memory>
+
+namespace vostel::host {
+
+inline constexpr int windowX = 80;
+inline constexpr int windowY = 60;
+inline constexpr int windowWidth = 1440;
+inline constexpr int windowHeight = 940;
+
+class MainWindow : public QWidget, public HostWindow {
+    Q_OBJECT
+public:
+    MainWindow(QStringList arguments, SecretFiles* files);
+    ~MainWindow() override;
+
+    // Creates the engine, loads the application and installs the channel; false on failure.
+    bool create(const QString& appLibraryPath, QString* error);
+
+    bool appReady() const { return _appReady; }
+    bool closeApproved() const { return _closeApproved; }
+    engine::ViewController* viewController() const { return _controller; }
+
+    void setAppReady() override { _appReady = true; }
+    void setCloseApproved() override { _closeApproved = true; }
+    void showAndActivate() override;
+    void postClose() override;
+
+Q_SIGNALS:
+    void firstFrameShown();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    SecretFiles* _files;
+    engine::ViewController* _controller;
+    std::unique_ptr<engine::MethodChannel> _channel;
+    bool _closeApproved = false;
+    bool _appReady = false;
+};
+
+} // namespace vostel::host

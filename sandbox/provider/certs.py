@@ -1,0 +1,56 @@
+"""Per-run test CA and server certificate.
+
+EC P-256 keys keep generation in the tens of milliseconds. The CA key is
+deleted as soon as the server certificate is signed: nothing can mint
+further certificates that sandbox builds would trust.
+"""
+
+import os
+import subprocess
+
+from .common import MAIL_HOST, WEBMAIL_HOST
+
+SERVER_SANS = [
+    "DNS:" + WEBMAIL_HOST,
+    "DNS:" + MAIL_HOST,
+    "DNS:localhost",
+    "IP:127.0.0.1",
+    "IP:::1",
+]
+
+_EC = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "7", "-sha256"]
+
+
+def _openssl(*args):
+    r = subprocess.run(["openssl", *args], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise RuntimeError("openssl %s failed: %s" % (args[0], r.stderr.strip()))
+
+
+def make_certs(layout, run_id):
+    os.makedirs(layout.tls, mode=0o755, exist_ok=True)
+    os.makedirs(layout.public, mode=0o755, exist_ok=True)
+    ca_key = os.path.join(layout.tls, "ca.key")
+    old_umask = os.umask(0o077)
+    try:
+        _openssl("req", "-x509", *_EC, "-keyout", ca_key, "-out", layout.ca,
+                 "-subj", "/O=Vostel Sandbox/CN=Vostel Sandbox CA " + run_id,
+                 "-addext", "basicConstraints=critical,CA:TRUE",
+                 "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        _openssl("req", "-x509", "-CA", layout.ca, "-CAkey", ca_key, *_EC,
+                 "-keyout", layout.key, "-out", layout.cert,
+                 "-subj", "/O=Vostel Sandbox/CN=" + WEBMAIL_HOST,
+                 "-addext", "basicConstraints=critical,CA:FALSE",
+                 "-addext", "keyUsage=critical,digitalSignature",
+                 "-addext", "extendedKeyUsage=serverAuth",
+                 "-addext", "authorityKeyIdentifier=keyid",
+                 "-addext", "subjectAltName=" + ",".join(SERVER_SANS))
+    finally:
+        os.umask(old_umask)
+        try:
+            os.unlink(ca_key)
+        except FileNotFoundError:
+            pass
+    os.chmod(layout.ca, 0o644)
+    os.chmod(layout.cert, 0o644)
+    os.chmod(layout.key, 0o600)
