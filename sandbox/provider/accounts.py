@@ -7,6 +7,7 @@ users file handed to tests.
 """
 
 import base64
+import grp
 import hashlib
 import hmac
 import json
@@ -125,7 +126,8 @@ class Accounts:
         lines = []
         for a in self._list:
             lines.append("%s:%s::::::%s\n" % (a["email"], a["hash"], _SHAPE_FIELDS[a["shape"]]))
-        atomic_write(L.passwd, "".join(lines), mode=0o600)
+        # Dovecot's auth process reads it as the dovecot user.
+        atomic_write(L.passwd, "".join(lines), mode=0o640, uid=0, gid=grp.getgrnam("dovecot").gr_gid)
         # Dovecot re-reads the passwd-file when its mtime or size changed, and
         # checks at most once per second: give every version its own mtime
         # and let the current second pass before anyone relies on it.

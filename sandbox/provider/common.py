@@ -58,8 +58,11 @@ class Layout:
         self.dovecot_log = j("log", "dovecot.log")
         self.postfix_log = j("log", "postfix.log")
         self.admission_log = j("log", "admission.log")
-        self.lmtp_socket = j("run", "dovecot", "lmtp-postfix")
-        self.auth_socket = j("run", "dovecot", "auth-postfix")
+        # Listener names are relative to Dovecot's base_dir.
+        self.lmtp_listener = "lmtp-postfix"
+        self.auth_listener = "auth-postfix"
+        self.lmtp_socket = j("run", "dovecot", self.lmtp_listener)
+        self.auth_socket = j("run", "dovecot", self.auth_listener)
 
     def home(self, email):
         local, domain = email.split("@", 1)

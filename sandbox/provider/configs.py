@@ -84,12 +84,12 @@ service imap-login {{
   }}
 }}
 service lmtp {{
-  unix_listener {L.lmtp_socket} {{
+  unix_listener {L.lmtp_listener} {{
     mode = 0666
   }}
 }}
 service auth {{
-  unix_listener {L.auth_socket} {{
+  unix_listener {L.auth_listener} {{
     mode = 0666
   }}
 }}
@@ -222,7 +222,9 @@ def write_configs(L, run_id):
               os.path.dirname(L.postfix_queue), L.postfix_queue, L.postfix_data):
         os.makedirs(d, mode=0o755, exist_ok=True)
     os.makedirs(L.dovecot_base, mode=0o755, exist_ok=True)
-    os.chown(L.mail, MAIL_UID, MAIL_GID)
+    os.makedirs(os.path.join(L.mail, MAIL_DOMAIN), mode=0o755, exist_ok=True)
+    for d in (L.mail, os.path.join(L.mail, MAIL_DOMAIN)):
+        os.chown(d, MAIL_UID, MAIL_GID)
     import pwd
     pf = pwd.getpwnam("postfix")
     os.chown(L.postfix_data, pf.pw_uid, pf.pw_gid)

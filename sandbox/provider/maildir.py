@@ -84,17 +84,18 @@ def folder_dir(maildir, folder):
     return os.path.join(maildir, "." + ".".join(_mutf7(p) for p in parts))
 
 
-def _mkdir_owned(path):
+def _mkdir_owned(path, mode=0o700):
     try:
-        os.mkdir(path, 0o700)
+        os.mkdir(path, mode)
     except FileExistsError:
         return
     os.chown(path, MAIL_UID, MAIL_GID)
 
 
 def ensure_home(home):
-    parent = os.path.dirname(home)
-    os.makedirs(parent, mode=0o755, exist_ok=True)
+    # The domain folder must belong to the mail user too: Dovecot creates
+    # the homes of users that have no mail yet.
+    _mkdir_owned(os.path.dirname(home))
     _mkdir_owned(home)
 
 
