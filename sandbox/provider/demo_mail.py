@@ -7,6 +7,7 @@ Remote content points at example.com names only; nothing here is fetched.
 
 import base64
 import email.utils
+import os
 import quopri
 import time
 import urllib.parse
@@ -323,18 +324,46 @@ _BULK_SENDERS = ["Bob Example <%s>" % BOB, "Carol Example <%s>" % CAROL,
 _BULK_TOPICS = ["Status update", "Meeting notes", "Build report", "Invoice", "=?UTF-8?Q?R=C3=BCckfrage?="]
 
 
-def seed_bulk(layout, user, count, now=None):
-    """count messages in user's INBOX, one every two minutes going back."""
+def seed_bulk(layout, user, count, now=None, workers=None):
+    """count messages in user's INBOX, one every two minutes going back.
+
+    Large counts are split over a few forked writers: file creation, not
+    formatting, is the cost.
+    """
     now = int(time.time() if now is None else now)
     d = maildir.ensure_folder(layout.maildir(user), "INBOX")
+    workers = workers or (min(4, os.cpu_count() or 1) if count >= 5000 else 1)
+    if workers == 1:
+        _write_bulk(d, user, count, range(count), now)
+        return count
+    pids = []
+    for w in range(workers):
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                _write_bulk(d, user, count, range(w, count, workers), now)
+                code = 0
+            finally:
+                os._exit(code)
+        pids.append(pid)
+    failed = 0
+    for pid in pids:
+        _, status = os.waitpid(pid, 0)
+        failed += status != 0
+    if failed:
+        raise RuntimeError("%d bulk writer(s) failed" % failed)
+    return count
+
+
+def _write_bulk(folder, user, count, indexes, now):
     body = ("Automatically generated message %d of " + str(count) + ".\n\n"
             + "Lorem ipsum dolor sit amet, consectetur adipiscing elit.\n" * 6)
-    for i in range(count):
+    for i in indexes:
         t = now - (count - i) * 120
         raw = ("From: %s\nTo: %s\nSubject: %s #%d\nDate: %s\nMessage-ID: <bulk-%d@%s>\n"
                "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n\n"
                % (_BULK_SENDERS[i % 5], user, _BULK_TOPICS[i % 5], i + 1, _date(t), i + 1, MAIL_DOMAIN)
                + body % (i + 1)).encode("utf-8")
         flags = ("S" if i % 3 else "") + ("F" if i % 17 == 0 else "")
-        maildir.write_message(d, raw, "".join(sorted(flags)), when=t, via_tmp=False)
-    return count
+        maildir.write_message(folder, raw, "".join(sorted(flags)), when=t, via_tmp=False)
