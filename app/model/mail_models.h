@@ -1,0 +1,338 @@
+// Mail records shared by every layer, the two checks applied to outside text, the failure types
+// whose text reaches the user, and the one message order plus conversation grouping.
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace vostel::model {
+
+// ---- Checks -------------------------------------------------------------------------------------
+
+// True when the text holds U+0000..U+001F or U+007F.
+bool hasControls(const QString& text);
+// Address check used for every address from outside. No trimming: surrounding spaces fail.
+bool validEmail(const QString& text);
+
+// ---- Failures -----------------------------------------------------------------------------------
+
+// A failure written for the user; catching layers show message() unchanged.
+class MailFailure : public std::exception {
+public:
+    explicit MailFailure(QString message);
+    const QString& message() const noexcept { return _message; }
+    const char* what() const noexcept override { return _utf8.constData(); }
+
+private:
+    QString _message;
+    QByteArray _utf8;
+};
+
+// The account must sign in again; retrying will not help.
+class MailboxReauthenticationRequired : public MailFailure {
+public:
+    using MailFailure::MailFailure;
+};
+
+// The folder changed under the client (UIDVALIDITY, path or message no longer matches).
+class StaleMailbox : public MailFailure {
+public:
+    static const QString text;
+    StaleMailbox() : MailFailure(text) {}
+};
+
+// Sending broke off after the server had started taking the message.
+class SendUncertain : public MailFailure {
+public:
+    static const QString text;
+    SendUncertain() : MailFailure(text) {}
+};
+
+// A stored account object that does not pass the checks of MailAccount::fromJson.
+class InvalidSavedAccount : public std::runtime_error {
+public:
+    InvalidSavedAccount() : std::runtime_error("Invalid saved account.") {}
+};
+
+// ---- Enumerations -------------------------------------------------------------------------------
+
+// Declaration order is the sort order of folder lists.
+enum class FolderKind { inbox, drafts, sent, archive, junk, trash, custom };
+enum class MailFilter { all, unread, starred };
+
+QString toString(FolderKind kind); // "FolderKind.inbox", ...
+QString toString(MailFilter filter); // "MailFilter.all", ...
+
+// ---- Records ------------------------------------------------------------------------------------
+
+// One configured mailbox. Two accounts are the same account when their ids are equal; the record
+// deliberately has no operator==.
+class MailAccount {
+public:
+    MailAccount() = default;
+    MailAccount(QString id, QString email, QString label, int color)
+        : _id(std::move(id)), _email(std::move(email)), _label(std::move(label)), _color(color) {}
+
+    const QString& id() const { return _id; }
+    const QString& email() const { return _email; }
+    const QString& label() const { return _label; }
+    int color() const { return _color; }
+
+    // {"id","email","label","color"} in that order, colour as a JSON integer.
+    nlohmann::ordered_json toJson() const;
+    // Throws InvalidSavedAccount when any field check fails; other keys are ignored.
+    static MailAccount fromJson(const nlohmann::ordered_json& json);
+
+private:
+    QString _id;
+    QString _email;
+    QString _label;
+    int _color = 0;
+};
+
+// Identity of one stored message. Final so that equality never has to consider subtypes.
+class MessageKey final {
+public:
+    MessageKey() = default;
+    MessageKey(QString accountId, QString folderPath, std::int64_t uidValidity, std::int64_t uid)
+        : _accountId(std::move(accountId)), _folderPath(std::move(folderPath)), _uidValidity(uidValidity),
+          _uid(uid) {}
+
+    const QString& accountId() const { return _accountId; }
+    const QString& folderPath() const { return _folderPath; }
+    std::int64_t uidValidity() const { return _uidValidity; }
+    std::int64_t uid() const { return _uid; }
+
+    bool isValid() const;
+
+    friend bool operator==(const MessageKey&, const MessageKey&) = default;
+
+private:
+    QString _accountId;
+    QString _folderPath;
+    std::int64_t _uidValidity = 0;
+    std::int64_t _uid = 0;
+};
+
+size_t qHash(const MessageKey& key, size_t seed = 0) noexcept;
+
+// One row of a message list. Rows are copied a lot (lists, conversations, controller state), so
+// the fields live behind one shared, never-modified block.
+class MessageSummary {
+public:
+    struct Fields {
+        MessageKey key;
+        QString subject;
+        QString senderName;
+        QString senderEmail;
+        QString recipients;
+        std::optional<QDateTime> date;
+        bool seen = false;
+        bool starred = false;
+        bool hasAttachments = false;
+        std::int64_t size = 0;
+        QString messageId;
+        QStringList references;
+        QStringList replyTo;
+    };
+
+    MessageSummary();
+    explicit MessageSummary(Fields fields);
+
+    const MessageKey& key() const { return _f->key; }
+    const QString& subject() const { return _f->subject; }
+    const QString& senderName() const { return _f->senderName; }
+    const QString& senderEmail() const { return _f->senderEmail; }
+    const QString& recipients() const { return _f->recipients; }
+    const std::optional<QDateTime>& date() const { return _f->date; }
+    bool seen() const { return _f->seen; }
+    bool starred() const { return _f->starred; }
+    bool hasAttachments() const { return _f->hasAttachments; }
+    std::int64_t size() const { return _f->size; }
+    const QString& messageId() const { return _f->messageId; }
+    const QStringList& references() const { return _f->references; }
+    const QStringList& replyTo() const { return _f->replyTo; }
+    const Fields& fields() const { return *_f; }
+
+    struct FlagChanges {
+        std::optional<bool> seen;
+        std::optional<bool> starred;
+    };
+    // A new summary with the given flags; an omitted flag keeps its value.
+    // Use as s.withFlags({.seen = true}).
+    MessageSummary withFlags(FlagChanges changes = {}) const;
+
+private:
+    std::shared_ptr<const Fields> _f;
+};
+
+class MailFolder {
+public:
+    MailFolder() = default;
+    MailFolder(QString accountId, QString path, QString name, FolderKind kind)
+        : _accountId(std::move(accountId)), _path(std::move(path)), _name(std::move(name)), _kind(kind) {}
+
+    const QString& accountId() const { return _accountId; }
+    const QString& path() const { return _path; }
+    const QString& name() const { return _name; }
+    FolderKind kind() const { return _kind; }
+
+private:
+    QString _accountId;
+    QString _path;
+    QString _name;
+    FolderKind _kind = FolderKind::custom;
+};
+
+class MailPage {
+public:
+    MailPage() = default;
+    MailPage(QList<MessageSummary> messages, bool hasMore, std::int64_t uidValidity)
+        : _messages(std::move(messages)), _hasMore(hasMore), _uidValidity(uidValidity) {}
+
+    const QList<MessageSummary>& messages() const { return _messages; }
+    bool hasMore() const { return _hasMore; }
+    std::int64_t uidValidity() const { return _uidValidity; }
+
+private:
+    QList<MessageSummary> _messages;
+    bool _hasMore = false;
+    std::int64_t _uidValidity = 0;
+};
+
+// One conversation, members newest first. Never empty.
+class ThreadPreview {
+public:
+    // Throws std::invalid_argument for an empty list (a programming error).
+    explicit ThreadPreview(QList<MessageSummary> messages);
+
+    const QList<MessageSummary>& messages() const { return _messages; }
+    const MessageSummary& latest() const { return _messages.first(); }
+    bool unread() const;
+
+private:
+    QList<MessageSummary> _messages;
+};
+
+class RemoteAttachment {
+public:
+    RemoteAttachment() = default;
+    RemoteAttachment(MessageKey key, QString partId, QString fileName, std::int64_t size)
+        : _key(std::move(key)), _partId(std::move(partId)), _fileName(std::move(fileName)), _size(size) {}
+
+    const MessageKey& key() const { return _key; }
+    const QString& partId() const { return _partId; }
+    const QString& fileName() const { return _fileName; }
+    std::int64_t size() const { return _size; }
+
+private:
+    MessageKey _key;
+    QString _partId;
+    QString _fileName;
+    std::int64_t _size = -1;
+};
+
+class MessageBody {
+public:
+    MessageBody() = default;
+    MessageBody(MessageSummary summary, QString text, QList<RemoteAttachment> attachments, bool hasHtml,
+                std::optional<QString> html)
+        : _summary(std::move(summary)), _text(std::move(text)), _attachments(std::move(attachments)),
+          _hasHtml(hasHtml), _html(std::move(html)) {}
+
+    const MessageSummary& summary() const { return _summary; }
+    const QString& text() const { return _text; }
+    const QList<RemoteAttachment>& attachments() const { return _attachments; }
+    bool hasHtml() const { return _hasHtml; }
+    const std::optional<QString>& html() const { return _html; }
+
+private:
+    MessageSummary _summary;
+    QString _text;
+    QList<RemoteAttachment> _attachments;
+    bool _hasHtml = false;
+    std::optional<QString> _html;
+};
+
+class MailAttachment {
+public:
+    MailAttachment() = default;
+    MailAttachment(QString name, QString mimeType, QByteArray bytes)
+        : _name(std::move(name)), _mimeType(std::move(mimeType)), _bytes(std::move(bytes)) {}
+
+    const QString& name() const { return _name; }
+    const QString& mimeType() const { return _mimeType; }
+    const QByteArray& bytes() const { return _bytes; }
+
+private:
+    QString _name;
+    QString _mimeType;
+    QByteArray _bytes;
+};
+
+class SendReceipt {
+public:
+    explicit SendReceipt(bool savedToSent = false) : _savedToSent(savedToSent) {}
+    bool savedToSent() const { return _savedToSent; }
+
+private:
+    bool _savedToSent;
+};
+
+// The one mutable record: the composer writes its fields back before saving or sending.
+struct ComposeDraft {
+    struct Options {
+        QString to;
+        QString cc;
+        QString bcc;
+        QString subject;
+        QString body;
+        std::optional<QString> replyToMessageId;
+        QStringList references;
+    };
+
+    // Use as ComposeDraft(id, {.to = "...", .subject = "..."}).
+    explicit ComposeDraft(QString accountId, Options options = {});
+
+    QString accountId;
+    QString to;
+    QString cc;
+    QString bcc;
+    QString subject;
+    QString body;
+    std::optional<QString> replyToMessageId;
+    QStringList references;
+    QList<MailAttachment> attachments;
+
+    // Any text field not blank after trimming, or any attachment.
+    bool hasContent() const;
+};
+
+// ---- Order and conversations --------------------------------------------------------------------
+
+// Newest first: negative when a is newer than b, positive when older, zero for equal instants.
+// A missing date counts as 1970-01-01T00:00:00Z.
+int compareMessages(const MessageSummary& a, const MessageSummary& b);
+
+// Groups rows into conversations (same account, folder, UIDVALIDITY and thread root), members
+// and conversations newest first. The input is not changed.
+QList<ThreadPreview> groupThreads(const QList<MessageSummary>& messages);
+
+} // namespace vostel::model
+
+template <> struct std::hash<vostel::model::MessageKey> {
+    size_t operator()(const vostel::model::MessageKey& key) const noexcept { return vostel::model::qHash(key, 0); }
+};
