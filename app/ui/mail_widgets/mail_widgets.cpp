@@ -1,0 +1,245 @@
+#include "mail_widgets.h"
+
+#include "app/ui/theme/theme.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTextBoundaryFinder>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace vostel::ui {
+
+QString byteSize(std::int64_t n) {
+    if (n < 1024)
+        return QStringLiteral("%1 B").arg(n);
+    if (n <= 1048575)
+        return QStringLiteral("%1 KB").arg(QString::number(double(n) / 1024.0, 'f', 1));
+    return QStringLiteral("%1 MB").arg(QString::number(double(n) / 1048576.0, 'f', 1));
+}
+
+QString messageDate(const std::optional<QDateTime>& date, const QDateTime& now) {
+    if (!date || !date->isValid())
+        return {};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const QDateTime local = date->toLocalTime();
+    const QDateTime here = now.toLocalTime();
+    const QDate d = local.date(), today = here.date();
+    if (d == today)
+        return QStringLiteral("%1:%2").arg(local.time().hour(), 2, 10, QLatin1Char('0'))
+            .arg(local.time().minute(), 2, 10, QLatin1Char('0'));
+    QString text = QStringLiteral("%1 %2").arg(QLatin1String(months[d.month() - 1])).arg(d.day());
+    if (d.year() != today.year())
+        text += QStringLiteral(", %1").arg(d.year(), 4, 10, QLatin1Char('0'));
+    return text;
+}
+
+QString firstGrapheme(const QString& text) {
+    if (text.isEmpty())
+        return {};
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    const qsizetype end = finder.toNextBoundary();
+    return text.left(end > 0 ? end : 1).toUpper();
+}
+
+// ---- AccountAvatar ------------------------------------------------------------------------------
+
+AccountAvatar::AccountAvatar(std::optional<model::MailAccount> account, int size, QWidget* parent)
+    : QWidget(parent), _account(std::move(account)), _size(size) {
+    setFixedSize(size, size);
+    setAccessibleName(displayLabel());
+}
+
+void AccountAvatar::setAccount(std::optional<model::MailAccount> account) {
+    _account = std::move(account);
+    setAccessibleName(displayLabel());
+    update();
+}
+
+namespace {
+QString labelOf(const std::optional<model::MailAccount>& account) {
+    if (!account)
+        return QStringLiteral("All inboxes");
+    return account->label().isEmpty() ? account->email() : account->label();
+}
+} // namespace
+
+QString AccountAvatar::displayLabel() const { return labelOf(_account); }
+QString AccountAvatar::glyph() const { return _account ? firstGrapheme(displayLabel()) : QString(); }
+
+void AccountAvatar::paint(QPainter* p, const QRect& rect, const std::optional<model::MailAccount>& account) {
+    const int size = qMin(rect.width(), rect.height());
+    const QRectF box(rect.x() + (rect.width() - size) / 2.0, rect.y() + (rect.height() - size) / 2.0, size, size);
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(box, 0.36 * size, 0.36 * size);
+    p->fillPath(path, account ? accountColor(account->color()) : currentScheme().primary);
+    if (account) {
+        QFont f(QString::fromLatin1(fontFamily));
+        f.setPixelSize(qMax(1, qRound(0.42 * size)));
+        f.setWeight(QFont::ExtraBold);
+        p->setFont(f);
+        p->setPen(Qt::white);
+        p->drawText(box, Qt::AlignCenter, firstGrapheme(labelOf(account)));
+    } else {
+        const int icon = qMax(1, qRound(0.5 * size));
+        const QPixmap pm = iconPixmap(QStringLiteral("all_inbox"), Qt::white, icon, p->device()->devicePixelRatioF());
+        p->drawPixmap(QPointF(box.center().x() - icon / 2.0, box.center().y() - icon / 2.0), pm);
+    }
+    p->restore();
+}
+
+void AccountAvatar::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    paint(&p, rect(), _account);
+}
+
+// ---- MailEmptyState -----------------------------------------------------------------------------
+
+MailEmptyState::MailEmptyState(const QString& title, const QString& message, const QString& iconName,
+                               QWidget* parent)
+    : QWidget(parent) {
+    const ColorScheme& s = currentScheme();
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll);
+    auto* holder = new QWidget;
+    holder->setAutoFillBackground(false);
+    auto* center = new QVBoxLayout(holder);
+    center->setContentsMargins(28, 28, 28, 28);
+    center->addStretch(1);
+    _column = new QWidget(holder);
+    _column->setMaximumWidth(350);
+    auto* column = new QVBoxLayout(_column);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    _tile = new QLabel(_column);
+    _tile->setFixedSize(80, 80);
+    _tile->setAlignment(Qt::AlignCenter);
+    _tile->setStyleSheet(QStringLiteral("background: %1; border-radius: 28px;").arg(s.primaryContainer.name()));
+    _tile->setPixmap(iconPixmap(iconName, s.onPrimaryContainer, 36, devicePixelRatioF()));
+    column->addWidget(_tile, 0, Qt::AlignHCenter);
+    _title = new QLabel(title, _column);
+    _title->setAlignment(Qt::AlignCenter);
+    _title->setWordWrap(true);
+    _title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 800;"));
+    column->addWidget(_title);
+    _message = new QLabel(message, _column);
+    _message->setAlignment(Qt::AlignCenter);
+    _message->setWordWrap(true);
+    _message->setStyleSheet(QStringLiteral("color: %1; line-height: 150%;").arg(s.onSurfaceVariant.name()));
+    column->addWidget(_message);
+    center->addWidget(_column, 0, Qt::AlignHCenter);
+    center->addStretch(1);
+    scroll->setWidget(holder);
+    setAccessibleName(title);
+    setAccessibleDescription(message);
+}
+
+QPushButton* MailEmptyState::setAction(const QString& text) {
+    auto* button = new QPushButton(text, _column);
+    button->setProperty("variant", QStringLiteral("filled"));
+    static_cast<QVBoxLayout*>(_column->layout())->addSpacing(8);
+    _column->layout()->addWidget(button);
+    _column->layout()->setAlignment(button, Qt::AlignHCenter);
+    return button;
+}
+
+void MailEmptyState::setImage(const QPixmap& image) {
+    _tile->setStyleSheet(QString());
+    _tile->setFixedSize(image.deviceIndependentSize().toSize());
+    _tile->setPixmap(image);
+}
+
+QString MailEmptyState::title() const { return _title->text(); }
+QString MailEmptyState::message() const { return _message->text(); }
+
+// ---- MessageBar ---------------------------------------------------------------------------------
+
+namespace {
+QWidget* pageOf(QWidget* context) { return context ? context->window() : nullptr; }
+} // namespace
+
+MessageBar::MessageBar(QWidget* page, const QString& text, int durationMs)
+    : QWidget(page), _label(new QLabel(text, this)), _timer(new QTimer(this)), _durationMs(durationMs) {
+    setObjectName(QStringLiteral("messageBar"));
+    setAttribute(Qt::WA_StyledBackground);
+    setAccessibleName(text);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(16, 12, 16, 12);
+    _label->setWordWrap(true);
+    row->addWidget(_label, 1);
+    _timer->setSingleShot(true);
+    connect(_timer, &QTimer::timeout, this, &QObject::deleteLater);
+    _timer->start(durationMs);
+    page->installEventFilter(this);
+    place();
+}
+
+MessageBar* MessageBar::show(QWidget* context, const QString& text, int durationMs) {
+    QWidget* page = pageOf(context);
+    if (!page)
+        return nullptr;
+    if (MessageBar* old = current(context)) {
+        old->hide();
+        old->deleteLater();
+        old->setObjectName(QString());
+    }
+    auto* bar = new MessageBar(page, text, durationMs);
+    bar->QWidget::show();
+    bar->raise();
+    return bar;
+}
+
+MessageBar* MessageBar::current(QWidget* context) {
+    QWidget* page = pageOf(context);
+    if (!page)
+        return nullptr;
+    for (auto* bar : page->findChildren<MessageBar*>(QStringLiteral("messageBar"), Qt::FindDirectChildrenOnly))
+        if (!bar->isHidden())
+            return bar;
+    return nullptr;
+}
+
+QString MessageBar::text() const { return _label->text(); }
+
+bool MessageBar::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parent() && event->type() == QEvent::Resize)
+        place();
+    return false;
+}
+
+void MessageBar::place() {
+    auto* page = parentWidget();
+    const int width = qMin(560, page->width() - 32);
+    const int height = heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height();
+    setGeometry((page->width() - width) / 2, page->height() - height - 24, width, qMax(48, height));
+}
+
+QString mailErrorText(std::exception_ptr error) {
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const model::MailFailure& failure) {
+        return failure.message();
+    } catch (...) {
+    }
+    return QString::fromUtf8(genericActionError);
+}
+
+void showMailError(QWidget* context, std::exception_ptr error) {
+    MessageBar::show(context, mailErrorText(error), MessageBar::errorMs);
+}
+
+} // namespace vostel::ui

@@ -1,0 +1,95 @@
+// Presentation pieces every screen shares: the account badge, the empty-state block, size and date
+// texts, the floating message bar and the error reporter. No state of their own, no services.
+#pragma once
+
+#include "app/model/mail_models.h"
+
+#include <QDateTime>
+#include <QPointer>
+#include <QWidget>
+
+#include <exception>
+#include <optional>
+
+class QLabel;
+class QPushButton;
+class QTimer;
+
+namespace vostel::ui {
+
+// "512 B", "1.5 KB", "6.0 MB".
+QString byteSize(std::int64_t bytes);
+// "09:05" today, "Mar 5" this year, "Dec 31, 2024" otherwise; empty for none. `now` is for tests.
+QString messageDate(const std::optional<QDateTime>& date, const QDateTime& now = QDateTime::currentDateTime());
+// The first user-perceived character (grapheme cluster) of `text`, upper-cased.
+QString firstGrapheme(const QString& text);
+
+// A square badge for an account, or for "All inboxes" when given none.
+class AccountAvatar : public QWidget {
+    Q_OBJECT
+public:
+    AccountAvatar(std::optional<model::MailAccount> account, int size, QWidget* parent = nullptr);
+    void setAccount(std::optional<model::MailAccount> account);
+    QString displayLabel() const;
+    QString glyph() const; // the character shown, empty for "All inboxes" (icon)
+    QSize sizeHint() const override { return {_size, _size}; }
+    // Draws the same badge anywhere (delegates of the lists use this).
+    static void paint(QPainter* painter, const QRect& rect, const std::optional<model::MailAccount>& account);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    std::optional<model::MailAccount> _account;
+    int _size;
+};
+
+// A centred block: icon tile (or image), title, message and an optional action button.
+class MailEmptyState : public QWidget {
+    Q_OBJECT
+public:
+    MailEmptyState(const QString& title, const QString& message, const QString& iconName,
+                   QWidget* parent = nullptr);
+    // Places a button under the message; returns it so the caller can connect it.
+    QPushButton* setAction(const QString& text);
+    void setImage(const QPixmap& image);
+    QString title() const;
+    QString message() const;
+
+private:
+    QLabel* _tile;
+    QLabel* _title;
+    QLabel* _message;
+    QWidget* _column;
+};
+
+// A floating message bar over the bottom of a page: 4 s for information, 6 s for errors.
+class MessageBar : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int infoMs = 4000;
+    static constexpr int errorMs = 6000;
+    // Shows `text` on the page that holds `context` (replacing the bar shown there before).
+    static MessageBar* show(QWidget* context, const QString& text, int durationMs = infoMs);
+    // The bar currently shown on the page of `context`, if any (tests read its text).
+    static MessageBar* current(QWidget* context);
+    QString text() const;
+    int durationMs() const { return _durationMs; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    MessageBar(QWidget* page, const QString& text, int durationMs);
+    void place();
+    QLabel* _label;
+    QTimer* _timer;
+    int _durationMs;
+};
+
+// Shows a failure for 6 seconds: a MailFailure's own text, anything else one generic sentence.
+inline constexpr const char* genericActionError = "This action could not be completed. Please try again.";
+QString mailErrorText(std::exception_ptr error);
+void showMailError(QWidget* context, std::exception_ptr error);
+
+} // namespace vostel::ui

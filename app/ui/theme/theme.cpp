@@ -1,0 +1,343 @@
+#include "theme.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QFontDatabase>
+#include <QPainter>
+#include <QStyleFactory>
+#include <QSvgRenderer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace vostel::ui {
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+// D65 white point.
+constexpr double xn = 0.95047, yn = 1.0, zn = 1.08883;
+
+double labF(double t) { return t > 216.0 / 24389.0 ? std::cbrt(t) : (24389.0 / 27.0 * t + 16.0) / 116.0; }
+double labFInv(double t) { return t * t * t > 216.0 / 24389.0 ? t * t * t : (116.0 * t - 16.0) / (24389.0 / 27.0); }
+double toLinear(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
+double fromLinear(double c) { return c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1.0 / 2.4) - 0.055; }
+
+bool lchToRgb(double l, double c, double hDeg, double rgb[3]) {
+    const double h = hDeg * pi / 180.0;
+    const double a = c * std::cos(h), b = c * std::sin(h);
+    const double fy = (l + 16.0) / 116.0, fx = fy + a / 500.0, fz = fy - b / 200.0;
+    const double x = xn * labFInv(fx), y = yn * labFInv(fy), z = zn * labFInv(fz);
+    const double lin[3] = {3.2404542 * x - 1.5371385 * y - 0.4985314 * z,
+                           -0.9692660 * x + 1.8760108 * y + 0.0415560 * z,
+                           0.0556434 * x - 0.2040259 * y + 1.0572252 * z};
+    bool inside = true;
+    for (int i = 0; i < 3; ++i) {
+        if (lin[i] < -1e-4 || lin[i] > 1.0001)
+            inside = false;
+        rgb[i] = std::clamp(fromLinear(std::clamp(lin[i], 0.0, 1.0)), 0.0, 1.0);
+    }
+    return inside;
+}
+
+ColorScheme* current() {
+    static ColorScheme scheme = buildScheme(Brightness::light);
+    return &scheme;
+}
+
+QString css(const QColor& c) { return c.name(QColor::HexArgb); }
+QColor withAlpha(QColor c, double a) {
+    c.setAlphaF(a);
+    return c;
+}
+// A state layer: `content` over `base` at `amount`.
+QColor blend(const QColor& base, const QColor& content, double amount) {
+    return QColor::fromRgbF(base.redF() + (content.redF() - base.redF()) * amount,
+                            base.greenF() + (content.greenF() - base.greenF()) * amount,
+                            base.blueF() + (content.blueF() - base.blueF()) * amount);
+}
+
+} // namespace
+
+QColor toneColor(double hueDegrees, double chroma, double tone) {
+    double rgb[3];
+    if (tone <= 0.0)
+        return QColor(0, 0, 0);
+    if (tone >= 100.0)
+        return QColor(255, 255, 255);
+    // Binary search for the largest chroma that fits sRGB at this lightness and hue.
+    if (!lchToRgb(tone, chroma, hueDegrees, rgb)) {
+        double lo = 0.0, hi = chroma;
+        for (int i = 0; i < 24; ++i) {
+            const double mid = (lo + hi) / 2;
+            if (lchToRgb(tone, mid, hueDegrees, rgb))
+                lo = mid;
+            else
+                hi = mid;
+        }
+        lchToRgb(tone, lo, hueDegrees, rgb);
+    }
+    return QColor::fromRgbF(rgb[0], rgb[1], rgb[2]);
+}
+
+void lchOf(const QColor& color, double* lightness, double* chroma, double* hueDegrees) {
+    const double r = toLinear(color.redF()), g = toLinear(color.greenF()), b = toLinear(color.blueF());
+    const double x = 0.4124564 * r + 0.3575761 * g + 0.1804375 * b;
+    const double y = 0.2126729 * r + 0.7151522 * g + 0.0721750 * b;
+    const double z = 0.0193339 * r + 0.1191920 * g + 0.9503041 * b;
+    const double fx = labF(x / xn), fy = labF(y / yn), fz = labF(z / zn);
+    const double l = 116.0 * fy - 16.0, a = 500.0 * (fx - fy), bb = 200.0 * (fy - fz);
+    if (lightness)
+        *lightness = l;
+    if (chroma)
+        *chroma = std::hypot(a, bb);
+    if (hueDegrees) {
+        double h = std::atan2(bb, a) * 180.0 / pi;
+        *hueDegrees = h < 0 ? h + 360.0 : h;
+    }
+}
+
+ColorScheme buildScheme(Brightness brightness, QRgb seed) {
+    double hue = 0;
+    lchOf(QColor::fromRgb(seed), nullptr, nullptr, &hue);
+    // Tonal-spot palettes: chroma per palette, tertiary turned 60 degrees.
+    auto P = [hue](double t) { return toneColor(hue, 36 * 1.5, t); };
+    auto S = [hue](double t) { return toneColor(hue, 16 * 1.2, t); };
+    auto T = [hue](double t) { return toneColor(std::fmod(hue + 60.0, 360.0), 24 * 1.3, t); };
+    auto N = [hue](double t) { return toneColor(hue, 6 * 0.9, t); };
+    auto NV = [hue](double t) { return toneColor(hue, 8 * 1.1, t); };
+    auto E = [](double t) { return toneColor(35.0, 84 * 0.9, t); };
+
+    ColorScheme s;
+    s.brightness = brightness;
+    if (brightness == Brightness::light) {
+        s.primary = P(40), s.onPrimary = P(100), s.primaryContainer = P(90), s.onPrimaryContainer = P(10);
+        s.secondary = S(40), s.onSecondary = S(100), s.secondaryContainer = S(90), s.onSecondaryContainer = S(10);
+        s.tertiaryContainer = T(90), s.onTertiaryContainer = T(10);
+        s.error = E(40), s.onError = E(100), s.errorContainer = E(90), s.onErrorContainer = E(10);
+        s.surface = N(98), s.onSurface = N(10), s.onSurfaceVariant = NV(30);
+        s.surfaceContainerLowest = N(100), s.surfaceContainerLow = N(96), s.surfaceContainer = N(94);
+        s.surfaceContainerHigh = N(92), s.surfaceContainerHighest = N(90);
+        s.outline = NV(50), s.outlineVariant = NV(80);
+        s.inverseSurface = N(20), s.inverseOnSurface = N(95), s.inversePrimary = P(80);
+    } else {
+        s.primary = P(80), s.onPrimary = P(20), s.primaryContainer = P(30), s.onPrimaryContainer = P(90);
+        s.secondary = S(80), s.onSecondary = S(20), s.secondaryContainer = S(30), s.onSecondaryContainer = S(90);
+        s.tertiaryContainer = T(30), s.onTertiaryContainer = T(90);
+        s.error = E(80), s.onError = E(20), s.errorContainer = E(30), s.onErrorContainer = E(90);
+        s.surface = N(6), s.onSurface = N(90), s.onSurfaceVariant = NV(80);
+        s.surfaceContainerLowest = N(4), s.surfaceContainerLow = N(10), s.surfaceContainer = N(12);
+        s.surfaceContainerHigh = N(17), s.surfaceContainerHighest = N(22);
+        s.outline = NV(60), s.outlineVariant = NV(30);
+        s.inverseSurface = N(90), s.inverseOnSurface = N(20), s.inversePrimary = P(40);
+    }
+    return s;
+}
+
+bool loadFonts() {
+    static int loaded = -1;
+    if (loaded >= 0)
+        return loaded == 1;
+    int ok = 0;
+    for (const char* f : {"InstrumentSans_400Regular", "InstrumentSans_500Medium", "InstrumentSans_600SemiBold",
+                          "InstrumentSans_700Bold", "InstrumentSans_400Regular_Italic"}) {
+        if (QFontDatabase::addApplicationFont(QStringLiteral(":/vostel/fonts/%1.ttf").arg(QLatin1String(f))) >= 0)
+            ++ok;
+    }
+    loaded = ok == 5 ? 1 : 0;
+    return loaded == 1;
+}
+
+QPalette paletteFor(const ColorScheme& s) {
+    QPalette p;
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+        p.setColor(group, QPalette::Window, s.surface);
+        p.setColor(group, QPalette::WindowText, s.onSurface);
+        p.setColor(group, QPalette::Base, s.surfaceContainerLowest);
+        p.setColor(group, QPalette::AlternateBase, s.surfaceContainerLow);
+        p.setColor(group, QPalette::Text, s.onSurface);
+        p.setColor(group, QPalette::PlaceholderText, s.onSurfaceVariant);
+        p.setColor(group, QPalette::Button, s.surfaceContainerHigh);
+        p.setColor(group, QPalette::ButtonText, s.onSurface);
+        p.setColor(group, QPalette::Highlight, s.primary);
+        p.setColor(group, QPalette::HighlightedText, s.onPrimary);
+        p.setColor(group, QPalette::ToolTipBase, s.inverseSurface);
+        p.setColor(group, QPalette::ToolTipText, s.inverseOnSurface);
+        p.setColor(group, QPalette::Link, s.primary);
+        p.setColor(group, QPalette::LinkVisited, s.primary);
+        p.setColor(group, QPalette::Mid, s.outlineVariant);
+        p.setColor(group, QPalette::Dark, s.outline);
+        p.setColor(group, QPalette::Light, s.surfaceContainerHighest);
+        p.setColor(group, QPalette::Shadow, QColor(0, 0, 0, 90));
+        p.setColor(group, QPalette::BrightText, s.onError);
+    }
+    const QColor disabled = withAlpha(s.onSurface, 0.38);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::PlaceholderText})
+        p.setColor(QPalette::Disabled, role, disabled);
+    p.setColor(QPalette::Disabled, QPalette::Window, s.surface);
+    p.setColor(QPalette::Disabled, QPalette::Base, s.surfaceContainerLowest);
+    p.setColor(QPalette::Disabled, QPalette::Button, withAlpha(s.onSurface, 0.12));
+    return p;
+}
+
+QString styleSheetFor(const ColorScheme& s) {
+    const QString hover = css(blend(s.surface, s.onSurface, 0.08));
+    const QString press = css(blend(s.surface, s.onSurface, 0.12));
+    const QString primaryHover = css(blend(s.primary, s.onPrimary, 0.08));
+    const QString divider = css(withAlpha(s.outlineVariant, 0.6));
+    QString sheet = QStringLiteral(R"(
+* { font-family: "Instrument Sans"; }
+QWidget#page, QDialog { background: @surface; color: @onSurface; }
+QToolTip { background: @inverseSurface; color: @inverseOnSurface; border: none; padding: 6px 8px; border-radius: 4px; }
+QPushButton { min-height: 48px; min-width: 48px; padding: 0 20px; border-radius: 24px; font-weight: 600;
+  background: transparent; color: @primary; border: 1px solid @outline; }
+QPushButton:hover { background: @hover; }
+QPushButton:pressed { background: @press; }
+QPushButton:focus { border: 2px solid @primary; }
+QPushButton:disabled { color: @disabledText; border-color: @disabledFill; }
+QPushButton[variant="filled"] { background: @primary; color: @onPrimary; border: none; font-weight: 700; }
+QPushButton[variant="filled"]:hover { background: @primaryHover; }
+QPushButton[variant="filled"]:focus { border: 2px solid @onSurface; }
+QPushButton[variant="filled"]:disabled { background: @disabledFill; color: @disabledText; }
+QPushButton[variant="text"] { border: none; padding: 0 12px; }
+QPushButton[variant="tonal"] { background: @secondaryContainer; color: @onSecondaryContainer; border: none; }
+QToolButton { min-height: 40px; min-width: 40px; border-radius: 20px; border: none; background: transparent; color: @onSurfaceVariant; }
+QToolButton:hover { background: @hover; }
+QToolButton:pressed { background: @press; }
+QToolButton:focus { border: 2px solid @primary; }
+QToolButton:disabled { color: @disabledText; }
+QLineEdit, QTextEdit, QPlainTextEdit { background: @fieldFill; color: @onSurface; border: 1px solid @outline;
+  border-radius: 14px; padding: 12px 16px; selection-background-color: @primary; selection-color: @onPrimary; }
+QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border: 2px solid @primary; padding: 11px 15px; }
+QLineEdit:read-only { color: @onSurfaceVariant; }
+QLineEdit[error="true"] { border: 2px solid @error; }
+QLabel[role="error"] { color: @error; }
+QLabel[role="secondary"] { color: @onSurfaceVariant; }
+QLabel[role="title"] { font-size: 22px; font-weight: 800; }
+QFrame[role="divider"] { background: @divider; max-height: 1px; min-height: 1px; border: none; }
+QCheckBox, QRadioButton { spacing: 10px; }
+QMenu { background: @surfaceContainer; color: @onSurface; border-radius: 8px; padding: 6px 0; }
+QMenu::item { padding: 10px 20px; }
+QMenu::item:selected { background: @hover; }
+QMenu::item:disabled { color: @disabledText; }
+QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }
+QScrollBar::handle:vertical { background: @outlineVariant; border-radius: 5px; min-height: 32px; }
+QScrollBar::add-line, QScrollBar::sub-line { height: 0; width: 0; }
+QProgressBar { background: @secondaryContainer; border: none; border-radius: 2px; max-height: 4px; }
+QProgressBar::chunk { background: @primary; border-radius: 2px; }
+QWidget#messageBar { background: @inverseSurface; border-radius: 8px; }
+QWidget#messageBar QLabel { color: @inverseOnSurface; }
+QWidget#messageBar QPushButton { color: @inversePrimary; border: none; min-height: 36px; }
+)");
+    const std::pair<const char*, QString> vars[] = {
+        {"@onPrimaryContainer", css(s.onPrimaryContainer)},
+        {"@onSecondaryContainer", css(s.onSecondaryContainer)},
+        {"@secondaryContainer", css(s.secondaryContainer)},
+        {"@primaryContainer", css(s.primaryContainer)},
+        {"@primaryHover", primaryHover},
+        {"@onPrimary", css(s.onPrimary)},
+        {"@primary", css(s.primary)},
+        {"@inverseOnSurface", css(s.inverseOnSurface)},
+        {"@inverseSurface", css(s.inverseSurface)},
+        {"@inversePrimary", css(s.inversePrimary)},
+        {"@onSurfaceVariant", css(s.onSurfaceVariant)},
+        {"@onSurface", css(s.onSurface)},
+        {"@surface", css(s.surface)},
+        {"@fieldFill", css(s.surfaceContainerLowest)},
+        {"@outlineVariant", css(s.outlineVariant)},
+        {"@outline", css(s.outline)},
+        {"@error", css(s.error)},
+        {"@divider", divider},
+        {"@hover", hover},
+        {"@press", press},
+        {"@disabledText", css(withAlpha(s.onSurface, 0.38))},
+        {"@disabledFill", css(withAlpha(s.onSurface, 0.12))},
+    };
+    for (const auto& [name, value] : vars)
+        sheet.replace(QLatin1String(name), value);
+    return sheet;
+}
+
+Brightness systemBrightness() {
+    // Qt 6.4 has no colour-scheme hint: ask the desktop portal directly.
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/freedesktop/portal/desktop"),
+        QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("Read"));
+    call << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
+    if (QDBusConnection::sessionBus().isConnected()) {
+        QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 300);
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+            QVariant v = reply.arguments().first();
+            // The value arrives wrapped once or twice in a variant.
+            while (v.canConvert<QDBusVariant>() && v.userType() == qMetaTypeId<QDBusVariant>())
+                v = v.value<QDBusVariant>().variant();
+            bool ok = false;
+            const uint scheme = v.toUInt(&ok);
+            if (ok)
+                return scheme == 1 ? Brightness::dark : Brightness::light;
+        }
+    }
+    const QColor window = QGuiApplication::palette().color(QPalette::Window);
+    return window.lightness() < 128 ? Brightness::dark : Brightness::light;
+}
+
+Brightness resolve(ThemeMode mode) {
+    switch (mode) {
+    case ThemeMode::light:
+        return Brightness::light;
+    case ThemeMode::dark:
+        return Brightness::dark;
+    case ThemeMode::system:
+        break;
+    }
+    return systemBrightness();
+}
+
+const ColorScheme& currentScheme() { return *current(); }
+
+void applyTheme(QApplication* app, Brightness brightness) {
+    *current() = buildScheme(brightness);
+    loadFonts();
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
+        app->setStyle(fusion);
+    QFont font(QString::fromLatin1(fontFamily));
+    font.setPixelSize(14);
+    app->setFont(font);
+    app->setPalette(paletteFor(*current()));
+    app->setStyleSheet(styleSheetFor(*current()));
+}
+
+QPixmap iconPixmap(const QString& name, const QColor& color, int size, qreal dpr) {
+    const int px = qMax(1, qRound(size * dpr));
+    QPixmap pixmap(px, px);
+    pixmap.fill(Qt::transparent);
+    QSvgRenderer renderer(QStringLiteral(":/vostel/icons/%1.svg").arg(name));
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&painter);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(pixmap.rect(), color);
+    painter.end();
+    pixmap.setDevicePixelRatio(dpr);
+    return pixmap;
+}
+
+QIcon themedIcon(const QString& name, const QColor& color, int size) {
+    QIcon icon;
+    icon.addPixmap(iconPixmap(name, color, size, 1.0));
+    icon.addPixmap(iconPixmap(name, color, size, 2.0));
+    QColor disabled = color;
+    disabled.setAlphaF(0.38);
+    icon.addPixmap(iconPixmap(name, disabled, size, 1.0), QIcon::Disabled);
+    return icon;
+}
+
+QColor accountColor(int index) {
+    static const QRgb colors[6] = {0xFF1D4ED8, 0xFF0F766E, 0xFF6D28D9, 0xFFB91C5B, 0xFFA34A08, 0xFF475569};
+    return QColor::fromRgb(colors[index >= 0 && index < 6 ? index : 0]);
+}
+
+} // namespace vostel::ui

@@ -1,0 +1,69 @@
+// Light and dark colour schemes from the one seed colour, the fonts, and the look every screen
+// shares (palette + style sheet). The theme mode lives in memory only.
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+#include <QObject>
+#include <QPalette>
+#include <QString>
+
+class QApplication;
+class QWidget;
+
+namespace vostel::ui {
+
+enum class ThemeMode { system, light, dark };
+enum class Brightness { light, dark };
+
+inline constexpr QRgb seedColor = 0xFF1D4ED8;
+
+// The colour roles the screens use (Material 3 names).
+struct ColorScheme {
+    Brightness brightness = Brightness::light;
+    QColor primary, onPrimary, primaryContainer, onPrimaryContainer;
+    QColor secondary, onSecondary, secondaryContainer, onSecondaryContainer;
+    QColor tertiaryContainer, onTertiaryContainer;
+    QColor error, onError, errorContainer, onErrorContainer;
+    QColor surface, onSurface, onSurfaceVariant;
+    QColor surfaceContainerLowest, surfaceContainerLow, surfaceContainer, surfaceContainerHigh,
+        surfaceContainerHighest;
+    QColor outline, outlineVariant;
+    QColor inverseSurface, inverseOnSurface, inversePrimary;
+};
+
+// A colour of the given hue and chroma (CIE LCh, D65) at perceptual lightness `tone` (0..100);
+// the chroma is lowered until the colour fits sRGB.
+QColor toneColor(double hueDegrees, double chroma, double tone);
+// Hue (degrees) and chroma of a colour in CIE LCh.
+void lchOf(const QColor& color, double* lightness, double* chroma, double* hueDegrees);
+
+ColorScheme buildScheme(Brightness brightness, QRgb seed = seedColor);
+
+inline constexpr const char* fontFamily = "Instrument Sans";
+// Registers the bundled fonts once; returns false when they could not be loaded.
+bool loadFonts();
+
+QPalette paletteFor(const ColorScheme& scheme);
+QString styleSheetFor(const ColorScheme& scheme);
+
+// The operating system's light/dark setting: the desktop portal's colour scheme when a portal
+// answers, otherwise the lightness of the platform's window colour.
+Brightness systemBrightness();
+Brightness resolve(ThemeMode mode);
+
+// The current scheme (set by applyTheme); screens read colours from it.
+const ColorScheme& currentScheme();
+// Applies palette, style sheet and font to the application.
+void applyTheme(QApplication* app, Brightness brightness);
+
+// Account palette, indexed by MailAccount::color (0..5).
+QColor accountColor(int index);
+
+// A bundled Material Symbols icon (":/vostel/icons/<name>.svg") tinted with `color`, drawn at
+// `size` logical pixels (sharp on high-DPI screens).
+QPixmap iconPixmap(const QString& name, const QColor& color, int size, qreal devicePixelRatio = 1.0);
+QIcon themedIcon(const QString& name, const QColor& color, int size = 24);
+
+} // namespace vostel::ui
