@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QTimeZone>
 
 #include <nlohmann/json.hpp>
 
@@ -134,19 +135,19 @@ size_t qHash(const MessageKey& key, size_t seed = 0) noexcept;
 class MessageSummary {
 public:
     struct Fields {
-        MessageKey key;
-        QString subject;
-        QString senderName;
-        QString senderEmail;
-        QString recipients;
-        std::optional<QDateTime> date;
+        MessageKey key{};
+        QString subject{};
+        QString senderName{};
+        QString senderEmail{};
+        QString recipients{};
+        std::optional<QDateTime> date{};
         bool seen = false;
         bool starred = false;
         bool hasAttachments = false;
         std::int64_t size = 0;
-        QString messageId;
-        QStringList references;
-        QStringList replyTo;
+        QString messageId{};
+        QStringList references{};
+        QStringList replyTo{};
     };
 
     MessageSummary();
@@ -168,12 +169,13 @@ public:
     const Fields& fields() const { return *_f; }
 
     struct FlagChanges {
-        std::optional<bool> seen;
-        std::optional<bool> starred;
+        std::optional<bool> seen{};
+        std::optional<bool> starred{};
     };
     // A new summary with the given flags; an omitted flag keeps its value.
     // Use as s.withFlags({.seen = true}).
-    MessageSummary withFlags(FlagChanges changes = {}) const;
+    MessageSummary withFlags() const { return withFlags(FlagChanges()); }
+    MessageSummary withFlags(FlagChanges changes) const;
 
 private:
     std::shared_ptr<const Fields> _f;
@@ -295,17 +297,18 @@ private:
 // The one mutable record: the composer writes its fields back before saving or sending.
 struct ComposeDraft {
     struct Options {
-        QString to;
-        QString cc;
-        QString bcc;
-        QString subject;
-        QString body;
-        std::optional<QString> replyToMessageId;
-        QStringList references;
+        QString to{};
+        QString cc{};
+        QString bcc{};
+        QString subject{};
+        QString body{};
+        std::optional<QString> replyToMessageId{};
+        QStringList references{};
     };
 
     // Use as ComposeDraft(id, {.to = "...", .subject = "..."}).
-    explicit ComposeDraft(QString accountId, Options options = {});
+    explicit ComposeDraft(QString accountId) : ComposeDraft(std::move(accountId), Options()) {}
+    ComposeDraft(QString accountId, Options options);
 
     QString accountId;
     QString to;
