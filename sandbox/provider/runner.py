@@ -53,17 +53,21 @@ def say(msg):
 def _parser():
     ap = argparse.ArgumentParser(
         prog="with-provider",
-        usage="with-provider [--seed demo|none] [--bulk N] [--keep] [--state-root DIR] -- CMD [ARGS...]",
+        usage="with-provider [--seed demo|none] [--bulk N] [--show-users] [--as-user USER] [--keep]\n"
+              "                     [--state-root DIR] -- CMD [ARGS...]",
         description="Run CMD inside private namespaces next to a local IMAP/SMTP/webmail provider.")
     ap.add_argument("--seed", choices=("demo", "none"), default="demo",
                     help="demo: alice, bob and carol with demo mail (default); none: no users")
     ap.add_argument("--bulk", type=int, default=0, metavar="N",
                     help="also write N generated messages into alice's INBOX")
+    ap.add_argument("--show-users", action="store_true",
+                    help="print the sandbox users and their passwords before CMD starts")
+    ap.add_argument("--as-user", metavar="USER",
+                    help="run CMD as this user (name or uid); default: the caller, root when run as root")
     ap.add_argument("--keep", action="store_true",
                     help="keep the state folder even when CMD succeeds")
     ap.add_argument("--state-root", default=os.environ.get("VOSTEL_SANDBOX_ROOT", "/tmp"),
                     help="where the per-run state folder is made (default /tmp or $VOSTEL_SANDBOX_ROOT)")
-    ap.add_argument("--_invoker", help=argparse.SUPPRESS)
     ap.add_argument("--_env", action="append", default=[], help=argparse.SUPPRESS)
     ap.add_argument("--_inside", help=argparse.SUPPRESS)
     ap.add_argument("--_stop-fd", dest="stop_fd", type=int, help=argparse.SUPPRESS)
@@ -81,6 +85,12 @@ def _parse(argv):
         ap.error("a command is required after --")
     if args.bulk < 0 or args.bulk > 2_000_000:
         ap.error("--bulk must be 0..2000000")
+    if args.as_user is not None:
+        try:
+            pw = pwd.getpwuid(int(args.as_user)) if args.as_user.isdigit() else pwd.getpwnam(args.as_user)
+        except (KeyError, ValueError):
+            ap.error("--as-user: no such user: %s" % args.as_user)
+        args.as_user = pw
     return args
 
 
@@ -90,7 +100,8 @@ def _reexec_with_sudo(argv):
         say("must run as root (needs new network, PID and mount namespaces and runs "
             "Dovecot and Postfix as root); sudo was not found")
         return 126
-    extra = ["--_invoker", "%d:%d" % (os.getuid(), os.getgid())]
+    # The command still runs as the caller, with the caller's display and session.
+    extra = [] if "--as-user" in argv else ["--as-user", str(os.getuid())]
     for name in USER_ENV:
         if name in os.environ:
             extra += ["--_env", "%s=%s" % (name, os.environ[name])]
@@ -128,8 +139,10 @@ def outer_main(argv):
              "--_t0", repr(t0), "--seed", args.seed, "--bulk", str(args.bulk)]
     if args.keep:
         inner.append("--keep")
-    if args._invoker:
-        inner += ["--_invoker", args._invoker]
+    if args.show_users:
+        inner.append("--show-users")
+    if args.as_user:
+        inner += ["--as-user", str(args.as_user.pw_uid)]
     for e in args._env:
         inner += ["--_env", e]
     inner += ["--"] + args.cmd
@@ -197,10 +210,14 @@ class Inner:
         self.args = args
         self.L = Layout(args._inside)
         self.run_id = os.path.basename(self.L.root).split(".", 1)[-1]
-        self.invoker = tuple(int(x) for x in args._invoker.split(":")) if args._invoker else None
+        pw = args.as_user
+        self.invoker = (pw.pw_uid, pw.pw_gid) if pw and pw.pw_uid != 0 else None
         self.daemons = {}      # name -> pid
         self.exited = {}       # pid -> wait status
         self.stop_requested = False
+        # Set only once the namespace checks passed; nothing is ever signalled
+        # or stopped before that.
+        self.isolated = False
 
     # -- process bookkeeping (we are PID 1: every orphan ends up here)
     def reap(self):
@@ -234,11 +251,14 @@ class Inner:
     def check_namespace(self):
         if os.getpid() != 1:
             raise Fail("refusing to run: not PID 1 of a fresh PID namespace")
+        if os.readlink("/proc/self") != "1":
+            raise Fail("refusing to run: /proc is not this PID namespace's own")
         with open("/proc/net/dev") as f:
             names = [line.split(":", 1)[0].strip() for line in f.readlines()[2:]]
         if names != ["lo"]:
             raise Fail("refusing to run: network namespace has interfaces %s (only lo expected)"
                        % ", ".join(names))
+        self.isolated = True
 
     def network_and_mounts(self):
         _lo_up()
@@ -345,23 +365,20 @@ class Inner:
 
     def env_for_cmd(self):
         L = self.L
+        env = {k: v for k, v in os.environ.items() if not k.startswith("SUDO_")}
+        for e in self.args._env:   # what the caller had before sudo reset it
+            k, _, v = e.partition("=")
+            if k in USER_ENV:
+                env[k] = v
+        key = L.key
         if self.invoker:
-            env = {}
-            for e in self.args._env:
-                k, _, v = e.partition("=")
-                if k in USER_ENV:
-                    env[k] = v
-            pw = pwd.getpwuid(self.invoker[0]) if self._has_pw(self.invoker[0]) else None
-            if pw:
-                env.update(HOME=pw.pw_dir, USER=pw.pw_name, LOGNAME=pw.pw_name)
-            env.setdefault("PATH", "/usr/local/bin:/usr/bin:/bin")
+            pw = self.args.as_user
+            env.update(HOME=pw.pw_dir, USER=pw.pw_name, LOGNAME=pw.pw_name)
+            # The daemons keep their root-only key; the command gets its own copy.
             key = os.path.join(L.tls, "peer.key")
             shutil.copyfile(L.key, key)
             os.chown(key, *self.invoker)
             os.chmod(key, 0o600)
-        else:
-            env = dict(os.environ)
-            key = L.key
         env.update({
             "VOSTEL_SANDBOX_DIR": L.root,
             "VOSTEL_SANDBOX_CA": CA_MOUNT_PATH,
@@ -372,21 +389,12 @@ class Inner:
         })
         return env
 
-    @staticmethod
-    def _has_pw(uid):
-        try:
-            pwd.getpwuid(uid)
-            return True
-        except KeyError:
-            return False
-
     def run_cmd(self, env):
         kw = {}
         if self.invoker:
             uid, gid = self.invoker
-            kw = dict(user=uid, group=gid)
-            if self._has_pw(uid):
-                kw["extra_groups"] = os.getgrouplist(pwd.getpwuid(uid).pw_name, gid)
+            kw = dict(user=uid, group=gid,
+                      extra_groups=os.getgrouplist(self.args.as_user.pw_name, gid))
         try:
             p = subprocess.Popen(self.args.cmd, env=env, **kw)
         except OSError as e:
@@ -470,7 +478,10 @@ class Inner:
 
     def _end_leftovers(self):
         # Whatever the command or the daemons left behind: every process in
-        # this PID namespace was started by this run.
+        # this PID namespace was started by this run. Outside such a
+        # namespace this must never run.
+        if not self.isolated or os.getpid() != 1 or os.readlink("/proc/self") != "1":
+            return
         self.reap()
         left = self._others()
         if not left:
@@ -503,8 +514,11 @@ class Inner:
         say("provider up in %.2f s (state %s, %d messages seeded)" % (took, L.root, nmail))
         say("webmail https://%s/vo/inbox/  imaps %s:%d  submissions %s:%d  control http://127.0.0.1:%d"
             % (WEBMAIL_HOST, MAIL_HOST, IMAPS_PORT, MAIL_HOST, SUBMISSIONS_PORT, CONTROL_PORT))
-        for a in acc.all():
-            say("  user %-22s password %s" % (a["email"], a["password"]))
+        if self.args.show_users:
+            for a in acc.all():
+                say("  user %-22s password %s" % (a["email"], a["password"]))
+        else:
+            say("%d users with passwords in %s (--show-users prints them)" % (len(acc.all()), L.users))
 
     def main(self):
         for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -537,9 +551,10 @@ class Inner:
             say("start-up failed: %s: %s" % (type(e).__name__, e))
             rc = 125
         finally:
-            t = time.time()
-            self.stop_all()
-            say("stopped in %.2f s; exit status %d" % (time.time() - t, rc))
+            if self.isolated:
+                t = time.time()
+                self.stop_all()
+                say("stopped in %.2f s; exit status %d" % (time.time() - t, rc))
         return rc
 
 
