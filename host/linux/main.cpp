@@ -1,25 +1,87 @@
-// vostel_mail on Linux: start the window with the engine and the application.
+// vostel_mail on Linux. Start order: read the arguments; the storage self-test switch wins over
+// everything and runs before any window or lock exists; otherwise take the per-user, per-session
+// instance lock (a later start only raises the first window and ends), then create the window
+// with the engine and the application, which is shown at its first frame.
+#include "core/start_arguments.h"
 #include "main_window.h"
+#include "secret_file_store.h"
+#include "secret_self_test.h"
+#include "single_instance.h"
 
 #include <QApplication>
 
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace vostel::host;
+
+namespace {
+
+int runSelfTest(const std::string& reportPath) {
+    const std::optional<std::string> dataHome = SecretFileStore::userDataHome();
+    if (!dataHome)
+        return exitFailure;
+    SecretFileStore store(*dataHome);
+    return runSecretSelfTest(reportPath, store);
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Vostel Mail"));
+    const StartPlan plan = planStart(std::vector<std::string>(argv + 1, argv + argc));
+    switch (plan.mode) {
+    case StartPlan::Mode::InvalidSelfTest:
+        return exitFailure;
+    case StartPlan::Mode::SelfTest:
+        return runSelfTest(plan.selfTestReport);
+    case StartPlan::Mode::Normal:
+        break;
+    }
+
+    const QString runtimeDir = SingleInstance::defaultRuntimeDir();
+    if (runtimeDir.isEmpty())
+        return exitFailure;
+    SingleInstance instance(runtimeDir, SingleInstance::defaultTag());
+    switch (instance.claim()) {
+    case SingleInstance::Claim::Failed:
+        return exitFailure;
+    case SingleInstance::Claim::HeldElsewhere:
+        instance.notifyRunning();
+        return exitSuccess;
+    case SingleInstance::Claim::Acquired:
+        break;
+    }
+
+    // The application identity: desktop file, Wayland app id and X11 WM_CLASS "vostel-mail".
+    QApplication::setApplicationName(QStringLiteral("vostel-mail"));
     QApplication::setDesktopFileName(QStringLiteral("vostel-mail"));
+    // Every argument belongs to the application; Qt reads no options from the command line, so a
+    // link handed over by a browser can never act as a toolkit switch.
+    int qtArgc = 1;
+    char* qtArgv[] = {argv[0], nullptr};
+    QApplication app(qtArgc, qtArgv);
+    QApplication::setQuitOnLastWindowClosed(false);
 
-    QStringList arguments = QApplication::arguments();
-    arguments.removeFirst();
+    std::unique_ptr<SecretFileStore> store;
+    if (const std::optional<std::string> dataHome = SecretFileStore::userDataHome())
+        store = std::make_unique<SecretFileStore>(*dataHome);
 
-    vostel::host::MainWindow window(arguments, nullptr);
+    QStringList arguments;
+    for (const std::string& arg : plan.arguments)
+        arguments << QString::fromStdString(arg);
+
+    MainWindow window(arguments, store.get());
+    QObject::connect(&window, &MainWindow::closed, &app, []() { QCoreApplication::exit(exitSuccess); },
+                     Qt::QueuedConnection);
     QString error;
     if (!window.create(vostel::engine::ViewController::defaultAppLibraryPath(), &error)) {
         std::fprintf(stderr, "vostel_mail: %s\n", error.toLocal8Bit().constData());
-        return 1;
+        return exitFailure;
     }
-    QObject::connect(&window, &QWidget::destroyed, &app, &QApplication::quit);
-    QApplication::setQuitOnLastWindowClosed(true);
+    QObject::connect(&instance, &SingleInstance::activationRequested, &window, &MainWindow::raiseForSecondStart);
+    // Without the socket later starts cannot raise this window, but they still end at the lock.
+    instance.listen();
     return app.exec();
 }

@@ -26,6 +26,7 @@ bool MainWindow::create(const QString& appLibraryPath, QString* error) {
             handleHostCall(call, *this, _files, reply);
         });
     _controller->onNextFrame([this]() {
+        _shown = true;
         showNormal();
         raise();
         activateWindow();
@@ -41,6 +42,11 @@ void MainWindow::showAndActivate() {
     activateWindow();
 }
 
+void MainWindow::raiseForSecondStart() {
+    if (_shown && !_closed)
+        showAndActivate();
+}
+
 void MainWindow::postClose() {
     QTimer::singleShot(0, this, [this]() { close(); });
 }
@@ -48,6 +54,14 @@ void MainWindow::postClose() {
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (_closeApproved || !_appReady || !_channel) {
         event->accept();
+        if (!_closed) {
+            _closed = true;
+            // No call may reach a window that is gone.
+            if (_channel)
+                _channel->setMethodCallHandler({});
+            _channel.reset();
+            Q_EMIT closed();
+        }
         return;
     }
     event->ignore();

@@ -35,8 +35,14 @@ public:
     void showAndActivate() override;
     void postClose() override;
 
+    // A later start of the program asks for the window: restored and raised once it has been
+    // shown; before its first frame there is nothing to raise yet.
+    void raiseForSecondStart();
+
 Q_SIGNALS:
     void firstFrameShown();
+    // The close went through: the window is gone for good and the channel closed.
+    void closed();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -47,6 +53,8 @@ private:
     std::unique_ptr<engine::MethodChannel> _channel;
     bool _closeApproved = false;
     bool _appReady = false;
+    bool _shown = false;
+    bool _closed = false;
 };
 
 } // namespace vostel::host
