@@ -78,6 +78,8 @@ def main(argv=None):
             sys.exit("seed.py: count must not be negative")
         print(demo_mail.seed_bulk(L, args.user, args.count))
     else:
+        for user in demo_mail.DEMO_USERS:
+            _known_user(L, user)
         print(demo_mail.seed_demo(L))
     return 0
 

@@ -300,6 +300,7 @@ class Smtp(unittest.TestCase):
             (ALICE, CAROL, BOB, 553),                 # another user's sender address
             (ALICE, ALICE, "nobody@vostel.test", 550),  # unknown recipient
             (None, ALICE, BOB, 554),                  # no AUTH
+            (ALICE, ALICE, "someone@example.com", 550),  # nothing leaves the sandbox
         ]
         for login, frm, rcpt, code in cases:
             with self.subTest(login=login, frm=frm, rcpt=rcpt):
