@@ -1,0 +1,346 @@
+#include "smtp_client.h"
+
+#include "smtp_wire.h"
+
+#include "app/async/shared_future.h"
+
+#include <QFile>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTimer>
+
+namespace vostel::smtp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes received but not yet consumed; a server that floods the client beyond this is dropped.
+constexpr qsizetype maxBufferedBytes = 256 * 1024;
+constexpr qint64 maxCaFileBytes = 1024 * 1024;
+
+QSslConfiguration verifyingConfiguration() {
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    conf.setProtocol(QSsl::SecureProtocols);
+    const QString extraCaFile = QStringLiteral(VOSTEL_EXTRA_CA_FILE);
+    if (!extraCaFile.isEmpty()) {
+        QFile file(extraCaFile);
+        if (file.open(QIODevice::ReadOnly)) {
+            const auto extra = QSslCertificate::fromData(file.read(maxCaFileBytes), QSsl::Pem);
+            if (!extra.isEmpty()) {
+                // Setting CAs switches off loading the system store on demand, so name it too.
+                conf.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+            }
+        }
+    }
+    return conf;
+}
+
+struct SocketDeleter {
+    void operator()(QSslSocket* s) const {
+        QObject::disconnect(s, nullptr, nullptr, nullptr);
+        s->abort();
+        if (QCoreApplication::instance())
+            s->deleteLater();
+        else
+            delete s;
+    }
+};
+
+} // namespace
+
+namespace detail {
+
+struct SmtpConnection {
+    QString domain;
+    SmtpLimits limits;
+    std::unique_ptr<QSslSocket, SocketDeleter> socket;
+    ReplyParser parser;
+    std::shared_ptr<async::Completer<void>> wake;
+    bool busy = false;
+    bool overflow = false;
+    QSet<QByteArray> extensions;
+
+    void notify() {
+        if (auto w = std::move(wake))
+            w->complete();
+    }
+
+    bool connected() const { return socket && socket->state() == QAbstractSocket::ConnectedState && !overflow; }
+
+    void drop() {
+        socket.reset();
+        notify();
+    }
+
+    void take() {
+        if (!socket)
+            return;
+        parser.feed(socket->readAll());
+        if (parser.bufferedBytes() > maxBufferedBytes) {
+            overflow = true;
+            socket->abort();
+        }
+    }
+
+    void open() {
+        socket.reset(new QSslSocket);
+        QSslSocket* s = socket.get();
+        s->setSslConfiguration(verifyingConfiguration());
+        QObject::connect(s, &QIODevice::readyRead, s, [this]() {
+            take();
+            notify();
+        });
+        QObject::connect(s, &QAbstractSocket::disconnected, s, [this]() {
+            take();
+            notify();
+        });
+        QObject::connect(s, &QSslSocket::encrypted, s, [this]() { notify(); });
+        QObject::connect(s, &QIODevice::bytesWritten, s, [this]() { notify(); });
+        QObject::connect(s, &QAbstractSocket::errorOccurred, s, [this]() { notify(); });
+    }
+};
+
+} // namespace detail
+
+namespace {
+
+using Conn = std::shared_ptr<detail::SmtpConnection>;
+
+// Marks the connection busy for one operation: commands never overlap.
+struct Turn {
+    explicit Turn(detail::SmtpConnection& c) : c(c) {
+        if (c.busy)
+            throw std::logic_error("SmtpClient operations must not overlap");
+        c.busy = true;
+    }
+    ~Turn() { c.busy = false; }
+    detail::SmtpConnection& c;
+};
+
+// Returns after any socket event, or at the deadline.
+QCoro::Task<void> waitEvent(Conn c, Clock::time_point deadline) {
+    auto wake = std::make_shared<async::Completer<void>>();
+    c->wake = wake;
+    QTimer timer;
+    timer.setSingleShot(true);
+    std::weak_ptr<async::Completer<void>> weak = wake;
+    QObject::connect(&timer, &QTimer::timeout, [weak]() {
+        if (auto w = weak.lock())
+            w->complete();
+    });
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    timer.start(std::max<std::chrono::milliseconds>(left, std::chrono::milliseconds(0)));
+    auto future = wake->future();
+    wake.reset();
+    co_await future;
+}
+
+[[noreturn]] void timedOut(const Conn& c) {
+    c->drop();
+    throw SmtpError(SmtpError::Kind::Timeout, "The SMTP server did not answer in time");
+}
+
+[[noreturn]] void lineEnded() { throw SmtpError(SmtpError::Kind::Transport, "The connection to the SMTP server ended"); }
+
+QCoro::Task<Reply> readReply(Conn c, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (true) {
+        std::optional<Reply> reply;
+        try {
+            reply = c->parser.next();
+        } catch (const ReplyFormatError&) {
+            c->drop();
+            throw SmtpError(SmtpError::Kind::Protocol, "The SMTP server sent a malformed reply");
+        }
+        if (reply)
+            co_return *reply;
+        if (!c->connected())
+            lineEnded();
+        if (Clock::now() >= deadline)
+            timedOut(c);
+        co_await waitEvent(c, deadline);
+    }
+}
+
+// Writes bytes and waits until the socket has passed them all on, allowing the reply limit for
+// each stretch without progress.
+QCoro::Task<void> write(Conn c, QByteArray bytes) {
+    if (!c->connected())
+        lineEnded();
+    // A reply the server sent before being asked is out of turn.
+    if (c->parser.hasPendingBytes()) {
+        c->drop();
+        throw SmtpError(SmtpError::Kind::Protocol, "The SMTP server answered out of turn");
+    }
+    c->socket->write(bytes);
+    auto pending = [&c]() { return c->socket->bytesToWrite() + c->socket->encryptedBytesToWrite(); };
+    qint64 last = pending();
+    auto deadline = Clock::now() + c->limits.reply;
+    while (c->connected() && pending() > 0) {
+        if (Clock::now() >= deadline)
+            timedOut(c);
+        co_await waitEvent(c, deadline);
+        if (!c->connected())
+            break;
+        if (const qint64 now = pending(); now < last) {
+            last = now;
+            deadline = Clock::now() + c->limits.reply;
+        }
+    }
+    if (!c->connected())
+        lineEnded();
+}
+
+QCoro::Task<Reply> command(Conn c, QByteArray line) {
+    line += "\r\n";
+    co_await write(c, std::move(line));
+    co_return co_await readReply(c, c->limits.reply);
+}
+
+QCoro::Task<void> connectTo(Conn c, QString host, quint16 port) {
+    Turn turn(*c);
+    if (c->socket)
+        throw std::logic_error("SmtpClient is already connected");
+    const auto deadline = Clock::now() + c->limits.connect;
+    c->open();
+    c->socket->setPeerVerifyName(host);
+    c->socket->connectToHostEncrypted(host, port);
+    while (!(c->socket && c->socket->isEncrypted())) {
+        if (!c->socket || c->socket->state() == QAbstractSocket::UnconnectedState) {
+            c->drop();
+            throw SmtpError(SmtpError::Kind::Transport, "The SMTP server could not be reached securely");
+        }
+        if (Clock::now() >= deadline)
+            timedOut(c);
+        co_await waitEvent(c, deadline);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const Reply greeting = co_await readReply(c, std::max(left, std::chrono::milliseconds(1)));
+    if (greeting.code != 220) {
+        c->drop();
+        throw SmtpError(SmtpError::Kind::Rejected, "The SMTP server refused the connection", greeting.code);
+    }
+}
+
+QCoro::Task<void> sayHello(Conn c) {
+    Turn turn(*c);
+    const Reply reply = co_await command(c, "EHLO " + c->domain.toUtf8());
+    if (reply.code != 250)
+        throw SmtpError(SmtpError::Kind::Rejected, "The SMTP server refused EHLO", reply.code);
+    c->extensions.clear();
+    for (qsizetype i = 1; i < reply.lines.size(); ++i) {
+        const QByteArray keyword = reply.lines[i].trimmed().split(' ').value(0).toUpper();
+        if (!keyword.isEmpty())
+            c->extensions.insert(keyword);
+    }
+}
+
+QCoro::Task<void> authPlain(Conn c, QString authzid, QString authcid, QString password) {
+    Turn turn(*c);
+    QByteArray line = "AUTH PLAIN " + plainInitialResponse(authzid, authcid, password);
+    const Reply reply = co_await command(c, std::move(line));
+    if (reply.code == 235)
+        co_return;
+    if (reply.code == 334) {
+        // The server wants another round, which PLAIN with an initial response never needs.
+        co_await command(c, "*");
+    }
+    throw SmtpError(SmtpError::Kind::Rejected, "The SMTP server refused the credentials", reply.code);
+}
+
+// After a refusal the transaction is reset; its own outcome does not change the answer (false).
+QCoro::Task<bool> refused(Conn c) {
+    try {
+        co_await command(c, "RSET");
+    } catch (const SmtpError&) {
+    }
+    co_return false;
+}
+
+QByteArray envelopeAddress(const QString& address) {
+    if (!safeEnvelopeAddress(address))
+        throw std::invalid_argument("An envelope address holds characters SMTP cannot carry");
+    return '<' + address.toUtf8() + '>';
+}
+
+QCoro::Task<bool> transaction(Conn c, QString from, QStringList recipients, QByteArray message) {
+    Turn turn(*c);
+    if (recipients.isEmpty())
+        throw std::invalid_argument("A message needs at least one recipient");
+    QByteArray mailFrom = "MAIL FROM:" + envelopeAddress(from);
+    QList<QByteArray> rcpts;
+    for (const QString& r : recipients)
+        rcpts.append("RCPT TO:" + envelopeAddress(r));
+    if (hasEightBitBytes(message) && c->extensions.contains("8BITMIME"))
+        mailFrom += " BODY=8BITMIME";
+    const QByteArray payload = dataPayload(message);
+
+    const Reply mail = co_await command(c, mailFrom);
+    if (!mail.positive())
+        co_return co_await refused(c);
+    for (const QByteArray& rcpt : rcpts) {
+        const Reply r = co_await command(c, rcpt);
+        if (!r.positive())
+            co_return co_await refused(c);
+    }
+    const Reply data = co_await command(c, "DATA");
+    if (data.code != 354)
+        co_return co_await refused(c);
+    co_await write(c, payload);
+    const Reply accepted = co_await readReply(c, c->limits.reply);
+    if (!accepted.positive())
+        co_return co_await refused(c);
+    co_return true;
+}
+
+QCoro::Task<void> quit(Conn c) {
+    // In the middle of another command there is no clean way out: just close the line (the waiting
+    // command then fails).
+    if (c->busy || !c->connected()) {
+        c->drop();
+        co_return;
+    }
+    Turn turn(*c);
+    try {
+        co_await command(c, "QUIT");
+    } catch (...) {
+        c->drop();
+        throw;
+    }
+    c->drop();
+}
+
+} // namespace
+
+SmtpClient::SmtpClient(QString clientDomain, SmtpLimits limits) : _c(std::make_shared<detail::SmtpConnection>()) {
+    if (!safeClientDomain(clientDomain))
+        throw std::invalid_argument("The EHLO domain holds characters SMTP cannot carry");
+    _c->domain = std::move(clientDomain);
+    _c->limits = limits;
+}
+
+SmtpClient::~SmtpClient() { _c->drop(); }
+
+QCoro::Task<void> SmtpClient::connectToHost(QString host, quint16 port) { return connectTo(_c, std::move(host), port); }
+
+QCoro::Task<void> SmtpClient::ehlo() { return sayHello(_c); }
+
+QCoro::Task<void> SmtpClient::authenticatePlain(QString authzid, QString authcid, QString password) {
+    return authPlain(_c, std::move(authzid), std::move(authcid), std::move(password));
+}
+
+QCoro::Task<bool> SmtpClient::sendMail(QString from, QStringList recipients, QByteArray message) {
+    return transaction(_c, std::move(from), std::move(recipients), std::move(message));
+}
+
+QCoro::Task<void> SmtpClient::disconnect() { return quit(_c); }
+
+void SmtpClient::abort() { _c->drop(); }
+
+bool SmtpClient::isConnected() const { return _c->connected(); }
+
+QSet<QByteArray> SmtpClient::extensions() const { return _c->extensions; }
+
+} // namespace vostel::smtp
