@@ -321,17 +321,17 @@ class Inner:
         def greeting(prefix):
             return lambda t: t.recv(512).startswith(prefix)
 
-        def http_ok(t):
-            t.sendall(b"HEAD /vo/inbox/ HTTP/1.1\r\nHost: " + WEBMAIL_HOST.encode() + b"\r\n"
-                      b"Connection: close\r\n\r\n")
-            return t.recv(64).startswith(b"HTTP/1.1 ")
+        def handshake_done(t):
+            # A finished TLS handshake shows the server is serving; sending a
+            # request would only put the probe into the webmail's request log.
+            return True
 
         pending = []
         for fam, addr in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
             pending += [("imaps %s" % addr, "dovecot", fam, addr, IMAPS_PORT, (MAIL_HOST, greeting(b"* OK"))),
                         ("submissions %s" % addr, "postfix", fam, addr, SUBMISSIONS_PORT,
                          (MAIL_HOST, greeting(b"220 "))),
-                        ("https %s" % addr, "admission", fam, addr, HTTPS_PORT, (WEBMAIL_HOST, http_ok))]
+                        ("https %s" % addr, "admission", fam, addr, HTTPS_PORT, (WEBMAIL_HOST, handshake_done))]
         pending.append(("control", "admission", socket.AF_INET, "127.0.0.1", CONTROL_PORT, None))
         deadline = time.time() + timeout
         done = set()
