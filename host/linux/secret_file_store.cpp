@@ -204,7 +204,8 @@ void createKeyFile(const std::string& path) {
     syncFolder(parentOf(path));
 }
 
-void masterKey(const std::string& keyPath, bool createIfMissing, MasterKey& key) {
+void masterKey(const std::string& dataHome, bool createIfMissing, MasterKey& key) {
+    const std::string keyPath = mailFolder(dataHome) + "/" + masterKeyFileName;
     if (loadKeyFile(keyPath, key))
         return;
     if (!createIfMissing)
@@ -285,7 +286,7 @@ ByteString SecretFileStore::protect(const std::string& key, const std::string& p
     if (!validSecretKey(key) || plaintext.size() > maxSecretValueBytes)
         fail();
     MasterKey master;
-    masterKey(masterKeyPath(), true, master);
+    masterKey(_dataHome, true, master);
     const std::string ad = associatedData(key);
     ByteString blob(nonceBytes + plaintext.size() + tagBytes);
     systemRandom(blob.data(), nonceBytes);
@@ -307,7 +308,7 @@ std::string SecretFileStore::unprotect(const std::string& key, const ByteString&
     if (plainSize > maxSecretValueBytes)
         fail();
     MasterKey master;
-    masterKey(masterKeyPath(), false, master);
+    masterKey(_dataHome, false, master);
     const std::string ad = associatedData(key);
     std::string plaintext(plainSize, '\0');
     unsigned long long openedSize = 0;
