@@ -1,0 +1,550 @@
+#include "imap_client.h"
+
+#include "imap_command.h"
+
+#include "app/async/shared_future.h"
+#include "app/async/tasks.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTimer>
+
+#include <functional>
+#include <map>
+
+namespace vostel::imap {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// What one command may collect in untagged data before the server counts as flooding us.
+constexpr qsizetype maxCollectedBytes = 64 * 1024 * 1024;
+constexpr qint64 maxCaFileBytes = 1024 * 1024;
+
+// The system store, plus the build's extra CA when it names a readable file.
+const QList<QSslCertificate>& trustedAuthorities() {
+    static const QList<QSslCertificate> trusted = [] {
+        QList<QSslCertificate> list = QSslConfiguration::systemCaCertificates();
+        const QString extra = QStringLiteral(VOSTEL_EXTRA_CA_FILE);
+        if (!extra.isEmpty() && QFileInfo(extra).isFile()) {
+            QFile file(extra);
+            if (file.open(QIODevice::ReadOnly))
+                list += QSslCertificate::fromData(file.read(maxCaFileBytes), QSsl::Pem);
+        }
+        return list;
+    }();
+    return trusted;
+}
+
+} // namespace
+
+namespace detail {
+
+struct ImapConnection {
+    enum class State { Idle, Connecting, NotAuthenticated, Authenticated, Closed };
+
+    milliseconds writeLimit;
+    milliseconds responseLimit;
+    ParserLimits parserLimits;
+
+    std::unique_ptr<QSslSocket> socket;
+    std::unique_ptr<ResponseParser> parser;
+    std::shared_ptr<async::Completer<void>> wake;
+    State state = State::Idle;
+    std::optional<ImapError> failure; // why the line is unusable
+    std::optional<Response> greeting;
+    async::SerialQueue<int> turns;
+    quint64 tagCounter = 0;
+
+    // The command in flight.
+    bool active = false;
+    QByteArray tag;
+    std::optional<Response> tagged;
+    std::vector<Response> untagged;
+    qsizetype collected = 0;
+    int continuations = 0;
+
+    void notify() {
+        if (auto w = std::move(wake))
+            w->complete();
+    }
+
+    bool usable() const {
+        return socket && !failure && socket->state() == QAbstractSocket::ConnectedState && socket->isEncrypted();
+    }
+
+    void fail(ImapError::Kind kind, const char* what) {
+        if (failure) {
+            notify();
+            return;
+        }
+        failure = ImapError(kind, what);
+        state = State::Closed;
+        if (socket)
+            socket->abort();
+        notify();
+    }
+
+    void dispatch(Response&& r, qsizetype size) {
+        switch (r.type) {
+        case Response::Type::Continuation:
+            if (!active)
+                return fail(ImapError::Kind::Protocol, "The IMAP server asked for data out of turn");
+            ++continuations;
+            return;
+        case Response::Type::Tagged:
+            if (!active || r.tag != tag || tagged)
+                return fail(ImapError::Kind::Protocol, "The IMAP server answered a command it was not given");
+            tagged = std::move(r);
+            return;
+        case Response::Type::Untagged:
+            if (state == State::Connecting && !greeting) {
+                greeting = std::move(r);
+                return;
+            }
+            if (!active)
+                return; // unsolicited between commands: nothing waits for it
+            collected += size;
+            if (collected > maxCollectedBytes)
+                return fail(ImapError::Kind::Protocol, "The IMAP server sent too much data");
+            untagged.push_back(std::move(r));
+            return;
+        }
+    }
+
+    void take() {
+        if (!socket || !parser)
+            return;
+        parser->feed(socket->readAll());
+        while (!failure) {
+            std::optional<Response> r;
+            try {
+                r = parser->next();
+            } catch (const ImapError&) {
+                fail(ImapError::Kind::Protocol, "The IMAP server sent malformed data");
+                break;
+            }
+            if (!r)
+                break;
+            dispatch(std::move(*r), parser->lastResponseSize());
+        }
+        notify();
+    }
+
+    void open(const QString& host) {
+        socket.reset(new QSslSocket);
+        parser = std::make_unique<ResponseParser>(parserLimits);
+        QSslSocket* s = socket.get();
+        QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+        conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        conf.setProtocol(QSsl::SecureProtocols);
+        conf.setCaCertificates(trustedAuthorities());
+        s->setSslConfiguration(conf);
+        s->setPeerVerifyName(host);
+        QObject::connect(s, &QIODevice::readyRead, s, [this]() { take(); });
+        QObject::connect(s, &QAbstractSocket::disconnected, s, [this]() {
+            take();
+            fail(ImapError::Kind::Transport, "The connection to the IMAP server ended");
+        });
+        QObject::connect(s, &QAbstractSocket::errorOccurred, s, [this](QAbstractSocket::SocketError) {
+            if (socket && socket->state() != QAbstractSocket::ConnectedState)
+                fail(ImapError::Kind::Transport, "The IMAP server could not be reached securely");
+            else
+                notify();
+        });
+        QObject::connect(s, &QSslSocket::encrypted, s, [this]() { notify(); });
+        QObject::connect(s, &QIODevice::bytesWritten, s, [this]() { notify(); });
+        QObject::connect(s, &QSslSocket::encryptedBytesWritten, s, [this]() { notify(); });
+    }
+
+    // The socket goes later: this may run inside one of its own signals.
+    void dropSocket() {
+        if (!socket)
+            return;
+        QObject::disconnect(socket.get(), nullptr, nullptr, nullptr);
+        socket->abort();
+        socket.release()->deleteLater();
+    }
+
+    void close(const char* why) {
+        fail(ImapError::Kind::Transport, why);
+        dropSocket();
+    }
+
+    ~ImapConnection() { dropSocket(); }
+};
+
+} // namespace detail
+
+namespace {
+
+using Conn = std::shared_ptr<detail::ImapConnection>;
+using Deadline = std::optional<Clock::time_point>;
+
+Deadline within(std::optional<milliseconds> limit) {
+    if (!limit)
+        return std::nullopt;
+    return Clock::now() + *limit;
+}
+
+// Returns after any socket event, or at the deadline.
+QCoro::Task<void> waitEvent(Conn c, Deadline deadline) {
+    auto wake = std::make_shared<async::Completer<void>>();
+    c->wake = wake;
+    QTimer timer;
+    if (deadline) {
+        timer.setSingleShot(true);
+        std::weak_ptr<async::Completer<void>> weak = wake;
+        QObject::connect(&timer, &QTimer::timeout, [weak]() {
+            if (auto w = weak.lock())
+                w->complete();
+        });
+        const auto left = std::chrono::duration_cast<milliseconds>(*deadline - Clock::now());
+        timer.start(std::max(left, milliseconds(0)));
+    }
+    auto future = wake->future();
+    wake.reset();
+    co_await future;
+}
+
+// Waits until `done` holds; the line failing or the deadline passing end the wait with an error.
+QCoro::Task<void> waitUntil(Conn c, std::function<bool()> done, Deadline deadline, const char* timeoutText) {
+    for (;;) {
+        if (done())
+            co_return;
+        if (c->failure)
+            throw *c->failure;
+        if (deadline && Clock::now() >= *deadline) {
+            c->fail(ImapError::Kind::Timeout, timeoutText);
+            throw ImapError(ImapError::Kind::Timeout, timeoutText);
+        }
+        co_await waitEvent(c, deadline);
+    }
+}
+
+QCoro::Task<void> writeAll(Conn c, QByteArray bytes, Deadline deadline) {
+    if (!c->usable())
+        throw c->failure.value_or(ImapError(ImapError::Kind::Transport, "The IMAP connection is not open"));
+    c->socket->write(bytes);
+    co_await waitUntil(
+        c, [c]() { return c->socket && c->socket->bytesToWrite() + c->socket->encryptedBytesToWrite() == 0; },
+        deadline, "Writing to the IMAP server took too long");
+}
+
+struct Outcome {
+    Response tagged;
+    std::vector<Response> untagged;
+};
+
+struct Limits {
+    bool write = false;
+    bool response = false;
+};
+
+// Marks a command as in flight for its whole run, whatever way it ends.
+struct InFlight {
+    explicit InFlight(detail::ImapConnection& c) : c(c) {
+        c.active = true;
+        c.tagged.reset();
+        c.untagged.clear();
+        c.collected = 0;
+        c.continuations = 0;
+    }
+    ~InFlight() {
+        c.active = false;
+        c.untagged.clear();
+        c.tagged.reset();
+    }
+    detail::ImapConnection& c;
+};
+
+QCoro::Task<Outcome> runCommand(Conn c, CommandBuilder command, Limits limits) {
+    if (!c->usable())
+        throw c->failure.value_or(ImapError(ImapError::Kind::Transport, "The IMAP connection is not open"));
+    InFlight flight(*c);
+    c->tag = 'V' + QByteArray::number(++c->tagCounter);
+    const QList<QByteArray> pieces = command.finish(c->tag);
+    const std::optional<milliseconds> writeLimit =
+        limits.write ? std::optional<milliseconds>(c->writeLimit) : std::nullopt;
+    const std::optional<milliseconds> responseLimit =
+        limits.response ? std::optional<milliseconds>(c->responseLimit) : std::nullopt;
+    for (qsizetype i = 0; i < pieces.size(); ++i) {
+        co_await writeAll(c, pieces[i], within(writeLimit));
+        if (i + 1 == pieces.size())
+            break;
+        co_await waitUntil(c, [c]() { return c->continuations > 0 || c->tagged.has_value(); },
+                           within(responseLimit), "The IMAP server did not answer in time");
+        if (c->tagged)
+            break; // refused before the literal
+        --c->continuations;
+    }
+    co_await waitUntil(c, [c]() { return c->tagged.has_value(); }, within(responseLimit),
+                       "The IMAP server did not answer in time");
+    Outcome out{std::move(*c->tagged), std::move(c->untagged)};
+    co_return out;
+}
+
+QCoro::Task<Outcome> queued(Conn c, CommandBuilder command, Limits limits) {
+    co_return co_await c->turns.run<Outcome>(0, [c, command, limits]() { return runCommand(c, command, limits); });
+}
+
+QByteArray describe(const Response& r) {
+    QByteArray out;
+    if (!r.code.isEmpty())
+        out += '[' + r.code + "] ";
+    out += r.text.left(512);
+    return out;
+}
+
+void requireOk(const Response& tagged, const char* what, ImapError::Kind kind = ImapError::Kind::Rejected) {
+    if (tagged.status != Response::Status::Ok)
+        throw ImapError(kind, what, describe(tagged));
+}
+
+QCoro::Task<void> connectTo(Conn c, QString host, quint16 port, milliseconds limit) {
+    if (c->socket || c->state != detail::ImapConnection::State::Idle)
+        throw std::logic_error("ImapClient connects only once");
+    const auto deadline = Clock::now() + limit;
+    c->state = detail::ImapConnection::State::Connecting;
+    c->open(host);
+    c->socket->connectToHostEncrypted(host, port);
+    co_await waitUntil(c, [c]() { return c->greeting.has_value(); }, deadline,
+                       "The IMAP server did not greet in time");
+    const Response greeting = *c->greeting;
+    if (greeting.type != Response::Type::Untagged || greeting.status != Response::Status::Ok) {
+        // BYE: the server turned us away. PREAUTH: a session we did not sign in to ourselves.
+        c->close("The IMAP server did not accept the connection");
+        throw ImapError(ImapError::Kind::Transport, "The IMAP server did not accept the connection",
+                        describe(greeting));
+    }
+    c->state = detail::ImapConnection::State::NotAuthenticated;
+}
+
+QCoro::Task<void> loginAs(Conn c, QString user, QString password) {
+    if (c->state != detail::ImapConnection::State::NotAuthenticated)
+        throw ImapError(ImapError::Kind::Transport, "The IMAP connection is not ready for LOGIN");
+    CommandBuilder command("LOGIN");
+    command.string(user.toUtf8()).string(password.toUtf8());
+    const Outcome out = co_await queued(c, std::move(command), {true, true});
+    requireOk(out.tagged, "The IMAP server did not accept the login", ImapError::Kind::LoginRejected);
+    c->state = detail::ImapConnection::State::Authenticated;
+}
+
+QCoro::Task<QList<ListedMailbox>> listAll(Conn c) {
+    CommandBuilder command("LIST");
+    command.string("").string("*");
+    const Outcome out = co_await queued(c, std::move(command), {true, true});
+    requireOk(out.tagged, "The IMAP server refused LIST");
+    QList<ListedMailbox> mailboxes;
+    for (const Response& r : out.untagged)
+        if (r.status == Response::Status::None && !r.data.empty() && r.data[0].isAtom("LIST"))
+            mailboxes.append(readListEntry(r));
+    co_return mailboxes;
+}
+
+QList<QByteArray> flagAtoms(const std::vector<Value>& values) {
+    QList<QByteArray> out;
+    for (const Value& v : values)
+        if (v.isAtom())
+            out.append(v.text);
+    return out;
+}
+
+QCoro::Task<SelectedFolder> open(Conn c, QString path, bool readOnly) {
+    CommandBuilder command(readOnly ? "EXAMINE" : "SELECT");
+    command.mailbox(path);
+    const Outcome out = co_await queued(c, std::move(command), {true, true});
+    requireOk(out.tagged, readOnly ? "The IMAP server refused EXAMINE" : "The IMAP server refused SELECT");
+    SelectedFolder folder;
+    folder.path = path;
+    folder.readOnly = readOnly || out.tagged.code == "READ-ONLY";
+    for (const Response& r : out.untagged) {
+        if (r.status == Response::Status::Ok) {
+            const bool hasNumber = !r.codeData.empty() && r.codeData[0].number().has_value();
+            if (r.code == "UIDVALIDITY" && hasNumber)
+                folder.uidValidity = r.codeData[0].number();
+            else if (r.code == "UIDNEXT" && hasNumber)
+                folder.uidNext = r.codeData[0].number();
+            else if (r.code == "PERMANENTFLAGS" && !r.codeData.empty() && r.codeData[0].isList())
+                folder.permanentFlags = flagAtoms(r.codeData[0].list);
+        } else if (r.status == Response::Status::None && r.data.size() >= 2) {
+            if (r.data[1].isAtom("EXISTS")) {
+                if (auto n = r.data[0].number())
+                    folder.exists = *n;
+                else
+                    throw ImapError(ImapError::Kind::Protocol, "IMAP EXISTS response is malformed");
+            } else if (r.data[0].isAtom("FLAGS") && r.data[1].isList()) {
+                folder.flags = flagAtoms(r.data[1].list);
+            }
+        }
+    }
+    co_return folder;
+}
+
+void checkItems(const QByteArray& text) {
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7f)
+            throw ImapError(ImapError::Kind::Argument, "IMAP command text holds a character that is not allowed");
+    }
+}
+
+QCoro::Task<QList<qint64>> search(Conn c, QByteArray criteria) {
+    for (char ch : criteria)
+        if (ch == '\r' || ch == '\n' || ch == '\0')
+            throw ImapError(ImapError::Kind::Argument, "IMAP search criteria hold a line break");
+    CommandBuilder command("UID SEARCH");
+    command.raw(criteria);
+    const Outcome out = co_await queued(c, std::move(command), {true, false});
+    requireOk(out.tagged, "The IMAP server refused SEARCH");
+    QList<qint64> uids;
+    for (const Response& r : out.untagged)
+        if (r.status == Response::Status::None && !r.data.empty() && r.data[0].isAtom("SEARCH"))
+            uids += readSearch(r);
+    co_return uids;
+}
+
+// Merges the FETCH responses of one command by sequence number, in sequence order.
+std::map<qint64, FetchedMessage> collectFetches(const std::vector<Response>& untagged) {
+    std::map<qint64, FetchedMessage> bySequence;
+    for (const Response& r : untagged) {
+        if (r.status != Response::Status::None || r.data.size() < 2 || !r.data[1].isAtom("FETCH"))
+            continue;
+        FetchedMessage m = readFetch(r);
+        auto [it, fresh] = bySequence.try_emplace(m.sequence);
+        if (fresh)
+            it->second = std::move(m);
+        else
+            it->second.merge(std::move(m));
+    }
+    return bySequence;
+}
+
+QCoro::Task<QList<FetchedMessage>> fetchRange(Conn c, qint64 first, std::optional<qint64> last, QByteArray items) {
+    if (first <= 0 || (last && *last < first))
+        throw ImapError(ImapError::Kind::Argument, "IMAP sequence range is empty");
+    checkItems(items);
+    CommandBuilder command("FETCH");
+    command.raw(QByteArray::number(first) + ':' + (last ? QByteArray::number(*last) : QByteArray("*"))).raw(items);
+    const Outcome out = co_await queued(c, std::move(command), {true, false});
+    requireOk(out.tagged, "The IMAP server refused FETCH");
+    QList<FetchedMessage> messages;
+    for (auto& [seq, m] : collectFetches(out.untagged))
+        if (seq >= first && (!last || seq <= *last))
+            messages.append(std::move(m));
+    co_return messages;
+}
+
+QCoro::Task<QList<FetchedMessage>> fetchUids(Conn c, QList<qint64> uids, QByteArray items) {
+    checkItems(items);
+    CommandBuilder command("UID FETCH");
+    command.raw(formatUidSet(uids)).raw(items);
+    const QSet<qint64> wanted(uids.begin(), uids.end());
+    const Outcome out = co_await queued(c, std::move(command), {true, false});
+    requireOk(out.tagged, "The IMAP server refused FETCH");
+    QList<FetchedMessage> messages;
+    for (auto& [seq, m] : collectFetches(out.untagged))
+        if (m.uid && wanted.contains(*m.uid))
+            messages.append(std::move(m));
+    co_return messages;
+}
+
+QCoro::Task<void> store(Conn c, QList<qint64> uids, ImapClient::FlagChange change, QList<QByteArray> flags) {
+    CommandBuilder command("UID STORE");
+    command.raw(formatUidSet(uids))
+        .raw(change == ImapClient::FlagChange::Add ? "+FLAGS.SILENT" : "-FLAGS.SILENT")
+        .raw(formatFlagList(flags));
+    const Outcome out = co_await queued(c, std::move(command), {true, true});
+    requireOk(out.tagged, "The IMAP server refused STORE");
+}
+
+QCoro::Task<void> moveTo(Conn c, QList<qint64> uids, QString target) {
+    CommandBuilder command("UID MOVE");
+    command.raw(formatUidSet(uids)).mailbox(target);
+    const Outcome out = co_await queued(c, std::move(command), {true, false});
+    requireOk(out.tagged, "The IMAP server refused MOVE");
+}
+
+QCoro::Task<void> appendTo(Conn c, QString path, QList<QByteArray> flags, QByteArray message) {
+    CommandBuilder command("APPEND");
+    command.mailbox(path).raw(formatFlagList(flags)).literal(message);
+    const Outcome out = co_await queued(c, std::move(command), {false, false});
+    requireOk(out.tagged, "The IMAP server refused APPEND");
+}
+
+QCoro::Task<void> sayGoodbye(Conn c) {
+    const Outcome out = co_await queued(c, CommandBuilder("LOGOUT"), {true, true});
+    c->close("The IMAP session was logged out");
+    requireOk(out.tagged, "The IMAP server refused LOGOUT");
+}
+
+} // namespace
+
+ImapClient::ImapClient(milliseconds writeLimit, milliseconds responseLimit, ParserLimits parserLimits)
+    : _c(std::make_shared<detail::ImapConnection>()) {
+    _c->writeLimit = writeLimit;
+    _c->responseLimit = responseLimit;
+    _c->parserLimits = parserLimits;
+}
+
+ImapClient::~ImapClient() { _c->close("The IMAP client was closed"); }
+
+QCoro::Task<void> ImapClient::connectToHost(QString host, quint16 port, milliseconds limit) {
+    return connectTo(_c, std::move(host), port, limit);
+}
+
+bool ImapClient::isConnected() const {
+    return _c->usable() && (_c->state == detail::ImapConnection::State::NotAuthenticated ||
+                            _c->state == detail::ImapConnection::State::Authenticated);
+}
+
+bool ImapClient::isLoggedIn() const {
+    return _c->usable() && _c->state == detail::ImapConnection::State::Authenticated;
+}
+
+QCoro::Task<void> ImapClient::login(QString user, QString password) {
+    return loginAs(_c, std::move(user), std::move(password));
+}
+
+QCoro::Task<QList<ListedMailbox>> ImapClient::list() { return listAll(_c); }
+
+QCoro::Task<SelectedFolder> ImapClient::select(QString path) { return open(_c, std::move(path), false); }
+
+QCoro::Task<SelectedFolder> ImapClient::examine(QString path) { return open(_c, std::move(path), true); }
+
+QCoro::Task<QList<qint64>> ImapClient::uidSearch(QByteArray criteria) { return search(_c, std::move(criteria)); }
+
+QCoro::Task<QList<FetchedMessage>> ImapClient::fetch(qint64 first, std::optional<qint64> last, QByteArray items) {
+    return fetchRange(_c, first, last, std::move(items));
+}
+
+QCoro::Task<QList<FetchedMessage>> ImapClient::uidFetch(QList<qint64> uids, QByteArray items) {
+    return fetchUids(_c, std::move(uids), std::move(items));
+}
+
+QCoro::Task<void> ImapClient::uidStore(QList<qint64> uids, FlagChange change, QList<QByteArray> flags) {
+    return store(_c, std::move(uids), change, std::move(flags));
+}
+
+QCoro::Task<void> ImapClient::uidMove(QList<qint64> uids, QString targetPath) {
+    return moveTo(_c, std::move(uids), std::move(targetPath));
+}
+
+QCoro::Task<void> ImapClient::append(QString path, QList<QByteArray> flags, QByteArray message) {
+    return appendTo(_c, std::move(path), std::move(flags), std::move(message));
+}
+
+QCoro::Task<void> ImapClient::logout() { return sayGoodbye(_c); }
+
+QCoro::Task<void> ImapClient::disconnect() {
+    _c->close("The IMAP client was disconnected");
+    co_return;
+}
+
+} // namespace vostel::imap

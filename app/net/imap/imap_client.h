@@ -1,0 +1,73 @@
+// Our IMAP4rev1 client: TLS from the first byte (certificates always verified), one command at a
+// time, every argument quoted or sent as a literal. It knows nothing of accounts or grants.
+//
+// Time limits: `writeLimit` bounds writing a command, `responseLimit` the wait for its answer. Each
+// command kind applies the ones the application relies on: LOGIN, LIST, SELECT, EXAMINE, STORE and
+// LOGOUT both; SEARCH, FETCH and MOVE the write limit only; APPEND neither. A time-out closes the
+// connection. Callers bound whole operations themselves.
+#pragma once
+
+#include "imap_data.h"
+#include "imap_error.h"
+#include "imap_parser.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QList>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace vostel::imap {
+
+namespace detail {
+struct ImapConnection;
+}
+
+class ImapClient {
+public:
+    ImapClient(std::chrono::milliseconds writeLimit, std::chrono::milliseconds responseLimit,
+               ParserLimits parserLimits = {});
+    // Closes the line at once; commands still waiting fail with a transport error.
+    ~ImapClient();
+    ImapClient(const ImapClient&) = delete;
+    ImapClient& operator=(const ImapClient&) = delete;
+
+    // TCP, TLS (server certificate checked for `host` against the system store plus the build's
+    // extra CA file) and the server greeting, all within `limit`.
+    QCoro::Task<void> connectToHost(QString host, quint16 port, std::chrono::milliseconds limit);
+    bool isConnected() const;
+    bool isLoggedIn() const;
+
+    // A refusal is ImapError LoginRejected.
+    QCoro::Task<void> login(QString user, QString password);
+    // LIST "" "*": every mailbox at every level.
+    QCoro::Task<QList<ListedMailbox>> list();
+    QCoro::Task<SelectedFolder> select(QString path);
+    QCoro::Task<SelectedFolder> examine(QString path);
+    // UID SEARCH with criteria text that the caller has built with every string quoted (for
+    // example `CHARSET UTF-8 ALL TEXT "a \"b\""`). Line breaks and NUL are refused.
+    QCoro::Task<QList<qint64>> uidSearch(QByteArray criteria);
+    // FETCH of the sequence range first:last (last none for "*"); `items` is the fetch item list,
+    // e.g. "(UID FLAGS)". Results in sequence order, one per message, data of repeated responses
+    // merged; messages outside the range (unsolicited updates) are left out.
+    QCoro::Task<QList<FetchedMessage>> fetch(qint64 first, std::optional<qint64> last, QByteArray items);
+    // UID FETCH; only messages whose UID was asked for are returned.
+    QCoro::Task<QList<FetchedMessage>> uidFetch(QList<qint64> uids, QByteArray items);
+    enum class FlagChange { Add, Remove };
+    // UID STORE +FLAGS.SILENT / -FLAGS.SILENT.
+    QCoro::Task<void> uidStore(QList<qint64> uids, FlagChange change, QList<QByteArray> flags);
+    QCoro::Task<void> uidMove(QList<qint64> uids, QString targetPath);
+    QCoro::Task<void> append(QString path, QList<QByteArray> flags, QByteArray message);
+    QCoro::Task<void> logout();
+
+    // Closes the socket without LOGOUT; commands still waiting fail with a transport error.
+    QCoro::Task<void> disconnect();
+
+private:
+    std::shared_ptr<detail::ImapConnection> _c;
+};
+
+} // namespace vostel::imap

@@ -1,0 +1,46 @@
+// How commands are written. Every string argument goes out as a quoted string with its backslashes
+// and quotes escaped, or as a literal when it holds line breaks or 8-bit bytes; nothing from
+// outside is ever pasted into a command as it is.
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace vostel::imap {
+
+class CommandBuilder {
+public:
+    explicit CommandBuilder(QByteArrayView verb);
+
+    // Protocol text written as given (command words, fixed item lists). Never outside input.
+    CommandBuilder& raw(QByteArrayView text);
+    // A string argument: quoted, or a literal when quoting cannot carry it. NUL cannot be sent at
+    // all (ImapError Argument).
+    CommandBuilder& string(QByteArrayView bytes);
+    // A mailbox path: modified UTF-7, then as string().
+    CommandBuilder& mailbox(const QString& path);
+    // A literal whatever its content (APPEND's message).
+    CommandBuilder& literal(QByteArrayView bytes);
+
+    // The pieces to write, the tag in front. After every piece but the last the server must answer
+    // with a continuation before the next piece is written.
+    QList<QByteArray> finish(QByteArrayView tag) const;
+
+private:
+    void space();
+    QList<QByteArray> _pieces;
+};
+
+// A quoted string, or none when the bytes need a literal (CR, LF, NUL or 8-bit).
+std::optional<QByteArray> quotedString(QByteArrayView bytes);
+// "1:3,7,9:10" for the UIDs given (in order, consecutive runs joined). ImapError Argument when a
+// UID is not above 0 or the list is empty.
+QByteArray formatUidSet(const QList<qint64>& uids);
+// A flag list "(\Seen \Flagged)". ImapError Argument for anything that is not a flag name.
+QByteArray formatFlagList(const QList<QByteArray>& flags);
+
+} // namespace vostel::imap
