@@ -1,0 +1,2 @@
+#include "wine_check.h"
+WINE_TEST(placeholder) { CHECK(true); }
