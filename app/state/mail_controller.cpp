@@ -1,0 +1,587 @@
+#include "mail_controller.h"
+
+#include "app/async/tasks.h"
+
+#include <QPointer>
+
+#include <algorithm>
+
+namespace vostel::state {
+
+using model::MailAccount;
+using model::MailFailure;
+using model::MailFilter;
+using model::MailFolder;
+using model::MessageKey;
+using model::MessageSummary;
+
+namespace {
+const QString refreshNotice = QStringLiteral("Your mail could not be refreshed. Check the accounts that need attention.");
+const QString folderChanged = QStringLiteral("This folder changed. Pull to refresh it.");
+const QString chooseActiveAccount = QStringLiteral("Choose an active account.");
+const QString savedAccountsUnsafe =
+    QStringLiteral("Saved accounts could not be opened safely. Try restarting your device.");
+
+void sortNewestFirst(QList<MessageSummary>& rows) {
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const MessageSummary& a, const MessageSummary& b) { return model::compareMessages(a, b) < 0; });
+}
+
+template <typename List, typename Pred> void eraseWhere(List& list, Pred pred) {
+    list.erase(std::remove_if(list.begin(), list.end(), pred), list.end());
+}
+} // namespace
+
+MailController::MailController(services::MailGateway& gateway, services::SecureAccountVault& vault, QObject* parent)
+    : QObject(parent), gateway(gateway), _vault(vault) {}
+
+// ---- Getters ------------------------------------------------------------------------------------
+
+bool MailController::hasMore() const {
+    return std::any_of(_hasMoreByAccount.cbegin(), _hasMoreByAccount.cend(), [](bool v) { return v; });
+}
+
+std::optional<MailAccount> MailController::accountFor(const QString& accountId) const {
+    for (const MailAccount& a : _accounts)
+        if (a.id() == accountId)
+            return a;
+    return std::nullopt;
+}
+
+std::optional<MailAccount> MailController::activeAccount() const {
+    return _activeAccountId ? accountFor(*_activeAccountId) : std::nullopt;
+}
+
+QList<MailFolder> MailController::currentFolders() const {
+    return _activeAccountId ? _folders.value(*_activeAccountId) : QList<MailFolder>();
+}
+
+QList<MailAccount> MailController::_targets() const {
+    if (!_activeAccountId)
+        return _accounts;
+    QList<MailAccount> one;
+    if (auto a = accountFor(*_activeAccountId))
+        one << *a;
+    return one;
+}
+
+QString MailController::_listedFolder() const { return _activeAccountId ? _folderPath : QStringLiteral("INBOX"); }
+
+QString MailController::_problemText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const MailFailure& failure) {
+        return failure.message();
+    } catch (...) {
+    }
+    return QString::fromUtf8(fallbackProblem);
+}
+
+// ---- Listing ------------------------------------------------------------------------------------
+
+QCoro::Task<void> MailController::refresh() {
+    backToList();
+    const std::uint64_t generation = ++_listGeneration;
+    const QList<MailAccount> targets = _targets();
+    const QString folder = _listedFolder();
+    const QString query = _query;
+    const MailFilter filter = _filter;
+    _loading = true;
+    _loadingMore = false;
+    _notice.reset();
+    _status.reset();
+    _messages.clear();
+    _pages.clear();
+    _hasMoreByAccount.clear();
+    Q_EMIT changed();
+
+    QPointer<MailController> self(this);
+    std::vector<QCoro::Task<void>> work;
+    for (const MailAccount& account : targets)
+        work.push_back(_refreshTarget(account, generation, folder, filter, query));
+    co_await async::whenAll(std::move(work));
+    if (!self || generation != _listGeneration)
+        co_return;
+
+    sortNewestFirst(_messages);
+    _loading = false;
+    bool allFailed = !targets.isEmpty();
+    for (const MailAccount& a : targets)
+        allFailed = allFailed && _accountErrors.contains(a.id());
+    if (allFailed)
+        _notice = refreshNotice;
+    Q_EMIT changed();
+    if (auto active = activeAccount())
+        async::launch(_loadFolders(*active, generation), [](std::exception_ptr) {});
+}
+
+QCoro::Task<void> MailController::_refreshTarget(MailAccount account, std::uint64_t generation, QString folder,
+                                                 MailFilter filter, QString query) {
+    QPointer<MailController> self(this);
+    try {
+        auto listing = gateway.list(account, folder, filter, query, 1);
+        model::MailPage page = co_await std::move(listing);
+        if (!self || generation != _listGeneration || !_exists(account.id()))
+            co_return;
+        _accountErrors.remove(account.id());
+        _messages.append(page.messages());
+        _pages.insert(account.id(), 1);
+        _hasMoreByAccount.insert(account.id(), page.hasMore());
+        Q_EMIT changed();
+    } catch (...) {
+        if (self && generation == _listGeneration)
+            _accountErrors.insert(account.id(), _problemText(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> MailController::_loadFolders(MailAccount account, std::uint64_t generation) {
+    QPointer<MailController> self(this);
+    try {
+        auto request = gateway.folders(account);
+        QList<MailFolder> list = co_await std::move(request);
+        if (!self || generation != _listGeneration || _activeAccountId != account.id())
+            co_return;
+        _folders.insert(account.id(), list);
+        Q_EMIT changed();
+    } catch (...) {
+        // A folder list that cannot be read leaves the previous one in place.
+    }
+}
+
+QCoro::Task<void> MailController::loadMore() {
+    if (_loading || _loadingMore || !hasMore())
+        co_return;
+    const std::uint64_t generation = _listGeneration;
+    const QString folder = _listedFolder();
+    _loadingMore = true;
+    Q_EMIT changed();
+
+    QPointer<MailController> self(this);
+    std::vector<QCoro::Task<void>> work;
+    for (const MailAccount& account : _targets())
+        if (_hasMoreByAccount.value(account.id(), false))
+            work.push_back(_loadMoreTarget(account, generation, folder, _filter, _query));
+    co_await async::whenAll(std::move(work));
+    if (!self || generation != _listGeneration)
+        co_return;
+    sortNewestFirst(_messages);
+    _loadingMore = false;
+    Q_EMIT changed();
+}
+
+QCoro::Task<void> MailController::_loadMoreTarget(MailAccount account, std::uint64_t generation, QString folder,
+                                                  MailFilter filter, QString query) {
+    QPointer<MailController> self(this);
+    const QString id = account.id();
+    const int next = _pages.value(id, 1) + 1;
+    try {
+        auto listing = gateway.list(account, folder, filter, query, next);
+        model::MailPage page = co_await std::move(listing);
+        if (!self || generation != _listGeneration)
+            co_return;
+        const bool validityChanged = std::any_of(_messages.cbegin(), _messages.cend(), [&](const MessageSummary& m) {
+            return m.key().accountId() == id && m.key().folderPath() == folder &&
+                   m.key().uidValidity() != page.uidValidity();
+        });
+        if (validityChanged) {
+            eraseWhere(_messages, [&](const MessageSummary& m) { return m.key().accountId() == id; });
+            _hasMoreByAccount.insert(id, false);
+            _accountErrors.insert(id, folderChanged);
+            co_return;
+        }
+        QSet<MessageKey> present;
+        present.reserve(_messages.size() + page.messages().size());
+        for (const MessageSummary& m : _messages)
+            present.insert(m.key());
+        for (const MessageSummary& m : page.messages()) {
+            if (present.contains(m.key()))
+                continue;
+            present.insert(m.key());
+            _messages.append(m);
+        }
+        _pages.insert(id, next);
+        _hasMoreByAccount.insert(id, page.hasMore());
+    } catch (...) {
+        if (self && generation == _listGeneration)
+            _accountErrors.insert(id, _problemText(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> MailController::setFilter(MailFilter filter) {
+    _filter = filter;
+    backToList();
+    co_await refresh();
+}
+
+QCoro::Task<void> MailController::submitSearch(QString text) {
+    _query = text.trimmed();
+    backToList();
+    co_await refresh();
+}
+
+QCoro::Task<void> MailController::chooseFolder(MailFolder folder) {
+    if (!_activeAccountId || folder.accountId() != *_activeAccountId || !_exists(folder.accountId()))
+        co_return;
+    _folderPath = folder.path();
+    _folderName = folder.name();
+    _query.clear();
+    _filter = MailFilter::all;
+    backToList();
+    co_await refresh();
+}
+
+void MailController::backToList() {
+    ++_openGeneration;
+    _openedSummary.reset();
+    _openedBody.reset();
+    _openError.reset();
+    _openedThread = QList<MessageSummary>();
+    _opening = false;
+    Q_EMIT changed();
+}
+
+void MailController::clearNotice() {
+    _notice.reset();
+    _status.reset();
+    Q_EMIT changed();
+}
+
+QCoro::Task<QList<MailFolder>> MailController::foldersFor(MessageSummary summary) {
+    auto account = accountFor(summary.key().accountId());
+    if (!account)
+        co_return QList<MailFolder>();
+    if (auto it = _folders.constFind(account->id()); it != _folders.constEnd())
+        co_return *it;
+    QPointer<MailController> self(this);
+    auto request = gateway.folders(*account);
+    QList<MailFolder> list = co_await std::move(request);
+    if (self)
+        _folders.insert(account->id(), list);
+    co_return list;
+}
+
+// ---- Message actions ----------------------------------------------------------------------------
+
+void MailController::_beginWrite(const QString& accountId) { _writes.insert(accountId, _writes.value(accountId, 0) + 1); }
+
+void MailController::_endWrite(const QString& accountId) {
+    const int n = _writes.value(accountId, 0);
+    if (n <= 1)
+        _writes.remove(accountId);
+    else
+        _writes.insert(accountId, n - 1);
+}
+
+void MailController::_replaceRow(const MessageKey& key, const MessageSummary& changedRow) {
+    for (MessageSummary& m : _messages)
+        if (m.key() == key)
+            m = changedRow;
+    QList<MessageSummary> thread;
+    thread.reserve(_openedThread.size());
+    for (const MessageSummary& m : _openedThread)
+        thread << (m.key() == key ? changedRow : m);
+    _openedThread = thread;
+    if (_openedSummary && _openedSummary->key() == key)
+        _openedSummary = changedRow;
+}
+
+QCoro::Task<void> MailController::_applyChange(MessageSummary summary, Change change, bool flag, MailFolder folder,
+                                               bool silent) {
+    const MessageKey key = summary.key();
+    auto account = accountFor(key.accountId());
+    if (!account || _pendingKeys.contains(key))
+        co_return;
+    _pendingKeys.insert(key);
+    _beginWrite(account->id());
+    Q_EMIT changed();
+
+    QPointer<MailController> self(this);
+    std::exception_ptr failure;
+    try {
+        if (change == Change::seen) {
+            auto step = gateway.setSeen(*account, key, flag);
+            co_await std::move(step);
+        } else if (change == Change::starred) {
+            auto step = gateway.setStarred(*account, key, flag);
+            co_await std::move(step);
+        } else {
+            auto step = gateway.move(*account, key, folder.path());
+            co_await std::move(step);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (!failure && _exists(account->id())) {
+        if (change == Change::seen) {
+            _replaceRow(key, summary.withFlags({.seen = flag}));
+        } else if (change == Change::starred) {
+            _replaceRow(key, summary.withFlags({.starred = flag}));
+        } else {
+            eraseWhere(_messages, [&](const MessageSummary& m) { return m.key() == key; });
+            if (_openedSummary && _openedSummary->key() == key)
+                backToList();
+            _status = QStringLiteral("Moved to %1.").arg(folder.name());
+        }
+    }
+    if (failure && !silent)
+        _notice = _problemText(failure);
+    _pendingKeys.remove(key);
+    _endWrite(account->id());
+    Q_EMIT changed();
+}
+
+QCoro::Task<void> MailController::setSeen(MessageSummary summary, bool seen, bool silent) {
+    co_await _applyChange(std::move(summary), Change::seen, seen, MailFolder(), silent);
+}
+
+QCoro::Task<void> MailController::setStarred(MessageSummary summary, bool starred) {
+    co_await _applyChange(std::move(summary), Change::starred, starred, MailFolder(), false);
+}
+
+QCoro::Task<void> MailController::moveMessage(MessageSummary summary, MailFolder folder) {
+    if (folder.accountId() != summary.key().accountId())
+        throw MailFailure(QStringLiteral("Choose a folder in the same account."));
+    co_await _applyChange(std::move(summary), Change::move, false, std::move(folder), false);
+}
+
+QCoro::Task<void> MailController::trash(MessageSummary summary) {
+    QPointer<MailController> self(this);
+    auto request = foldersFor(summary);
+    const QList<MailFolder> list = co_await std::move(request);
+    if (!self)
+        co_return;
+    auto it = std::find_if(list.cbegin(), list.cend(),
+                           [](const MailFolder& f) { return f.kind() == model::FolderKind::trash; });
+    if (it == list.cend())
+        throw MailFailure(QStringLiteral("No Trash folder was found. Choose Move to select another folder."));
+    if (summary.key().folderPath() == it->path())
+        throw MailFailure(QStringLiteral("This message is already in Trash."));
+    co_await moveMessage(std::move(summary), *it);
+}
+
+QCoro::Task<void> MailController::openMessage(MessageSummary summary) {
+    auto account = accountFor(summary.key().accountId());
+    if (!account)
+        co_return;
+    const std::uint64_t generation = ++_openGeneration;
+    const MessageKey key = summary.key();
+    _openedSummary = summary;
+    _openedBody.reset();
+    _openError.reset();
+    _opening = true;
+    Q_EMIT changed();
+
+    QPointer<MailController> self(this);
+    std::exception_ptr failure;
+    std::optional<model::MessageBody> body;
+    try {
+        auto reading = gateway.read(*account, key);
+        body = co_await std::move(reading);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || generation != _openGeneration)
+        co_return;
+    if (!failure) {
+        if (!_openedSummary || _openedSummary->key() != key || !_exists(account->id()))
+            co_return;
+        if (body->summary().key() == key)
+            _openedBody = std::move(body);
+        else
+            failure = std::make_exception_ptr(model::StaleMailbox());
+    }
+    if (failure)
+        _openError = _problemText(failure);
+    _opening = false;
+    Q_EMIT changed();
+}
+
+QCoro::Task<void> MailController::openThread(model::ThreadPreview thread) {
+    _openedThread = thread.messages();
+    co_await openMessage(thread.latest());
+}
+
+void MailController::markOpenedRead(const MessageKey& key, std::uint64_t generation) {
+    if (generation != _openGeneration || _markedReadGeneration == generation)
+        return;
+    if (!_openedBody || _openedBody->summary().key() != key || !_openedSummary || _openedSummary->key() != key ||
+        _openedSummary->seen())
+        return;
+    _markedReadGeneration = generation;
+    async::launch(setSeen(*_openedSummary, true, true), [](std::exception_ptr) {});
+}
+
+QCoro::Task<void> MailController::saveDraft(model::ComposeDraft draft) {
+    auto account = accountFor(draft.accountId);
+    if (!account)
+        throw MailFailure(chooseActiveAccount);
+    QPointer<MailController> self(this);
+    _beginWrite(account->id());
+    std::exception_ptr failure;
+    try {
+        auto saving = gateway.saveDraft(*account, std::move(draft));
+        co_await std::move(saving);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self)
+        _endWrite(account->id());
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<model::SendReceipt> MailController::send(model::ComposeDraft draft) {
+    auto account = accountFor(draft.accountId);
+    if (!account)
+        throw MailFailure(chooseActiveAccount);
+    if (busy(account->id()))
+        throw MailFailure(QString::fromUtf8(waitForAccount));
+    QPointer<MailController> self(this);
+    _beginWrite(account->id());
+    Q_EMIT changed();
+    std::exception_ptr failure;
+    model::SendReceipt receipt;
+    try {
+        auto sending = gateway.send(*account, std::move(draft));
+        receipt = co_await std::move(sending);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self) {
+        _endWrite(account->id());
+        Q_EMIT changed();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return receipt;
+}
+
+// ---- Accounts -----------------------------------------------------------------------------------
+
+void MailController::_resetView() {
+    _folderPath = QStringLiteral("INBOX");
+    _folderName = QStringLiteral("Inbox");
+    _query.clear();
+    _filter = MailFilter::all;
+}
+
+QCoro::Task<void> MailController::initialize() {
+    if (_initialized)
+        co_return;
+    QPointer<MailController> self(this);
+    std::optional<QList<MailAccount>> stored;
+    try {
+        auto loading = _vault.loadAccounts();
+        stored = co_await std::move(loading);
+    } catch (...) {
+    }
+    // A second initialize that overlapped this one may have finished first.
+    if (!self || _initialized)
+        co_return;
+    if (stored) {
+        _accounts.append(*stored);
+        if (stored->size() == 1)
+            _activeAccountId = stored->first().id();
+    } else {
+        _notice = savedAccountsUnsafe;
+    }
+    _initialized = true;
+    _ready.complete();
+    Q_EMIT changed();
+    if (!_accounts.isEmpty())
+        co_await refresh();
+}
+
+QCoro::Task<void> MailController::addAccount(QString email, QString label, QString password) {
+    QPointer<MailController> self(this);
+    std::optional<MailAccount> added;
+    std::exception_ptr failure;
+    try {
+        auto adding = _vault.add(email, label, password);
+        added = co_await std::move(adding);
+        auto verifying = gateway.verifyAccount(*added);
+        co_await std::move(verifying);
+        if (!self)
+            co_return;
+        _accounts.append(*added);
+        auto choosing = chooseAccount(added->id());
+        co_await std::move(choosing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return;
+    if (added) {
+        try {
+            auto out = gateway.signOut(*added);
+            co_await std::move(out);
+        } catch (...) {
+        }
+        // A failed clean-up is reported instead of the first failure.
+        auto removing = _vault.remove(*added);
+        co_await std::move(removing);
+        if (self)
+            eraseWhere(_accounts, [&](const MailAccount& a) { return a.id() == added->id(); });
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const MailFailure&) {
+        throw;
+    } catch (...) {
+        throw MailFailure(QStringLiteral("Sign-in could not be completed. Check your connection and mailbox password."));
+    }
+}
+
+QCoro::Task<void> MailController::reconnect(MailAccount account, QString password) {
+    if (busy(account.id()))
+        throw MailFailure(QString::fromUtf8(waitForAccount));
+    QPointer<MailController> self(this);
+    auto updating = _vault.updatePassword(account, password);
+    co_await std::move(updating);
+    auto verifying = gateway.verifyAccount(account);
+    co_await std::move(verifying);
+    if (!self)
+        co_return;
+    _accountErrors.remove(account.id());
+    co_await refresh();
+}
+
+QCoro::Task<void> MailController::removeAccount(MailAccount account) {
+    if (busy(account.id()))
+        throw MailFailure(QString::fromUtf8(waitForAccount));
+    ++_listGeneration;
+    backToList();
+    // Sign-out failures, now or later, do not concern the removal.
+    async::launch(gateway.signOut(account), [](std::exception_ptr) {});
+    QPointer<MailController> self(this);
+    auto removing = _vault.remove(account);
+    co_await std::move(removing);
+    if (!self)
+        co_return;
+    const QString id = account.id();
+    eraseWhere(_accounts, [&](const MailAccount& a) { return a.id() == id; });
+    eraseWhere(_messages, [&](const MessageSummary& m) { return m.key().accountId() == id; });
+    _folders.remove(id);
+    _accountErrors.remove(id);
+    if (_accounts.size() == 1)
+        _activeAccountId = _accounts.first().id();
+    else
+        _activeAccountId.reset();
+    _resetView();
+    Q_EMIT changed();
+    if (!_accounts.isEmpty())
+        co_await refresh();
+}
+
+QCoro::Task<void> MailController::chooseAccount(std::optional<QString> accountId) {
+    if (accountId && !_exists(*accountId))
+        co_return;
+    _activeAccountId = accountId;
+    _resetView();
+    backToList();
+    co_await refresh();
+}
+
+} // namespace vostel::state

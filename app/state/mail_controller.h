@@ -1,0 +1,145 @@
+// The one observable state behind every screen: accounts, the current view and its merged rows,
+// per-account paging and problems, folders, the opened message, and the generation counters and
+// write tracking that keep late or overlapping work from overwriting newer state.
+// `changed` is emitted after every visible change; listeners read the state again.
+#pragma once
+
+#include "app/async/owner_guard.h"
+#include "app/async/shared_future.h"
+#include "app/model/mail_models.h"
+#include "app/services/account_vault/account_vault.h"
+#include "app/services/mail_gateway/mail_gateway.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QObject>
+#include <QSet>
+
+#include <optional>
+
+namespace vostel::state {
+
+inline constexpr const char* fallbackProblem = "Mail is unavailable right now. Check your connection and try again.";
+inline constexpr const char* waitForAccount = "Wait for this account\u2019s current action to finish.";
+
+class MailController : public QObject {
+    Q_OBJECT
+public:
+    MailController(services::MailGateway& gateway, services::SecureAccountVault& vault, QObject* parent = nullptr);
+
+    // Readable by screens: the reader pane downloads attachments through it.
+    services::MailGateway& gateway;
+
+    // ---- Fields screens read ----
+    const QHash<QString, QString>& accountErrors() const { return _accountErrors; }
+    const QSet<model::MessageKey>& pendingKeys() const { return _pendingKeys; }
+    std::uint64_t openGeneration() const { return _openGeneration; }
+    const std::optional<QString>& activeAccountId() const { return _activeAccountId; }
+    const QString& folderPath() const { return _folderPath; }
+    const QString& folderName() const { return _folderName; }
+    const QString& query() const { return _query; }
+    model::MailFilter filter() const { return _filter; }
+    bool initialized() const { return _initialized; }
+    // Set once by initialize (also when the stored accounts could not be read).
+    async::SharedFuture<void> ready() const { return _ready.future(); }
+    bool loading() const { return _loading; }
+    bool loadingMore() const { return _loadingMore; }
+    bool opening() const { return _opening; }
+    const std::optional<QString>& notice() const { return _notice; }
+    const std::optional<QString>& openError() const { return _openError; }
+    const std::optional<QString>& status() const { return _status; }
+    const std::optional<model::MessageSummary>& openedSummary() const { return _openedSummary; }
+    const std::optional<model::MessageBody>& openedBody() const { return _openedBody; }
+    const QList<model::MessageSummary>& openedThread() const { return _openedThread; }
+
+    // ---- Getters ----
+    QList<model::MailAccount> accounts() const { return _accounts; }
+    QList<model::MessageSummary> messages() const { return _messages; }
+    QList<model::ThreadPreview> threads() const { return model::groupThreads(_messages); }
+    bool hasMore() const;
+    std::optional<model::MailAccount> activeAccount() const;
+    QList<model::MailFolder> currentFolders() const;
+    std::optional<model::MailAccount> accountFor(const QString& accountId) const;
+    // Whether the account has a write in flight.
+    bool busy(const QString& accountId) const { return _writes.contains(accountId); }
+
+    // ---- Listing ----
+    QCoro::Task<void> refresh();
+    QCoro::Task<void> loadMore();
+    QCoro::Task<void> setFilter(model::MailFilter filter);
+    QCoro::Task<void> submitSearch(QString text);
+    QCoro::Task<void> chooseFolder(model::MailFolder folder);
+    void backToList();
+    void clearNotice();
+    QCoro::Task<QList<model::MailFolder>> foldersFor(model::MessageSummary summary);
+
+    // ---- Message actions ----
+    QCoro::Task<void> openMessage(model::MessageSummary summary);
+    QCoro::Task<void> openThread(model::ThreadPreview thread);
+    void markOpenedRead(const model::MessageKey& key, std::uint64_t generation);
+    QCoro::Task<void> setSeen(model::MessageSummary summary, bool seen, bool silent = false);
+    QCoro::Task<void> setStarred(model::MessageSummary summary, bool starred);
+    QCoro::Task<void> moveMessage(model::MessageSummary summary, model::MailFolder folder);
+    QCoro::Task<void> trash(model::MessageSummary summary);
+    QCoro::Task<void> saveDraft(model::ComposeDraft draft);
+    QCoro::Task<model::SendReceipt> send(model::ComposeDraft draft);
+
+    // ---- Accounts ----
+    QCoro::Task<void> initialize();
+    QCoro::Task<void> addAccount(QString email, QString label, QString password);
+    QCoro::Task<void> reconnect(model::MailAccount account, QString password);
+    QCoro::Task<void> removeAccount(model::MailAccount account);
+    QCoro::Task<void> chooseAccount(std::optional<QString> accountId);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    enum class Change { seen, starred, move };
+    QList<model::MailAccount> _targets() const;
+    QString _listedFolder() const;
+    static QString _problemText(std::exception_ptr error);
+    QCoro::Task<void> _refreshTarget(model::MailAccount account, std::uint64_t generation, QString folder,
+                                     model::MailFilter filter, QString query);
+    QCoro::Task<void> _loadMoreTarget(model::MailAccount account, std::uint64_t generation, QString folder,
+                                      model::MailFilter filter, QString query);
+    QCoro::Task<void> _loadFolders(model::MailAccount account, std::uint64_t generation);
+    QCoro::Task<void> _applyChange(model::MessageSummary summary, Change change, bool flag, model::MailFolder folder,
+                                   bool silent);
+    void _replaceRow(const model::MessageKey& key, const model::MessageSummary& changed);
+    void _beginWrite(const QString& accountId);
+    void _endWrite(const QString& accountId);
+    void _resetView();
+    bool _exists(const QString& accountId) const { return accountFor(accountId).has_value(); }
+
+    services::SecureAccountVault& _vault;
+    QList<model::MailAccount> _accounts;
+    QList<model::MessageSummary> _messages;
+    QHash<QString, QList<model::MailFolder>> _folders;
+    QHash<QString, QString> _accountErrors;
+    QHash<QString, int> _pages;
+    QHash<QString, bool> _hasMoreByAccount;
+    QSet<model::MessageKey> _pendingKeys;
+    QHash<QString, int> _writes;
+    std::uint64_t _listGeneration = 0;
+    std::uint64_t _openGeneration = 0;
+    std::optional<std::uint64_t> _markedReadGeneration;
+    std::optional<QString> _activeAccountId;
+    QString _folderPath = QStringLiteral("INBOX");
+    QString _folderName = QStringLiteral("Inbox");
+    QString _query;
+    model::MailFilter _filter = model::MailFilter::all;
+    bool _initialized = false;
+    async::Completer<void> _ready;
+    bool _loading = false;
+    bool _loadingMore = false;
+    bool _opening = false;
+    std::optional<QString> _notice;
+    std::optional<QString> _openError;
+    std::optional<QString> _status;
+    std::optional<model::MessageSummary> _openedSummary;
+    std::optional<model::MessageBody> _openedBody;
+    QList<model::MessageSummary> _openedThread;
+};
+
+} // namespace vostel::state

@@ -1,0 +1,430 @@
+// The controller under out-of-order completion, driven through a scripted gateway double.
+#include "support/async_test.h"
+#include "support/gateway_double.h"
+#include "support/memory_secret_store.h"
+
+#include "app/state/mail_controller.h"
+
+#include <gtest/gtest.h>
+
+using namespace vostel;
+using model::MailAccount;
+using model::MailFilter;
+using model::MailFolder;
+using model::MailPage;
+using model::MessageKey;
+using model::MessageSummary;
+using state::MailController;
+using test::drain;
+using test::run;
+using test::spinUntil;
+
+namespace {
+
+MessageSummary row(const QString& account, std::int64_t uid, int minutesAgo, const QString& folder = "INBOX",
+                   std::int64_t validity = 7, bool seen = false, bool starred = false) {
+    MessageSummary::Fields f;
+    f.key = MessageKey(account, folder, validity, uid);
+    f.subject = QStringLiteral("Message %1").arg(uid);
+    f.senderEmail = QStringLiteral("someone@vostel.test");
+    f.date = QDateTime::currentDateTimeUtc().addSecs(-60 * minutesAgo);
+    f.seen = seen;
+    f.starred = starred;
+    f.messageId = QStringLiteral("<%1.%2@vostel.test>").arg(account).arg(uid);
+    return MessageSummary(f);
+}
+
+MailPage page(QList<MessageSummary> rows, bool more = false, std::int64_t validity = 7) {
+    return MailPage(std::move(rows), more, validity);
+}
+
+class ControllerTest : public ::testing::Test {
+protected:
+    test::MemorySecretStore store;
+    services::SecureAccountVault vault{store};
+    test::GatewayDouble gateway;
+    std::unique_ptr<MailController> controller = std::make_unique<MailController>(gateway, vault);
+
+    // Stores accounts directly (as a previous run would have) and initializes.
+    QList<MailAccount> start(int accounts) {
+        gateway.autoWrite = [](const test::GatewayCall&) {};
+        for (int i = 0; i < accounts; ++i)
+            run(vault.add(QStringLiteral("user%1@vostel.test").arg(i), QString(), QStringLiteral("pw")));
+        gateway.autoWrite = nullptr;
+        auto init = async::share(controller->initialize());
+        drain();
+        return controller->accounts();
+    }
+    // Answers every pending list call with the given page (in call order).
+    void answerLists(const std::function<MailPage(const test::GatewayCall&)>& answer) {
+        while (!gateway.lists.empty()) {
+            auto p = gateway.lists.front();
+            gateway.lists.pop_front();
+            p.complete(answer(p.call));
+        }
+        drain();
+    }
+};
+
+} // namespace
+
+TEST_F(ControllerTest, StartWithNothingStoredIsReadyWithoutRefresh) {
+    start(0);
+    EXPECT_TRUE(controller->initialized());
+    EXPECT_TRUE(controller->ready().isReady());
+    EXPECT_FALSE(controller->activeAccountId());
+    EXPECT_EQ(gateway.count("list"), 0);
+    EXPECT_FALSE(controller->notice());
+    run(controller->refresh());
+    EXPECT_FALSE(controller->loading());
+    EXPECT_FALSE(controller->notice()) << "no targets, no notice";
+}
+
+TEST_F(ControllerTest, OneStoredAccountIsSelectedTwoListAllInboxes) {
+    auto one = start(1);
+    ASSERT_EQ(controller->activeAccountId(), one[0].id());
+    ASSERT_EQ(gateway.lists.size(), 1u);
+    EXPECT_EQ(gateway.lists[0].call.folder, QStringLiteral("INBOX"));
+
+    test::MemorySecretStore store2;
+    services::SecureAccountVault vault2{store2};
+    test::GatewayDouble gw2;
+    gw2.autoWrite = [](const test::GatewayCall&) {};
+    run(vault2.add("a@vostel.test", "", "pw"));
+    run(vault2.add("b@vostel.test", "", "pw"));
+    MailController two(gw2, vault2);
+    auto init = async::share(two.initialize());
+    drain();
+    EXPECT_FALSE(two.activeAccountId());
+    EXPECT_EQ(gw2.lists.size(), 2u);
+}
+
+TEST_F(ControllerTest, CorruptStoredListGivesTheNoticeAndNoAccounts) {
+    store.values.insert("accounts.v1", "{not json");
+    auto init = async::share(controller->initialize());
+    drain();
+    EXPECT_TRUE(controller->ready().isReady());
+    EXPECT_TRUE(controller->accounts().isEmpty());
+    EXPECT_EQ(controller->notice(), QStringLiteral("Saved accounts could not be opened safely. Try restarting your device."));
+}
+
+TEST_F(ControllerTest, TwoRefreshesBackToBackDropTheFirstOnesLateResults) {
+    auto accounts = start(1);
+    const QString id = accounts[0].id();
+    answerLists([&](auto&) { return page({row(id, 1, 5)}); });
+    auto first = async::share(controller->refresh());
+    auto second = async::share(controller->refresh());
+    ASSERT_EQ(gateway.lists.size(), 2u);
+    auto late = gateway.lists.front();
+    gateway.lists.pop_front();
+    gateway.lists.front().complete(page({row(id, 2, 1)}));
+    drain();
+    late.complete(page({row(id, 99, 1)})); // arrives last
+    drain();
+    ASSERT_EQ(controller->messages().size(), 1);
+    EXPECT_EQ(controller->messages()[0].key().uid(), 2);
+    EXPECT_FALSE(controller->loading());
+
+    // A late failure of a superseded refresh records nothing.
+    auto third = async::share(controller->refresh());
+    auto fourth = async::share(controller->refresh());
+    auto stale = gateway.lists.front();
+    gateway.lists.pop_front();
+    gateway.lists.front().complete(page({}));
+    drain();
+    stale.fail("Mailbox access is temporarily unavailable.");
+    drain();
+    EXPECT_FALSE(controller->accountErrors().contains(id));
+}
+
+TEST_F(ControllerTest, FailuresOfSomeAccountsAreListedTheNoticeOnlyWhenAllFail) {
+    auto accounts = start(3);
+    ASSERT_EQ(gateway.lists.size(), 3u);
+    gateway.lists[0].fail("Sign in to this mailbox again.");
+    gateway.lists[1].failWith(std::make_exception_ptr(std::runtime_error("socket")));
+    gateway.lists[2].complete(page({row(accounts[2].id(), 1, 1)}));
+    gateway.lists.clear();
+    drain();
+    EXPECT_EQ(controller->messages().size(), 1);
+    EXPECT_EQ(controller->accountErrors().value(accounts[0].id()), QStringLiteral("Sign in to this mailbox again."));
+    EXPECT_EQ(controller->accountErrors().value(accounts[1].id()),
+              QStringLiteral("Mail is unavailable right now. Check your connection and try again."));
+    EXPECT_FALSE(controller->notice());
+
+    auto again = async::share(controller->refresh());
+    for (auto& p : gateway.lists)
+        p.fail("Mailbox access is temporarily unavailable.");
+    gateway.lists.clear();
+    drain();
+    EXPECT_EQ(controller->notice(), QStringLiteral("Your mail could not be refreshed. Check the accounts that need attention."));
+}
+
+TEST_F(ControllerTest, AllInboxesListsInboxEvenWithAnotherFolderChosenBefore) {
+    auto accounts = start(2);
+    answerLists([](auto&) { return page({}); });
+    auto choose = async::share(controller->chooseAccount(accounts[0].id()));
+    answerLists([](auto&) { return page({}); });
+    ASSERT_TRUE(choose.isReady());
+    gateway.autoFolders = [&](auto&) {
+        return QList<MailFolder>{MailFolder(accounts[0].id(), "Archive", "Archive", model::FolderKind::archive)};
+    };
+    auto choosing = async::share(controller->chooseFolder(MailFolder(accounts[0].id(), "Archive", "Archive",
+                                                                      model::FolderKind::archive)));
+    ASSERT_EQ(gateway.lists.back().call.folder, QStringLiteral("Archive"));
+    answerLists([](auto&) { return page({}); });
+    // Choosing a folder of another account changes nothing.
+    const auto before = gateway.calls.size();
+    run(controller->chooseFolder(MailFolder(accounts[1].id(), "Sent", "Sent", model::FolderKind::sent)));
+    EXPECT_EQ(gateway.calls.size(), before);
+    EXPECT_EQ(controller->folderPath(), QStringLiteral("Archive"));
+
+    auto all = async::share(controller->chooseAccount(std::nullopt));
+    ASSERT_EQ(gateway.lists.size(), 2u);
+    for (const auto& p : gateway.lists)
+        EXPECT_EQ(p.call.folder, QStringLiteral("INBOX"));
+    EXPECT_EQ(controller->folderPath(), QStringLiteral("INBOX")) << "the view reset";
+}
+
+TEST_F(ControllerTest, LoadMoreIgnoredDuringRefreshDropsRowsOfAChangedFolderAndSkipsDuplicates) {
+    auto accounts = start(2);
+    const QString a = accounts[0].id(), b = accounts[1].id();
+    auto loadDuring = async::share(controller->loadMore());
+    drain();
+    EXPECT_EQ(gateway.count("list"), 2) << "loadMore during refresh does nothing";
+    answerLists([&](const test::GatewayCall& c) {
+        return c.account.id() == a ? page({row(a, 10, 1), row(a, 9, 2)}, true, 7)
+                                   : page({row(b, 5, 3)}, true, 7);
+    });
+    auto more = async::share(controller->loadMore());
+    ASSERT_EQ(gateway.lists.size(), 2u);
+    for (auto& p : gateway.lists)
+        EXPECT_EQ(p.call.page, 2);
+    answerLists([&](const test::GatewayCall& c) {
+        return c.account.id() == a ? page({row(a, 8, 4, "INBOX", 8)}, false, 8) // UID validity changed
+                                   : page({row(b, 5, 3), row(b, 4, 6), row(b, 4, 6)}, false, 7);
+    });
+    QList<std::int64_t> uids;
+    for (const auto& m : controller->messages())
+        uids << m.key().uid();
+    EXPECT_EQ(uids, (QList<std::int64_t>{5, 4})) << "a's rows dropped; b's duplicate skipped, newest first";
+    EXPECT_EQ(controller->accountErrors().value(a), QStringLiteral("This folder changed. Pull to refresh it."));
+    EXPECT_FALSE(controller->hasMore());
+    EXPECT_FALSE(controller->loadingMore());
+    run(controller->loadMore());
+    EXPECT_EQ(gateway.count("list"), 4) << "nothing more to load";
+}
+
+TEST_F(ControllerTest, OpeningBThenAKeepsOnlyTheLatestAndAStaleBodyIsReported) {
+    auto accounts = start(1);
+    const QString a = accounts[0].id();
+    answerLists([&](auto&) { return page({row(a, 1, 1), row(a, 2, 2)}); });
+    auto openA = async::share(controller->openMessage(row(a, 1, 1)));
+    auto openB = async::share(controller->openMessage(row(a, 2, 2)));
+    ASSERT_EQ(gateway.reads.size(), 2u);
+    gateway.reads[1].complete(model::MessageBody(row(a, 2, 2), "B text", {}, false, std::nullopt));
+    drain();
+    gateway.reads[0].fail("late failure of A");
+    drain();
+    ASSERT_TRUE(controller->openedBody());
+    EXPECT_EQ(controller->openedBody()->text(), QStringLiteral("B text"));
+    EXPECT_FALSE(controller->openError());
+    EXPECT_FALSE(controller->opening());
+
+    auto openC = async::share(controller->openMessage(row(a, 1, 1)));
+    gateway.reads.back().complete(model::MessageBody(row(a, 3, 1), "other", {}, false, std::nullopt));
+    drain();
+    EXPECT_EQ(controller->openError(), QStringLiteral("This folder changed. Refresh it before trying again."));
+    EXPECT_FALSE(controller->openedBody());
+}
+
+TEST_F(ControllerTest, StarTwiceSendsOneRequestAndFailuresNoticeUnlessSilent) {
+    auto accounts = start(1);
+    const QString a = accounts[0].id();
+    answerLists([&](auto&) { return page({row(a, 1, 1)}); });
+    const MessageSummary m = controller->messages()[0];
+    auto first = async::share(controller->setStarred(m, true));
+    auto second = async::share(controller->setStarred(m, true));
+    drain();
+    EXPECT_EQ(gateway.count("setStarred"), 1);
+    EXPECT_TRUE(controller->pendingKeys().contains(m.key()));
+    gateway.writes.front().fail("Mail could not be loaded. Check your connection and mailbox password, then try again.");
+    gateway.writes.pop_front();
+    drain();
+    EXPECT_FALSE(controller->messages()[0].starred()) << "rows change only after the server accepted";
+    EXPECT_EQ(controller->notice(),
+              QStringLiteral("Mail could not be loaded. Check your connection and mailbox password, then try again."));
+    EXPECT_FALSE(controller->pendingKeys().contains(m.key()));
+
+    controller->clearNotice();
+    auto silent = async::share(controller->setSeen(m, true, true));
+    gateway.writes.front().fail("nope");
+    gateway.writes.pop_front();
+    drain();
+    EXPECT_FALSE(controller->notice()) << "a silent mark-read failure sets no notice";
+    EXPECT_FALSE(controller->messages()[0].seen());
+
+    auto ok = async::share(controller->setStarred(m, true));
+    gateway.writes.front().complete();
+    gateway.writes.pop_front();
+    drain();
+    EXPECT_TRUE(controller->messages()[0].starred());
+}
+
+TEST_F(ControllerTest, MovingTheOpenedMessageClosesTheReaderAndTrashChecksTheFolder) {
+    auto accounts = start(1);
+    const QString a = accounts[0].id();
+    answerLists([&](auto&) { return page({row(a, 1, 1), row(a, 2, 2, "Trash")}); });
+    gateway.autoFolders = [&](auto&) {
+        return QList<MailFolder>{MailFolder(a, "INBOX", "Inbox", model::FolderKind::inbox),
+                                 MailFolder(a, "Trash", "Trash", model::FolderKind::trash)};
+    };
+    drain();
+    auto open = async::share(controller->openMessage(row(a, 1, 1)));
+    gateway.reads.front().complete(model::MessageBody(row(a, 1, 1), "x", {}, false, std::nullopt));
+    drain();
+    ASSERT_TRUE(controller->openedBody());
+    auto trashing = async::share(controller->trash(row(a, 1, 1)));
+    drain();
+    ASSERT_EQ(gateway.writes.size(), 1u);
+    EXPECT_EQ(gateway.writes.front().call.folder, QStringLiteral("Trash"));
+    gateway.writes.front().complete();
+    gateway.writes.pop_front();
+    drain();
+    EXPECT_FALSE(controller->openedSummary()) << "the reader went back to the list";
+    EXPECT_EQ(controller->status(), QStringLiteral("Moved to Trash."));
+    EXPECT_EQ(controller->messages().size(), 1);
+
+    const auto writesBefore = gateway.calls.size();
+    EXPECT_THROW(run(controller->trash(row(a, 2, 2, "Trash"))), model::MailFailure);
+    EXPECT_EQ(gateway.calls.size(), writesBefore) << "nothing sent for a message already in Trash";
+    try {
+        run(controller->moveMessage(row(a, 1, 1), MailFolder("other", "X", "X", model::FolderKind::custom)));
+        FAIL();
+    } catch (const model::MailFailure& f) {
+        EXPECT_EQ(f.message(), QStringLiteral("Choose a folder in the same account."));
+    }
+}
+
+TEST_F(ControllerTest, SendWaitsForWritesOfTheAccountAndDraftsOfRemovedAccountsFail) {
+    auto accounts = start(1);
+    const QString a = accounts[0].id();
+    answerLists([&](auto&) { return page({row(a, 1, 1)}); });
+    auto star = async::share(controller->setStarred(controller->messages()[0], true));
+    drain();
+    model::ComposeDraft draft(a, {.to = "b@vostel.test", .subject = "Hi", .body = "Body"});
+    try {
+        run(controller->send(draft));
+        FAIL();
+    } catch (const model::MailFailure& f) {
+        EXPECT_EQ(f.message(), QString::fromUtf8("Wait for this account\u2019s current action to finish."));
+    }
+    gateway.writes.front().complete();
+    gateway.writes.pop_front();
+    drain();
+    auto sending = async::share(controller->send(draft));
+    drain();
+    ASSERT_EQ(gateway.sends.size(), 1u);
+    EXPECT_TRUE(controller->busy(a));
+    gateway.sends.front().complete(model::SendReceipt(true));
+    drain();
+    EXPECT_TRUE(sending.get().savedToSent());
+    EXPECT_FALSE(controller->busy(a));
+
+    model::ComposeDraft orphan(QStringLiteral("gone"));
+    for (auto* op : {"save", "send"}) {
+        try {
+            if (QString::fromLatin1(op) == "save")
+                run(controller->saveDraft(orphan));
+            else
+                run(controller->send(orphan));
+            FAIL();
+        } catch (const model::MailFailure& f) {
+            EXPECT_EQ(f.message(), QStringLiteral("Choose an active account."));
+        }
+    }
+}
+
+TEST_F(ControllerTest, MarkOpenedReadOnceAndNotAgainAfterMarkUnread) {
+    auto accounts = start(1);
+    const QString a = accounts[0].id();
+    answerLists([&](auto&) { return page({row(a, 1, 1)}); });
+    auto open = async::share(controller->openMessage(row(a, 1, 1)));
+    gateway.reads.front().complete(model::MessageBody(row(a, 1, 1), "x", {}, false, std::nullopt));
+    drain();
+    gateway.autoWrite = [](const test::GatewayCall&) {};
+    const auto gen = controller->openGeneration();
+    controller->markOpenedRead(row(a, 1, 1).key(), gen);
+    drain();
+    EXPECT_EQ(gateway.count("setSeen"), 1);
+    EXPECT_TRUE(controller->openedSummary()->seen());
+    run(controller->setSeen(*controller->openedSummary(), false));
+    controller->markOpenedRead(row(a, 1, 1).key(), gen);
+    drain();
+    EXPECT_EQ(gateway.count("setSeen"), 2) << "only the user's mark-unread, no second automatic mark";
+    EXPECT_FALSE(controller->openedSummary()->seen());
+}
+
+TEST_F(ControllerTest, AddAccountRejectedLeavesNothingStoredAndTheEleventhIsRefusedFirst) {
+    start(0);
+    auto adding = async::share(controller->addAccount(" New@Vostel.test ", "Work", "wrong"));
+    drain();
+    ASSERT_EQ(gateway.writes.size(), 1u);
+    EXPECT_EQ(gateway.writes.front().call.op, QStringLiteral("verifyAccount"));
+    EXPECT_EQ(gateway.writes.front().call.account.email(), QStringLiteral("new@vostel.test"));
+    gateway.writes.front().failWith(std::make_exception_ptr(
+        model::MailboxReauthenticationRequired("Sign-in failed. Check the email address and mailbox password.")));
+    gateway.writes.pop_front();
+    gateway.autoWrite = [](const test::GatewayCall&) {}; // the sign-out during clean-up
+    ASSERT_TRUE(spinUntil([&] { return adding.isReady(); }));
+    try {
+        adding.get();
+        FAIL();
+    } catch (const model::MailFailure& f) {
+        EXPECT_EQ(f.message(), QStringLiteral("Sign-in failed. Check the email address and mailbox password."));
+    }
+    EXPECT_TRUE(controller->accounts().isEmpty());
+    EXPECT_EQ(gateway.count("signOut"), 1);
+    for (auto it = store.values.cbegin(); it != store.values.cend(); ++it)
+        EXPECT_FALSE(it.key().endsWith(".password") || it.key().endsWith(".session")) << it.key().toStdString();
+    EXPECT_EQ(store.values.value("accounts.v1", "[]"), QStringLiteral("[]"));
+
+    for (int i = 0; i < 10; ++i)
+        run(vault.add(QStringLiteral("u%1@vostel.test").arg(i), "", "pw"));
+    const auto calls = gateway.calls.size();
+    try {
+        run(controller->addAccount("u0@vostel.test", "", "pw"));
+        FAIL();
+    } catch (const model::MailFailure& f) {
+        EXPECT_EQ(f.message(), QStringLiteral("You can add up to ten accounts on this device."));
+    }
+    EXPECT_EQ(gateway.calls.size(), calls) << "no traffic for the eleventh account";
+}
+
+TEST_F(ControllerTest, RemovingTheSecondOfTwoSelectsTheOtherAndBusyAccountsAreKept) {
+    auto accounts = start(2);
+    answerLists([&](const test::GatewayCall& c) { return page({row(c.account.id(), 1, 1)}); });
+    gateway.autoFolders = [](auto&) { return QList<MailFolder>(); };
+    auto star = async::share(controller->setStarred(controller->messages()[0], true));
+    drain();
+    const QString busyId = controller->messages()[0].key().accountId();
+    const MailAccount busyAccount = *controller->accountFor(busyId);
+    try {
+        run(controller->removeAccount(busyAccount));
+        FAIL();
+    } catch (const model::MailFailure& f) {
+        EXPECT_EQ(f.message(), QString::fromUtf8("Wait for this account\u2019s current action to finish."));
+    }
+    EXPECT_EQ(controller->accounts().size(), 2);
+    gateway.writes.front().complete();
+    gateway.writes.pop_front();
+    drain();
+
+    gateway.autoWrite = [](const test::GatewayCall&) {};
+    auto removing = async::share(controller->removeAccount(accounts[1]));
+    answerLists([&](const test::GatewayCall& c) { return page({row(c.account.id(), 1, 1)}); });
+    ASSERT_TRUE(spinUntil([&] { return removing.isReady(); }));
+    EXPECT_EQ(controller->accounts().size(), 1);
+    EXPECT_EQ(controller->activeAccountId(), accounts[0].id());
+    for (const auto& m : controller->messages())
+        EXPECT_EQ(m.key().accountId(), accounts[0].id());
+}
