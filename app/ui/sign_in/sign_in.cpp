@@ -1,0 +1,280 @@
+#include "sign_in.h"
+
+#include "app/async/tasks.h"
+#include "app/state/mail_controller.h"
+#include "app/ui/theme/theme.h"
+
+#include <QAccessible>
+#include <QCloseEvent>
+#include <QCoroSignal>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace vostel::ui {
+
+namespace {
+QLabel* fieldMessage(QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setProperty("role", QStringLiteral("error"));
+    label->setWordWrap(true);
+    label->hide();
+    return label;
+}
+void setMessage(QLabel* label, const QString& text) {
+    label->setText(text);
+    label->setVisible(!text.isEmpty());
+}
+} // namespace
+
+AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<model::MailAccount> account,
+                             QWidget* parent)
+    : QDialog(parent), _controller(controller), _account(std::move(account)) {
+    const ColorScheme& s = currentScheme();
+    const bool adding = !_account;
+    setWindowTitle(adding ? QStringLiteral("Add your mailbox") : QStringLiteral("Sign in again"));
+    setModal(true);
+    setObjectName(QStringLiteral("page"));
+    const int maxHeight = parent && parent->window() ? parent->window()->height() - 64 : 720;
+    setMaximumSize(560, qMax(320, maxHeight));
+    resize(560, qMin(qMax(320, maxHeight), adding ? 660 : 560));
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    outer->addWidget(scroll);
+    auto* holder = new QWidget;
+    auto* center = new QHBoxLayout(holder);
+    center->setContentsMargins(24, 16, 24, 24);
+    auto* form = new QWidget(holder);
+    form->setMaximumWidth(440);
+    center->addWidget(form);
+    scroll->setWidget(holder);
+    auto* column = new QVBoxLayout(form);
+    column->setSpacing(12);
+
+    auto* top = new QHBoxLayout;
+    top->addStretch(1);
+    _close = new QToolButton(form);
+    _close->setIcon(themedIcon(QStringLiteral("close"), s.onSurfaceVariant));
+    _close->setToolTip(QStringLiteral("Close sign-in"));
+    _close->setAccessibleName(QStringLiteral("Close sign-in"));
+    connect(_close, &QToolButton::clicked, this, &AccountSignIn::reject);
+    top->addWidget(_close);
+    column->addLayout(top);
+
+    auto* title = new QLabel(adding ? QStringLiteral("Add your mailbox") : QStringLiteral("Sign in again"), form);
+    title->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: 800;"));
+    column->addWidget(title);
+    auto* intro = new QLabel(
+        QStringLiteral("Use your full email address and mailbox password. Your Vostel account sign-in is separate."), form);
+    intro->setWordWrap(true);
+    intro->setProperty("role", QStringLiteral("secondary"));
+    column->addWidget(intro);
+
+    _address = new QLineEdit(form);
+    _address->setPlaceholderText(QStringLiteral("Email address"));
+    _address->setAccessibleName(QStringLiteral("Email address"));
+    _address->addAction(themedIcon(QStringLiteral("alternate_email"), s.onSurfaceVariant), QLineEdit::LeadingPosition);
+    _address->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
+    if (_account) {
+        _address->setText(_account->email());
+        _address->setReadOnly(true);
+    }
+    column->addWidget(_address);
+    _addressMessage = fieldMessage(form);
+    column->addWidget(_addressMessage);
+
+    _password = new QLineEdit(form);
+    _password->setPlaceholderText(QStringLiteral("Mailbox password"));
+    _password->setAccessibleName(QStringLiteral("Mailbox password"));
+    _password->setEchoMode(QLineEdit::Password);
+    _password->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
+    _password->addAction(themedIcon(QStringLiteral("lock"), s.onSurfaceVariant), QLineEdit::LeadingPosition);
+    auto* passwordRow = new QHBoxLayout;
+    passwordRow->addWidget(_password, 1);
+    _reveal = new QToolButton(form);
+    auto updateReveal = [this, &s]() {
+        const QString text = _hidePassword ? QStringLiteral("Show password") : QStringLiteral("Hide password");
+        _reveal->setToolTip(text);
+        _reveal->setAccessibleName(text);
+        _reveal->setIcon(themedIcon(_hidePassword ? QStringLiteral("visibility") : QStringLiteral("visibility_off"),
+                                    s.onSurfaceVariant));
+        _password->setEchoMode(_hidePassword ? QLineEdit::Password : QLineEdit::Normal);
+    };
+    updateReveal();
+    connect(_reveal, &QToolButton::clicked, this, [this, updateReveal]() {
+        _hidePassword = !_hidePassword;
+        updateReveal();
+    });
+    passwordRow->addWidget(_reveal);
+    column->addLayout(passwordRow);
+    _passwordMessage = fieldMessage(form);
+    column->addWidget(_passwordMessage);
+
+    if (adding) {
+        _name = new QLineEdit(form);
+        _name->setPlaceholderText(QStringLiteral("Account name (optional)"));
+        _name->setAccessibleName(QStringLiteral("Account name (optional)"));
+        _name->setToolTip(QStringLiteral("Work, personal\u2026"));
+        _name->setMaxLength(80);
+        column->addWidget(_name);
+        auto* counter = new QLabel(QStringLiteral("0/80"), form);
+        counter->setProperty("role", QStringLiteral("secondary"));
+        counter->setAlignment(Qt::AlignRight);
+        connect(_name, &QLineEdit::textChanged, counter, [counter, this](const QString& text) {
+            counter->setText(QStringLiteral("%1/80").arg(text.size()));
+            // Each word starts with a capital, as typed.
+            QString fixed = text;
+            for (qsizetype i = 0; i < fixed.size(); ++i)
+                if ((i == 0 || fixed[i - 1].isSpace()) && fixed[i].isLower())
+                    fixed[i] = fixed[i].toUpper();
+            if (fixed != text) {
+                const int pos = _name->cursorPosition();
+                _name->setText(fixed);
+                _name->setCursorPosition(pos);
+            }
+        });
+        column->addWidget(counter);
+    }
+
+    _errorLabel = fieldMessage(form);
+    _errorLabel->setAccessibleName(QStringLiteral("Sign-in problem"));
+    column->addWidget(_errorLabel);
+
+    _submit = new QPushButton(QStringLiteral("Sign in"), form);
+    _submit->setProperty("variant", QStringLiteral("filled"));
+    _submit->setIcon(themedIcon(QStringLiteral("login"), s.onPrimary));
+    _submit->setDefault(true);
+    connect(_submit, &QPushButton::clicked, this, [this]() { async::launch(submit()); });
+    column->addWidget(_submit);
+
+    auto* privacy = new QLabel(QStringLiteral("Your passwords and sign-in sessions are encrypted on this device. "
+                                              "Message bodies are kept only in memory."),
+                               form);
+    privacy->setWordWrap(true);
+    privacy->setProperty("role", QStringLiteral("secondary"));
+    privacy->setStyleSheet(QStringLiteral("font-size: 12px;"));
+    column->addWidget(privacy);
+    column->addStretch(1);
+
+    // Enter in the address moves on; Enter in the password submits (the default button).
+    connect(_address, &QLineEdit::returnPressed, this, [this]() { _password->setFocus(); });
+    if (adding)
+        _address->setFocus();
+    else
+        _password->setFocus();
+}
+
+AccountSignIn::~AccountSignIn() {
+    // The password text is emptied before the widgets go.
+    _password->clear();
+}
+
+QString AccountSignIn::addressMessage() const { return _addressMessage->text(); }
+QString AccountSignIn::passwordMessage() const { return _passwordMessage->text(); }
+
+void AccountSignIn::_setBusy(bool busy) {
+    _busy = busy;
+    _close->setEnabled(!busy);
+    _submit->setEnabled(!busy);
+    _submit->setText(busy ? QStringLiteral("Signing in\u2026") : QStringLiteral("Sign in"));
+    _password->setReadOnly(busy);
+    if (!_account)
+        _address->setReadOnly(busy);
+    if (_name)
+        _name->setReadOnly(busy);
+}
+
+void AccountSignIn::_showError(const std::optional<QString>& error) {
+    _error = error;
+    setMessage(_errorLabel, error.value_or(QString()));
+    if (error) {
+        QAccessibleEvent event(_errorLabel, QAccessible::Alert);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+QCoro::Task<void> AccountSignIn::submit() {
+    if (_busy)
+        co_return;
+    const QString address = _address->text();
+    const QString password = _password->text();
+    const bool addressOk = model::validEmail(address.trimmed().toLower());
+    const bool passwordOk = !password.isEmpty();
+    setMessage(_addressMessage, addressOk ? QString() : QStringLiteral("Enter a full email address."));
+    setMessage(_passwordMessage, passwordOk ? QString() : QStringLiteral("Enter your mailbox password."));
+    if (!addressOk || !passwordOk)
+        co_return;
+
+    _setBusy(true);
+    _showError(std::nullopt);
+    QPointer<AccountSignIn> self(this);
+    std::exception_ptr failure;
+    try {
+        if (_account) {
+            auto call = _controller.reconnect(*_account, password);
+            co_await std::move(call);
+        } else {
+            auto call = _controller.addAccount(address, _name ? _name->text() : QString(), password);
+            co_await std::move(call);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    _password->clear();
+    _setBusy(false);
+    if (!failure) {
+        accept();
+        co_return;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const model::MailFailure& f) {
+        _showError(f.message());
+    } catch (...) {
+        _showError(QStringLiteral("Sign-in could not be completed. Try again."));
+    }
+}
+
+void AccountSignIn::reject() {
+    if (_busy)
+        return;
+    QDialog::reject();
+}
+
+void AccountSignIn::closeEvent(QCloseEvent* event) {
+    if (_busy) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void AccountSignIn::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && _busy) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+QCoro::Task<void> showAccountSignIn(QWidget* context, state::MailController& controller,
+                                    std::optional<model::MailAccount> account) {
+    QPointer<AccountSignIn> dialog = new AccountSignIn(controller, std::move(account), context ? context->window() : nullptr);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+    co_await qCoro(dialog.data(), &QDialog::finished);
+}
+
+} // namespace vostel::ui

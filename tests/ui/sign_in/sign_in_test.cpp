@@ -1,0 +1,93 @@
+// The sign-in form over the real controller and vault, with a scripted gateway.
+#include "support/async_test.h"
+#include "support/gateway_double.h"
+#include "support/memory_secret_store.h"
+
+#include "app/state/mail_controller.h"
+#include "app/ui/sign_in/sign_in.h"
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+using namespace vostel;
+using test::drain;
+
+namespace {
+struct Fixture {
+    test::MemorySecretStore store;
+    services::SecureAccountVault vault{store};
+    test::GatewayDouble gateway;
+    state::MailController controller{gateway, vault};
+    QWidget window;
+    Fixture() {
+        window.resize(1200, 900);
+        auto init = async::share(controller.initialize());
+        drain();
+    }
+};
+} // namespace
+
+TEST(AccountSignIn, ValidatesLocallyAndPassesTheTextAsTyped) {
+    Fixture f;
+    ui::AccountSignIn form(f.controller, std::nullopt, &f.window);
+    form.show();
+    EXPECT_TRUE(form.addressField()->hasFocus() || !form.isActiveWindow());
+    auto empty = async::share(form.submit());
+    drain();
+    EXPECT_EQ(form.addressMessage(), QStringLiteral("Enter a full email address."));
+    EXPECT_EQ(form.passwordMessage(), QStringLiteral("Enter your mailbox password."));
+    EXPECT_TRUE(f.gateway.calls.empty());
+
+    QTest::keyClicks(form.addressField(), "  Alice@Vostel.TEST ");
+    QTest::keyClicks(form.passwordField(), "   "); // spaces are a password
+    QTest::keyClicks(form.nameField(), "work mail");
+    EXPECT_EQ(form.nameField()->text(), QStringLiteral("Work Mail"));
+    auto attempt = async::share(form.submit());
+    drain();
+    ASSERT_EQ(f.gateway.writes.size(), 1u);
+    EXPECT_EQ(f.gateway.writes.front().call.op, QStringLiteral("verifyAccount"));
+    EXPECT_EQ(f.gateway.writes.front().call.account.email(), QStringLiteral("alice@vostel.test"));
+    EXPECT_TRUE(form.busy());
+    EXPECT_EQ(form.submitButton()->text(), QStringLiteral("Signing in\u2026"));
+    EXPECT_FALSE(form.closeButton()->isEnabled());
+
+    // Escape and close requests are refused while signing in.
+    QTest::keyClick(&form, Qt::Key_Escape);
+    form.reject();
+    EXPECT_FALSE(form.close());
+    EXPECT_TRUE(form.isVisible());
+
+    f.gateway.writes.front().failWith(std::make_exception_ptr(
+        model::MailboxReauthenticationRequired("Sign-in failed. Check the email address and mailbox password.")));
+    f.gateway.writes.pop_front();
+    f.gateway.autoWrite = [](const test::GatewayCall&) {};
+    ASSERT_TRUE(test::spinUntil([&] { return attempt.isReady(); }));
+    EXPECT_FALSE(form.busy());
+    EXPECT_EQ(form.error(), QStringLiteral("Sign-in failed. Check the email address and mailbox password."));
+    EXPECT_TRUE(form.passwordField()->text().isEmpty());
+    EXPECT_EQ(form.addressField()->text(), QStringLiteral("  Alice@Vostel.TEST "));
+    EXPECT_EQ(form.nameField()->text(), QStringLiteral("Work Mail"));
+    EXPECT_TRUE(form.isVisible());
+}
+
+TEST(AccountSignIn, SignInAgainShowsTheAddressReadOnlyWithoutName) {
+    Fixture f;
+    f.gateway.autoWrite = [](const test::GatewayCall&) {};
+    model::MailAccount account = test::run(f.vault.add("bob@vostel.test", "", "old"));
+    ui::AccountSignIn form(f.controller, account, &f.window);
+    EXPECT_EQ(form.addressField()->text(), QStringLiteral("bob@vostel.test"));
+    EXPECT_TRUE(form.addressField()->isReadOnly());
+    EXPECT_EQ(form.nameField(), nullptr);
+    EXPECT_EQ(form.windowTitle(), QStringLiteral("Sign in again"));
+    QTest::keyClicks(form.passwordField(), "new-secret");
+    form.show();
+    auto attempt = async::share(form.submit());
+    ASSERT_TRUE(test::spinUntil([&] { return attempt.isReady(); }));
+    EXPECT_EQ(f.gateway.count("verifyAccount"), 1);
+    EXPECT_EQ(f.store.values.value(QStringLiteral("account.%1.password").arg(account.id())), QStringLiteral("new-secret"));
+    EXPECT_FALSE(form.isVisible()) << "closed after success";
+}
