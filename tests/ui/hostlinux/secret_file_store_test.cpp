@@ -2,6 +2,9 @@
 // of files and folders, and failed replacements.
 #include "secret_file_store.h"
 #include "secret_self_test.h"
+#include "support/async_test.h"
+
+#include "method_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -293,4 +296,37 @@ TEST_F(SealedFiles, RandomSuffixIsThirtyTwoLowercaseHexDigits) {
     EXPECT_EQ(a.size(), 32u);
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(a, SecretFileStore::randomHexSuffix());
+}
+
+TEST_F(SealedFiles, TheChannelReachesTheSealedFiles) {
+    using namespace vostel::engine;
+    Messenger messenger;
+    MethodChannel hostEnd(messenger.hostSide(), "vostel.mail/windows");
+    MethodChannel appEnd(messenger.appSide(), "vostel.mail/windows");
+    struct NoWindow : HostWindow {
+        void setAppReady() override {}
+        void setCloseApproved() override {}
+        void showAndActivate() override {}
+        void postClose() override {}
+    } window;
+    hostEnd.setMethodCallHandler([&](const MethodCall& call, std::function<void(MethodReply)> reply) {
+        handleHostCall(call, window, &store, reply);
+    });
+    auto call = [&](const std::string& method, EncodableMap arg) {
+        return vostel::test::run(appEnd.invokeMethod(method, EncodableValue(std::move(arg))));
+    };
+    const std::string f = home + "/Vostel/Mail/Secrets-v1";
+    EXPECT_EQ(call("whatever", {{"key", "a"}}).kind, ChannelResult::Kind::NotImplemented);
+    EXPECT_TRUE(fs::is_directory(f)) << "the folder is prepared for any call with a valid key";
+
+    EXPECT_TRUE(call("readSecret", {{"key", "a"}}).value.isNull());
+    EXPECT_EQ(call("writeSecret", {{"key", "a"}, {"value", ""}}).kind, ChannelResult::Kind::Success);
+    EXPECT_EQ(call("readSecret", {{"key", "a"}}).value, EncodableValue(""));
+    const ChannelResult tooBig = call("writeSecret", {{"key", "a"}, {"value", std::string(524289, 'x')}});
+    EXPECT_EQ(tooBig.error.code, "storage_unavailable");
+    EXPECT_EQ(call("readSecret", {{"key", "a"}}).value, EncodableValue("")) << "a failed write changes nothing";
+    putFile(f + "/a.sealed", {});
+    EXPECT_EQ(call("readSecret", {{"key", "a"}}).error.message, "Secure storage unavailable");
+    EXPECT_EQ(call("deleteSecret", {{"key", "a"}}).kind, ChannelResult::Kind::Success);
+    EXPECT_TRUE(call("readSecret", {{"key", "a"}}).value.isNull());
 }
