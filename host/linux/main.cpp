@@ -58,9 +58,12 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("vostel-mail"));
     QApplication::setDesktopFileName(QStringLiteral("vostel-mail"));
     // Every argument belongs to the application; Qt reads no options from the command line, so a
-    // link handed over by a browser can never act as a toolkit switch.
-    int qtArgc = 1;
-    char* qtArgv[] = {argv[0], nullptr};
+    // link handed over by a browser can never act as a toolkit switch. Qt only gets the X11
+    // instance name, so both halves of WM_CLASS read "vostel-mail".
+    char nameSwitch[] = "-name";
+    char instanceName[] = "vostel-mail";
+    int qtArgc = 3;
+    char* qtArgv[] = {argv[0], nameSwitch, instanceName, nullptr};
     QApplication app(qtArgc, qtArgv);
     QApplication::setQuitOnLastWindowClosed(false);
 
