@@ -3,6 +3,8 @@
 
 #include <shellscalingapi.h>
 
+#include <cstring>
+
 namespace vostel::host::win {
 
 EngineProject engineProjectFor(const std::wstring& dataFolderName) {
@@ -30,9 +32,20 @@ EngineProject engineProjectFor(const std::wstring& dataFolderName) {
 }
 
 unsigned systemDpiForMonitor(HMONITOR monitor) {
+    // Looked up at run time so that nothing else is imported from Shcore.dll: its import library
+    // also carries functions whose documented home is Shell32.dll.
     UINT dpiX = 0, dpiY = 0;
-    if (SUCCEEDED(::GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpiX, &dpiY)) && dpiX > 0)
-        return dpiX;
+    if (HMODULE shcore = ::LoadLibraryW(L"Shcore.dll")) {
+        using GetDpiForMonitor = HRESULT(WINAPI*)(HMONITOR, MONITOR_DPI_TYPE, UINT*, UINT*);
+        FARPROC symbol = ::GetProcAddress(shcore, "GetDpiForMonitor");
+        GetDpiForMonitor query = nullptr;
+        static_assert(sizeof query == sizeof symbol);
+        std::memcpy(&query, &symbol, sizeof query);
+        const bool ok = query && SUCCEEDED(query(monitor, MDT_EFFECTIVE_DPI, &dpiX, &dpiY)) && dpiX > 0;
+        ::FreeLibrary(shcore);
+        if (ok)
+            return dpiX;
+    }
     const UINT system = ::GetDpiForSystem();
     return system > 0 ? system : 96;
 }

@@ -2,7 +2,9 @@
 set(VOSTEL_WINE_TESTS ${VOSTEL_ROOT}/tests/wine)
 
 add_library(vostel_wine_support STATIC
-  ${VOSTEL_WINE_TESTS}/support/test_log.h ${VOSTEL_WINE_TESTS}/support/test_log.cpp)
+  ${VOSTEL_WINE_TESTS}/support/test_log.h ${VOSTEL_WINE_TESTS}/support/test_log.cpp
+  ${VOSTEL_WINE_TESTS}/support/test_files.h ${VOSTEL_WINE_TESTS}/support/test_files.cpp)
+target_link_libraries(vostel_wine_support PUBLIC shell32 ole32)
 target_include_directories(vostel_wine_support PUBLIC ${VOSTEL_WINE_TESTS}/support)
 vostel_windows_warnings(vostel_wine_support)
 

@@ -59,7 +59,8 @@ LRESULT CALLBACK cbtProc(int code, WPARAM wparam, LPARAM lparam) {
             logFact("create_window", std::to_string(create->x) + "," + std::to_string(create->y) + "," +
                                          std::to_string(create->cx) + "," + std::to_string(create->cy));
             logFact("create_style", static_cast<long long>(static_cast<DWORD>(create->style)));
-            logFact("create_ex_style", static_cast<long long>(create->dwExStyle));
+            // The system adds the edge style to every captioned window itself.
+            logFact("create_ex_style", static_cast<long long>(create->dwExStyle & ~WS_EX_WINDOWEDGE));
             logFact("create_title", hex(utf8(create->lpszName ? create->lpszName : L"")));
             logFact("create_parent", create->hwndParent ? 1 : 0);
         }

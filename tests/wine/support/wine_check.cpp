@@ -11,6 +11,7 @@ namespace {
 struct Test {
     const char* name;
     void (*body)();
+    bool manual;
 };
 std::vector<Test>& tests() {
     static std::vector<Test> all;
@@ -23,7 +24,7 @@ std::vector<std::string>& scopes() {
 int g_failures = 0;
 } // namespace
 
-void registerTest(const char* name, void (*body)()) { tests().push_back({name, body}); }
+void registerTest(const char* name, void (*body)(), bool manual) { tests().push_back({name, body, manual}); }
 
 void fail(const std::string& what, const char* file, int line) {
     ++g_failures;
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
                 wanted = wanted || std::string_view(argv[i]) == t.name;
             if (!wanted)
                 continue;
+        } else if (t.manual) {
+            continue;
         }
         ++ran;
         const int before = g_failures;

@@ -15,7 +15,8 @@ namespace vostel::test::wine {
 
 struct StopTest {};
 
-void registerTest(const char* name, void (*body)());
+// Manual tests run only when named on the command line (steps of a scripted sequence).
+void registerTest(const char* name, void (*body)(), bool manual = false);
 void fail(const std::string& what, const char* file, int line);
 
 std::string describe(const std::string& s);
@@ -27,6 +28,12 @@ std::string describe(bool b);
 template <typename T> std::string describe(const T& v);
 template <typename T> std::string describe(const std::optional<T>& v) {
     return v ? describe(*v) : std::string("nullopt");
+}
+template <typename T> std::string describe(const std::vector<T>& v) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < v.size(); ++i)
+        out += (i ? ", " : "") + describe(v[i]);
+    return out + "}";
 }
 template <typename T> std::string describe(const T& v) {
     std::ostringstream out;
@@ -54,7 +61,7 @@ bool checkEqual(const A& a, const B& b, const char* ea, const char* eb, const ch
 }
 
 struct Registration {
-    Registration(const char* name, void (*body)()) { registerTest(name, body); }
+    Registration(const char* name, void (*body)(), bool manual = false) { registerTest(name, body, manual); }
 };
 
 // The context of a failure inside loops over tables of cases.
@@ -69,6 +76,11 @@ public:
 #define WINE_TEST(name)                                                                                              \
     static void name();                                                                                              \
     static ::vostel::test::wine::Registration name##_registration(#name, name);                                     \
+    static void name()
+
+#define WINE_MANUAL_TEST(name)                                                                                       \
+    static void name();                                                                                              \
+    static ::vostel::test::wine::Registration name##_registration(#name, name, true);                               \
     static void name()
 
 #define CHECK(cond) ::vostel::test::wine::check(static_cast<bool>(cond), #cond, __FILE__, __LINE__)
