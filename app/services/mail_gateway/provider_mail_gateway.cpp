@@ -1,0 +1,194 @@
+#include "provider_mail_gateway.h"
+
+#include "app/async/tasks.h"
+
+namespace vostel::services {
+
+using model::MailboxReauthenticationRequired;
+using model::MailFailure;
+
+const QString ProviderMailGateway::inactiveText = QStringLiteral("This account is no longer active.");
+const QString ProviderMailGateway::noPasswordText = QStringLiteral("Sign in to this mailbox again.");
+const QString ProviderMailGateway::accessChangedText =
+    QStringLiteral("Mailbox access changed. Remove this account and sign in again.");
+const QString ProviderMailGateway::loginRejectedText = QStringLiteral("Mailbox sign-in was not accepted. Sign in again.");
+const QString ProviderMailGateway::connectionFailureText =
+    QStringLiteral("Mail could not be loaded. Check your connection and mailbox password, then try again.");
+const QString ProviderMailGateway::enterPasswordText = QStringLiteral("Enter the mailbox password.");
+
+namespace detail {
+
+namespace {
+
+QCoro::Task<void> link(async::SharedFuture<void> previous, std::function<QCoro::Task<void>()> action,
+                       std::shared_ptr<async::Completer<void>> out) {
+    try {
+        co_await previous;
+    } catch (...) {
+        // Links never fail, but whatever the previous action did is not this one's business.
+    }
+    try {
+        auto task = action();
+        co_await std::move(task);
+        out->complete();
+    } catch (...) {
+        out->fail(std::current_exception());
+    }
+}
+
+} // namespace
+
+async::SharedFuture<void> AccountSession::run(std::function<QCoro::Task<void>()> action) {
+    auto completer = std::make_shared<async::Completer<void>>();
+    auto result = completer->future();
+    _tail = async::share(link(_tail, std::move(action), std::move(completer)));
+    return result;
+}
+
+} // namespace detail
+
+ProviderMailGateway::ProviderMailGateway(AdmissionService& admission, AccountVault& vault, GatewaySettings settings)
+    : _admission(admission), _vault(vault), _settings(std::move(settings)) {}
+
+ProviderMailGateway::~ProviderMailGateway() = default;
+
+bool ProviderMailGateway::hasSession(const QString& accountId) const {
+    for (const auto& [id, session] : _sessions)
+        if (id == accountId)
+            return true;
+    return false;
+}
+
+std::shared_ptr<detail::AccountSession> ProviderMailGateway::_sessionFor(const QString& accountId) {
+    for (const auto& [id, session] : _sessions)
+        if (id == accountId)
+            return session;
+    auto session = std::make_shared<detail::AccountSession>();
+    _sessions.emplace_back(accountId, session);
+    return session;
+}
+
+QCoro::Task<void> ProviderMailGateway::_runErased(model::MailAccount account, detail::ErasedAction action) {
+    // Taken at call time: calls queued on a session that is removed later stay on it and fail.
+    auto session = _sessionFor(account.id());
+    auto done = session->run([this, session, account, action]() { return _step(session, account, action); });
+    co_await done;
+}
+
+QCoro::Task<void> ProviderMailGateway::_step(std::shared_ptr<detail::AccountSession> session,
+                                             model::MailAccount account, detail::ErasedAction action) {
+    if (session->_closed)
+        throw MailFailure(inactiveText);
+    try {
+        const Authorization auth = co_await _authorize(account);
+        if (session->_closed)
+            throw MailFailure(inactiveText);
+        if (!session->client || !session->client->isConnected() || !session->client->isLoggedIn()) {
+            if (auto old = std::move(session->client))
+                co_await old->disconnect();
+            auto client = std::make_shared<imap::ImapClient>(_settings.writeLimit, _settings.responseLimit);
+            session->client = client;
+            co_await client->connectToHost(_settings.host, _settings.port, _settings.connectLimit);
+            bool rejected = false;
+            try {
+                co_await client->login(account.email(), auth.password);
+            } catch (const imap::ImapError& e) {
+                if (e.kind() != imap::ImapError::Kind::LoginRejected)
+                    throw;
+                rejected = true;
+            }
+            if (rejected)
+                throw MailboxReauthenticationRequired(loginRejectedText);
+        }
+        // Time may have passed while connecting.
+        auth.grant.requireCurrent(account);
+        auto client = session->client;
+        std::weak_ptr<imap::ImapClient> weak = client;
+        auto task = async::withTimeout(action(client), _settings.actionLimit, [weak]() {
+            // Close the line so the abandoned action ends soon.
+            if (auto c = weak.lock())
+                async::launch(c->disconnect());
+        });
+        co_await std::move(task);
+        co_return;
+    } catch (const MailFailure&) {
+        throw;
+    } catch (...) {
+        // Transport, time limit, protocol or a refused command: the line is not trusted any more.
+    }
+    if (auto client = std::move(session->client))
+        co_await client->disconnect();
+    throw MailFailure(connectionFailureText);
+}
+
+QCoro::Task<ProviderMailGateway::Authorization> ProviderMailGateway::_authorize(model::MailAccount account) {
+    const std::optional<QString> password = co_await _vault.passwordFor(account.id());
+    if (!password || password->isEmpty())
+        throw MailboxReauthenticationRequired(noPasswordText);
+    auto authorizing = _admission.authorize(account);
+    const MailboxAdmission grant = co_await std::move(authorizing);
+    grant.requireCurrent(account);
+    const auto known = _generations.constFind(account.id());
+    if (known != _generations.constEnd() && *known != grant.generation()) {
+        co_await closeAccount(account.id());
+        throw MailboxReauthenticationRequired(accessChangedText);
+    }
+    _generations.insert(account.id(), grant.generation());
+    co_return Authorization{grant, *password};
+}
+
+namespace {
+QCoro::Task<void> nothing(imap::ImapClient&) { co_return; }
+} // namespace
+
+QCoro::Task<void> ProviderMailGateway::verifyAccount(model::MailAccount account) {
+    const std::optional<QString> password = co_await _vault.passwordFor(account.id());
+    if (!password)
+        throw MailFailure(enterPasswordText);
+    co_await closeAccount(account.id());
+    auto signingIn = _admission.signIn(account, *password);
+    co_await std::move(signingIn);
+    // The new sign-in may carry a new generation.
+    _generations.remove(account.id());
+    auto checking = _run<void>(std::move(account), &nothing);
+    co_await std::move(checking);
+}
+
+QCoro::Task<void> ProviderMailGateway::signOut(model::MailAccount account) {
+    co_await closeAccount(account.id());
+    std::exception_ptr failure;
+    try {
+        auto signingOut = _admission.signOut(account);
+        co_await std::move(signingOut);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    _generations.remove(account.id());
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> ProviderMailGateway::closeAccount(QString accountId) {
+    std::shared_ptr<detail::AccountSession> session;
+    for (auto it = _sessions.begin(); it != _sessions.end(); ++it)
+        if (it->first == accountId) {
+            session = it->second;
+            _sessions.erase(it);
+            break;
+        }
+    if (!session)
+        co_return;
+    session->_closed = true;
+    if (auto client = session->client)
+        co_await client->disconnect();
+}
+
+QCoro::Task<void> ProviderMailGateway::closeAll() {
+    std::vector<QString> ids;
+    for (const auto& [id, session] : _sessions)
+        ids.push_back(id);
+    for (const QString& id : ids)
+        co_await closeAccount(id);
+}
+
+} // namespace vostel::services

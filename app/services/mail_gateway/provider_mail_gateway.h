@@ -1,0 +1,202 @@
+// ProviderMailGateway: the one place that speaks IMAP and SMTP to the provider. One IMAP connection
+// per account, a strict queue of actions per account, and before every action a fresh grant from
+// the admission service and the password from the vault.
+//
+// Operations of the gateway live in several files: this spine and the session queue
+// (provider_mail_gateway.cpp), folders (mail_folders.cpp), listing (mail_listing.cpp), reading
+// (mail_gateway_read.cpp), message changes and drafts (mail_gateway_changes.cpp) and sending
+// (mail_gateway_send.cpp). Each mailbox operation is an action handed to _run.
+#pragma once
+
+#include "mail_folders.h"
+#include "mail_gateway.h"
+
+#include "app/async/shared_future.h"
+#include "app/net/imap/imap_client.h"
+#include "app/net/mime/mime_build.h"
+#include "app/services/account_vault/account_vault.h"
+#include "app/services/admission/admission_service.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace vostel::services {
+
+// Where and how the gateway connects. The defaults are the application's; tests shorten the time
+// limits or point at a scripted server.
+struct GatewaySettings {
+    QString host = QStringLiteral(VOSTEL_MAIL_HOST);
+    quint16 port = 993;
+    std::chrono::milliseconds connectLimit{std::chrono::seconds(20)};
+    std::chrono::milliseconds writeLimit{std::chrono::seconds(20)};
+    std::chrono::milliseconds responseLimit{std::chrono::seconds(30)};
+    std::chrono::milliseconds actionLimit{std::chrono::seconds(40)};
+
+    // Sending: SMTP at the mail host with TLS from the first byte, the webmail host as EHLO name.
+    QString smtpHost = QStringLiteral(VOSTEL_MAIL_HOST);
+    quint16 smtpPort = 465;
+    QString smtpClientDomain = QStringLiteral(VOSTEL_WEBMAIL_HOST);
+    std::chrono::milliseconds smtpConnectLimit{std::chrono::seconds(20)};
+    std::chrono::milliseconds smtpTransactionLimit{std::chrono::seconds(50)}; // connect to final reply
+    std::chrono::milliseconds smtpDisconnectLimit{std::chrono::seconds(3)};
+};
+
+namespace detail {
+
+using ErasedAction = std::function<QCoro::Task<void>(std::shared_ptr<imap::ImapClient>)>;
+
+// One account's connection and queue.
+struct AccountSession {
+    std::shared_ptr<imap::ImapClient> client; // null until first use and after a transport failure
+    bool _closed = false;                     // set when the session is removed; queued actions then fail
+    async::SharedFuture<void> _tail = async::SharedFuture<void>::ready();
+
+    // Runs `action` after every action queued before it; its result or error goes to the returned
+    // future only, so one failed action never holds up the next.
+    async::SharedFuture<void> run(std::function<QCoro::Task<void>()> action);
+};
+
+// Keeps the client alive for as long as the action runs, even after a time-out abandoned it.
+template <typename T>
+QCoro::Task<void> invokeAction(std::function<QCoro::Task<T>(imap::ImapClient&)> action,
+                               std::shared_ptr<imap::ImapClient> client, std::shared_ptr<std::optional<T>> out) {
+    auto task = action(*client);
+    *out = co_await std::move(task);
+}
+
+inline QCoro::Task<void> invokeVoidAction(std::function<QCoro::Task<void>(imap::ImapClient&)> action,
+                                          std::shared_ptr<imap::ImapClient> client) {
+    auto task = action(*client);
+    co_await std::move(task);
+}
+
+} // namespace detail
+
+class ProviderMailGateway : public MailGateway {
+public:
+    static const QString inactiveText;          // "This account is no longer active."
+    static const QString noPasswordText;        // "Sign in to this mailbox again."
+    static const QString accessChangedText;     // "Mailbox access changed. Remove this account and sign in again."
+    static const QString loginRejectedText;     // "Mailbox sign-in was not accepted. Sign in again."
+    static const QString connectionFailureText; // "Mail could not be loaded. Check your connection and ..."
+    static const QString enterPasswordText;     // "Enter the mailbox password."
+    static const QString pageOutOfRangeText;    // "Refresh the folder to continue."
+    static const QString badSearchText;         // "Use a shorter search without line breaks."
+    static const QString chooseAnotherFolderText; // "Choose another folder."
+    static const QString noDraftsFolderText;      // "No Drafts folder was found."
+    static const QString noRecipientText;         // "Add at least one recipient."
+    static const QString sendNotStartedText;      // "Sending could not start. Check your connection and ..."
+    static const QString noSentFolderText;        // "Sent folder unavailable." (never reaches the caller)
+
+    static constexpr int pageSize = 30;
+    static constexpr int maxPage = 1000;
+    static constexpr int maxPathLength = 1024;
+    static constexpr int maxQueryLength = 256;
+    static constexpr int maxReferences = 30;
+    static const QByteArray listFetchItems;
+
+    ProviderMailGateway(AdmissionService& admission, AccountVault& vault, GatewaySettings settings = {});
+    ~ProviderMailGateway() override;
+
+    QCoro::Task<void> verifyAccount(model::MailAccount account) override;
+    QCoro::Task<void> signOut(model::MailAccount account) override;
+    QCoro::Task<void> closeAccount(QString accountId) override;
+    QCoro::Task<void> closeAll() override;
+
+    QCoro::Task<QList<model::MailFolder>> folders(model::MailAccount account) override;
+    QCoro::Task<model::MailPage> list(model::MailAccount account, QString folderPath, model::MailFilter filter,
+                                      QString query, int page = 1) override;
+
+    QCoro::Task<model::MessageBody> read(model::MailAccount account, model::MessageKey key) override;
+    QCoro::Task<QByteArray> download(model::MailAccount account, model::RemoteAttachment attachment) override;
+    QCoro::Task<void> setSeen(model::MailAccount account, model::MessageKey key, bool seen) override;
+    QCoro::Task<void> setStarred(model::MailAccount account, model::MessageKey key, bool starred) override;
+    QCoro::Task<void> move(model::MailAccount account, model::MessageKey key, QString targetFolderPath) override;
+    QCoro::Task<void> saveDraft(model::MailAccount account, model::ComposeDraft draft) override;
+    QCoro::Task<model::SendReceipt> send(model::MailAccount account, model::ComposeDraft draft) override;
+
+    // One list row from a fetched message of the selected folder. StaleMailbox when the message
+    // has no UID or the folder no UID validity.
+    static model::MessageSummary projectMessageSummary(const model::MailAccount& account,
+                                                       const imap::SelectedFolder& folder,
+                                                       const imap::FetchedMessage& message);
+
+    // Whether the account has a session (for tests and shutdown checks).
+    bool hasSession(const QString& accountId) const;
+
+private:
+    friend class ProviderMailGatewayProbe; // tests reach the internal steps through it
+
+    template <typename T> using Action = std::function<QCoro::Task<T>(imap::ImapClient&)>;
+
+    struct Authorization {
+        MailboxAdmission grant;
+        QString password;
+    };
+
+    // Queues the action on the account's session (made on first use) and runs it there behind a
+    // fresh grant, on a connected and logged-in client, within the action limit. MailFailure passes
+    // through and keeps the connection; any other failure drops it and becomes
+    // connectionFailureText.
+    template <typename T> QCoro::Task<T> _run(model::MailAccount account, Action<T> action) {
+        if constexpr (std::is_void_v<T>) {
+            detail::ErasedAction erased = [action = std::move(action)](std::shared_ptr<imap::ImapClient> client) {
+                return detail::invokeVoidAction(action, std::move(client));
+            };
+            co_await _runErased(std::move(account), std::move(erased));
+        } else {
+            auto result = std::make_shared<std::optional<T>>();
+            detail::ErasedAction erased = [action = std::move(action), result](std::shared_ptr<imap::ImapClient> client) {
+                return detail::invokeAction<T>(action, std::move(client), result);
+            };
+            co_await _runErased(std::move(account), std::move(erased));
+            co_return std::move(**result);
+        }
+    }
+
+    QCoro::Task<void> _runErased(model::MailAccount account, detail::ErasedAction action);
+    QCoro::Task<void> _step(std::shared_ptr<detail::AccountSession> session, model::MailAccount account,
+                            detail::ErasedAction action);
+    QCoro::Task<Authorization> _authorize(model::MailAccount account);
+    std::shared_ptr<detail::AccountSession> _sessionFor(const QString& accountId);
+
+    // Selects the folder and proves, with a key, that it is still the folder the key came from.
+    static QCoro::Task<imap::SelectedFolder> _select(imap::ImapClient& client, QString path, QString accountId,
+                                                     std::optional<model::MessageKey> key = std::nullopt);
+    // IMAP search criteria for the filter and query; MailFailure badSearchText for a query that
+    // is too long or holds a control character.
+    static QByteArray _searchCriteria(const QString& query, model::MailFilter filter);
+    // One page of the folder: by sequence numbers without criteria, else by the UIDs found.
+    static QCoro::Task<model::MailPage> _listPage(imap::ImapClient& client, model::MailAccount account, QString path,
+                                                  std::optional<QByteArray> criteria, int page);
+
+    // The draft as the one rendered message that is sent and filed; build failures are MailFailure.
+    static mime::BuiltMessage _build(const model::MailAccount& account, const model::ComposeDraft& draft);
+    static QStringList _addresses(const QString& text);
+    static QList<qint64> _uid(const model::MessageKey& key);
+    static QCoro::Task<void> _storeFlag(imap::ImapClient& client, QString accountId, model::MessageKey key,
+                                        QByteArray flag, bool add);
+    static QCoro::Task<void> _moveMessage(imap::ImapClient& client, QString accountId, model::MessageKey key,
+                                          QString target);
+    // APPENDs the message with the flag to the account's one folder of the role (MailFailure
+    // missingText when there is none).
+    static QCoro::Task<void> _appendToRole(imap::ImapClient& client, model::FolderKind role, QString missingText,
+                                           QByteArray message, QByteArray flag);
+
+    AdmissionService& _admission;
+    AccountVault& _vault;
+    GatewaySettings _settings;
+    // In the order sessions were made: closeAll closes them in that order.
+    std::vector<std::pair<QString, std::shared_ptr<detail::AccountSession>>> _sessions;
+    QHash<QString, QString> _generations;
+};
+
+} // namespace vostel::services

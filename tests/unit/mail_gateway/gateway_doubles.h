@@ -1,0 +1,85 @@
+// Doubles for the gateway's two collaborators: a vault whose password reads can be held, and an
+// admission service that hands out grants with a chosen generation and expiry.
+#pragma once
+
+#include "app/async/shared_future.h"
+#include "app/services/account_vault/account_vault.h"
+#include "app/services/admission/admission_service.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QStringList>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace vostel::test {
+
+class FakeVault : public services::AccountVault {
+public:
+    QHash<QString, std::optional<QString>> passwords;
+    QStringList reads;        // account ids, in the order their passwords were read
+    bool hold = false;        // when set, each read waits until release() is called
+    std::function<void()> failWith; // throws from a read when set
+
+    void release() {
+        while (!_held.empty()) {
+            auto c = _held.front();
+            _held.pop_front();
+            c->complete();
+        }
+    }
+    int heldCount() const { return static_cast<int>(_held.size()); }
+
+    QCoro::Task<std::optional<QString>> passwordFor(QString accountId) override {
+        reads << accountId;
+        if (hold) {
+            auto c = std::make_shared<async::Completer<void>>();
+            _held.push_back(c);
+            co_await c->future();
+        }
+        if (failWith)
+            failWith();
+        co_return passwords.value(accountId);
+    }
+    QCoro::Task<std::optional<QString>> sessionFor(QString) override { co_return std::nullopt; }
+    QCoro::Task<void> saveSession(QString, QString) override { co_return; }
+    QCoro::Task<void> clearSession(QString) override { co_return; }
+
+private:
+    std::deque<std::shared_ptr<async::Completer<void>>> _held;
+};
+
+class FakeAdmission : public services::AdmissionService {
+public:
+    QString generation = QString(64, u'a');
+    QDateTime expiresAt = QDateTime::currentDateTimeUtc().addSecs(3600);
+    std::optional<QString> mailbox; // the grant's mailbox; the account's address when unset
+    std::function<void()> authorizeFails;
+    std::function<void()> signOutFails;
+    int signIns = 0;
+    int authorizations = 0;
+    int signOuts = 0;
+
+    QCoro::Task<void> signIn(model::MailAccount, QString) override {
+        ++signIns;
+        co_return;
+    }
+    QCoro::Task<services::MailboxAdmission> authorize(model::MailAccount account) override {
+        ++authorizations;
+        if (authorizeFails)
+            authorizeFails();
+        co_return makeAdmission(mailbox.value_or(account.email()), generation, expiresAt);
+    }
+    QCoro::Task<void> signOut(model::MailAccount) override {
+        ++signOuts;
+        if (signOutFails)
+            signOutFails();
+        co_return;
+    }
+    void close() override {}
+};
+
+} // namespace vostel::test
