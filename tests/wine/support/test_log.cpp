@@ -1,5 +1,7 @@
 #include "test_log.h"
 
+#include "test_files.h"
+
 #include <windows.h>
 
 namespace vostel::test::wine {
@@ -54,16 +56,7 @@ std::string hex(std::string_view bytes) {
 
 Facts readFacts(const std::wstring& path) {
     Facts facts;
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return facts;
-    std::string text;
-    char buffer[4096];
-    DWORD got = 0;
-    while (::ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
-        text.append(buffer, got);
-    ::CloseHandle(file);
+    const std::string text = fileBytes(path).value_or(std::string());
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);

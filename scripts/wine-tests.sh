@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows host with mingw-w64 (host/windows as its own CMake project) and runs its
+# tests under Wine, headless, with a private prefix inside the build folder.
+# Usage: scripts/wine-tests.sh [cross-build folder]     (default: build-win/ at the repository root)
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$here/build-win}"
+
+for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windres wine wineserver wineboot; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "wine-tests: $tool is missing; install g++-mingw-w64-x86-64-posix, wine64 and wine (scripts/setup.sh does)" >&2
+    exit 1
+  fi
+done
+
+cmake -S "$here/host/windows" -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
+jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
+cmake --build "$build" -j "$jobs"
+exec "$here/tests/wine/run-tests.sh" "$build"
