@@ -360,7 +360,6 @@ QCoro::Task<std::shared_ptr<Response>> HttpsClient::send(Request request) {
     req.setMaximumRedirectsAllowed(0);
     req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     // HTTP/1.1 only: the per-host connection bound below is then the number of sockets.
     req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
