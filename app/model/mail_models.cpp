@@ -3,6 +3,8 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <vector>
 
 namespace vostel::model {
@@ -171,17 +173,99 @@ std::int64_t instantOf(const MessageSummary& m) {
     return d && d->isValid() ? d->toMSecsSinceEpoch() : 0;
 }
 
-QString threadKey(const MessageSummary& m) {
-    const MessageKey& k = m.key();
-    QString root;
+// Thread keys (account, folder, UIDVALIDITY, root) are compared part by part rather than built as
+// joined strings: grouping runs on every list draw and must not allocate per message. A folder
+// (account, path, UIDVALIDITY) becomes a small number first; rows of one folder usually share
+// their strings, so most rows skip hashing the folder at all.
+struct FolderKey {
+    QStringView account;
+    QStringView folder;
+    std::int64_t uidValidity;
+    friend bool operator==(const FolderKey&, const FolderKey&) = default;
+};
+
+size_t qHash(const FolderKey& k, size_t seed) { return qHashMulti(seed, k.account, k.folder, k.uidValidity); }
+
+class FolderNumbers {
+public:
+    std::uint32_t of(const MessageKey& k) {
+        const QString& a = k.accountId();
+        const QString& f = k.folderPath();
+        for (const Recent& r : _recent)
+            if (r.used && r.account == a.constData() && r.folder == f.constData() && r.accountSize == a.size() &&
+                r.folderSize == f.size() && r.uidValidity == k.uidValidity())
+                return r.number;
+        const FolderKey key{a, f, k.uidValidity()};
+        auto it = _numbers.constFind(key);
+        const std::uint32_t n = it != _numbers.cend() ? *it : static_cast<std::uint32_t>(_numbers.size());
+        if (it == _numbers.cend())
+            _numbers.insert(key, n);
+        _recent[_nextRecent] = {true, a.constData(), f.constData(), a.size(), f.size(), k.uidValidity(), n};
+        _nextRecent = (_nextRecent + 1) % _recent.size();
+        return n;
+    }
+
+private:
+    struct Recent {
+        bool used = false;
+        const QChar* account = nullptr;
+        const QChar* folder = nullptr;
+        qsizetype accountSize = 0;
+        qsizetype folderSize = 0;
+        std::int64_t uidValidity = 0;
+        std::uint32_t number = 0;
+    };
+    QHash<FolderKey, std::uint32_t> _numbers;
+    std::array<Recent, 16> _recent{};
+    std::size_t _nextRecent = 0;
+};
+
+// The thread root: the first reference, else the Message-ID, else "uid:" and the decimal UID. The
+// UID form is kept as a number and spelled out only to hash it or to meet a textual root.
+struct Root {
+    QStringView text; // when !numeric
+    std::int64_t uid = 0;
+    bool numeric = false;
+};
+
+Root rootOf(const MessageSummary& m) {
     if (!m.references().isEmpty())
-        root = m.references().first();
-    else if (!m.messageId().isEmpty())
-        root = m.messageId();
-    else
-        root = QStringLiteral("uid:") + QString::number(k.uid());
-    return k.accountId() + QChar(u'\0') + k.folderPath() + QChar(u'\0') + QString::number(k.uidValidity()) +
-           QChar(u'\0') + root;
+        return {m.references().first(), 0, false};
+    if (!m.messageId().isEmpty())
+        return {m.messageId(), 0, false};
+    return {{}, m.key().uid(), true};
+}
+
+struct Spelled {
+    char16_t chars[32];
+    qsizetype length = 0;
+    QStringView view() const { return QStringView(chars, length); }
+};
+
+Spelled spell(std::int64_t uid) {
+    Spelled s;
+    for (char16_t c : u"uid:")
+        if (c)
+            s.chars[s.length++] = c;
+    char digits[24];
+    const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(uid));
+    for (int i = 0; i < n; ++i)
+        s.chars[s.length++] = static_cast<char16_t>(digits[i]);
+    return s;
+}
+
+bool sameRoot(const Root& a, const Root& b) {
+    if (a.numeric && b.numeric)
+        return a.uid == b.uid;
+    if (a.numeric)
+        return spell(a.uid).view() == b.text;
+    if (b.numeric)
+        return a.text == spell(b.uid).view();
+    return a.text == b.text;
+}
+
+size_t hashRoot(const Root& r, size_t seed) {
+    return r.numeric ? qHash(spell(r.uid).view(), seed) : qHash(r.text, seed);
 }
 
 struct Member {
@@ -201,41 +285,125 @@ int compareMessages(const MessageSummary& a, const MessageSummary& b) {
 }
 
 QList<ThreadPreview> groupThreads(const QList<MessageSummary>& messages) {
-    QHash<QString, qsizetype> groupOf;
-    groupOf.reserve(messages.size());
-    std::vector<std::vector<Member>> groups;
-    for (qsizetype i = 0; i < messages.size(); ++i) {
-        const MessageSummary& m = messages[i];
-        QString key = threadKey(m);
-        auto it = groupOf.constFind(key);
-        qsizetype g;
-        if (it == groupOf.cend()) {
-            g = static_cast<qsizetype>(groups.size());
-            groupOf.insert(std::move(key), g);
-            groups.emplace_back();
-        } else {
-            g = *it;
+    const qsizetype n = messages.size();
+    const auto count = static_cast<std::size_t>(n);
+    // Rows live in separate heap blocks; grouping a large list is bound by fetching them, so
+    // each row is read once here (with the next rows requested ahead) and only what the passes
+    // below need is kept, side by side.
+    constexpr qsizetype ahead = 8;
+    const size_t seed = QHashSeed::globalSeed();
+    FolderNumbers folders;
+    std::vector<Root> roots(count);
+    std::vector<std::uint32_t> folderOf(count);
+    std::vector<size_t> hashOf(count);
+    std::vector<std::int64_t> instant(count);
+    for (qsizetype i = 0; i < n; ++i) {
+        // Three dependent loads per row (row, reference list, root text): ask for each a few
+        // rows before it is needed.
+        if (i + 3 * ahead < n) {
+            const char* row = reinterpret_cast<const char*>(&messages[i + 3 * ahead].fields());
+            for (std::size_t line = 0; line < sizeof(MessageSummary::Fields); line += 64)
+                __builtin_prefetch(row + line);
         }
-        groups[static_cast<std::size_t>(g)].push_back({instantOf(m), i});
+        if (i + 2 * ahead < n) {
+            const auto& next = messages[i + 2 * ahead];
+            if (next.references().isEmpty())
+                __builtin_prefetch(next.messageId().constData());
+            else
+                __builtin_prefetch(next.references().constData());
+        }
+        if (i + ahead < n && !messages[i + ahead].references().isEmpty())
+            __builtin_prefetch(messages[i + ahead].references().first().constData());
+        const MessageSummary& m = messages[i];
+        const auto at = static_cast<std::size_t>(i);
+        roots[at] = rootOf(m);
+        folderOf[at] = folders.of(m.key());
+        hashOf[at] = qHashMulti(seed, folderOf[at], hashRoot(roots[at], seed));
+        instant[at] = instantOf(m);
     }
 
-    std::vector<Member> order; // one entry per conversation: its newest instant and group index
-    order.reserve(groups.size());
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        auto& members = groups[g];
-        std::sort(members.begin(), members.end(), newerFirst);
-        order.push_back({members.front().instant, static_cast<qsizetype>(g)});
+    // One hash-map pass (open addressing over seeded hashes, so crafted Message-IDs cannot make
+    // it degrade): each row's group, groups numbered in order of first appearance.
+    struct Slot {
+        std::uint32_t tag; // upper hash bits
+        std::int32_t group; // -1: empty
+    };
+    std::size_t capacity = 16;
+    while (capacity < count * 2)
+        capacity *= 2;
+    const std::size_t mask = capacity - 1;
+    std::vector<Slot> table(capacity, Slot{0, -1});
+    std::vector<qsizetype> firstOf; // per group: its first row, to compare keys with
+    std::vector<qsizetype> groupOf(count);
+    std::vector<qsizetype> groupSize;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + ahead < count)
+            __builtin_prefetch(&table[hashOf[i + ahead] & mask]);
+        const auto tag = static_cast<std::uint32_t>(hashOf[i] >> 32) ^ static_cast<std::uint32_t>(hashOf[i]);
+        std::size_t at = hashOf[i] & mask;
+        while (true) {
+            Slot& slot = table[at];
+            if (slot.group < 0) {
+                slot = {tag, static_cast<std::int32_t>(groupSize.size())};
+                firstOf.push_back(static_cast<qsizetype>(i));
+                groupSize.push_back(0);
+                break;
+            }
+            if (slot.tag == tag) {
+                const auto first = static_cast<std::size_t>(firstOf[static_cast<std::size_t>(slot.group)]);
+                if (hashOf[first] == hashOf[i] && folderOf[first] == folderOf[i] && sameRoot(roots[first], roots[i]))
+                    break;
+            }
+            at = (at + 1) & mask;
+        }
+        groupOf[i] = table[at].group;
+        ++groupSize[static_cast<std::size_t>(table[at].group)];
+    }
+
+    // Members of every group laid out side by side (input order within a group), then each
+    // group's slice sorted newest first.
+    const std::size_t groups = groupSize.size();
+    std::vector<qsizetype> offset(groups + 1, 0);
+    for (std::size_t g = 0; g < groups; ++g)
+        offset[g + 1] = offset[g] + groupSize[g];
+    std::vector<Member> members(count);
+    {
+        std::vector<qsizetype> fill(offset.begin(), offset.end() - 1);
+        for (std::size_t i = 0; i < count; ++i)
+            members[static_cast<std::size_t>(fill[static_cast<std::size_t>(groupOf[i])]++)] = {
+                instant[i], static_cast<qsizetype>(i)};
+    }
+    std::vector<Member> order; // per conversation: its newest instant and its group
+    order.reserve(groups);
+    for (std::size_t g = 0; g < groups; ++g) {
+        const auto first = members.begin() + offset[g];
+        const auto last = members.begin() + offset[g + 1];
+        std::sort(first, last, newerFirst);
+        order.push_back({first->instant, static_cast<qsizetype>(g)});
     }
     std::sort(order.begin(), order.end(), newerFirst);
 
-    QList<ThreadPreview> threads;
-    threads.reserve(static_cast<qsizetype>(order.size()));
+    // Copying a row bumps its reference count, another scattered write: walk the rows in output
+    // order and request each a few rows early.
+    std::vector<qsizetype> flat;
+    flat.reserve(count);
     for (const Member& o : order) {
-        const auto& members = groups[static_cast<std::size_t>(o.index)];
+        const auto g = static_cast<std::size_t>(o.index);
+        for (qsizetype k = offset[g]; k < offset[g + 1]; ++k)
+            flat.push_back(members[static_cast<std::size_t>(k)].index);
+    }
+    QList<ThreadPreview> threads;
+    threads.reserve(static_cast<qsizetype>(groups));
+    std::size_t next = 0;
+    for (const Member& o : order) {
+        const auto g = static_cast<std::size_t>(o.index);
         QList<MessageSummary> sorted;
-        sorted.reserve(static_cast<qsizetype>(members.size()));
-        for (const Member& m : members)
-            sorted.push_back(messages[m.index]);
+        sorted.reserve(offset[g + 1] - offset[g]);
+        for (qsizetype k = offset[g]; k < offset[g + 1]; ++k, ++next) {
+            if (next + 2 * ahead < count)
+                __builtin_prefetch(reinterpret_cast<const char*>(&messages[flat[next + 2 * ahead]].fields()) - 16, 1);
+            sorted.push_back(messages[flat[next]]);
+        }
         threads.push_back(ThreadPreview(std::move(sorted)));
     }
     return threads;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QRandomGenerator>
 #include <QSet>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -318,6 +320,9 @@ TEST(Threads, Grouping) {
           row("a", "INBOX", 1, 3, QDateTime::fromSecsSinceEpoch(1, Qt::UTC), "<w@x>"),
           row("a", "INBOX", 1, 4, std::nullopt, "", {"<v@x>"})},
          {{2, 4}, {3}, {1}}},
+        {"a Message-ID spelled like a UID root shares that root",
+         {row("a", "INBOX", 1, 7, at(1)), row("a", "INBOX", 1, 8, at(2), "uid:7")},
+         {{8, 7}}},
     };
     for (const auto& c : cases) {
         const QList<MessageSummary> before = c.input;
@@ -327,6 +332,76 @@ TEST(Threads, Grouping) {
         for (qsizetype i = 0; i < before.size(); ++i)
             EXPECT_EQ(c.input[i].key(), before[i].key()) << c.name << ": input changed";
     }
+}
+
+// The grouping written the plain way (joined text keys), to check the real one against on many
+// rows: shared and unshared strings, more folders than any shortcut remembers, all three roots.
+QList<QList<std::int64_t>> groupedTheSlowWay(const QList<MessageSummary>& input) {
+    QHash<QString, qsizetype> index;
+    QList<QList<MessageSummary>> groups;
+    for (const auto& m : input) {
+        QString root = !m.references().isEmpty() ? m.references().first()
+                       : !m.messageId().isEmpty() ? m.messageId()
+                                                  : "uid:" + QString::number(m.key().uid());
+        const QString key = m.key().accountId() + QChar(u'\0') + m.key().folderPath() + QChar(u'\0') +
+                            QString::number(m.key().uidValidity()) + QChar(u'\0') + root;
+        if (!index.contains(key)) {
+            index.insert(key, groups.size());
+            groups.push_back({});
+        }
+        groups[index[key]].push_back(m);
+    }
+    auto newer = [](const MessageSummary& a, const MessageSummary& b) { return compareMessages(a, b) < 0; };
+    for (auto& g : groups)
+        std::sort(g.begin(), g.end(), newer);
+    std::sort(groups.begin(), groups.end(), [&](const auto& a, const auto& b) { return newer(a.first(), b.first()); });
+    QList<QList<std::int64_t>> out;
+    for (const auto& g : groups) {
+        QList<std::int64_t> uids;
+        for (const auto& m : g)
+            uids.push_back(m.key().uid());
+        out.push_back(uids);
+    }
+    return out;
+}
+
+TEST(Threads, AgreesWithThePlainAlgorithmOnManyRows) {
+    QRandomGenerator rng(7);
+    const QStringList sharedAccounts{"acc-a", "acc-b", "acc-c"};
+    QList<MessageSummary> rows;
+    for (int i = 0; i < 3000; ++i) {
+        // Half the rows share their account and folder strings, half carry equal but separate copies.
+        const int a = static_cast<int>(rng.bounded(3));
+        const QString account = rng.bounded(2) ? sharedAccounts[a] : QString("acc-") + QChar(u'a' + a);
+        const QString folder = QString("F%1").arg(rng.bounded(20));
+        const std::int64_t uidValidity = 1 + rng.bounded(2);
+        const int kind = static_cast<int>(rng.bounded(4));
+        const QString root = QString("<r%1@x>").arg(rng.bounded(300));
+        QStringList refs;
+        QString messageId;
+        if (kind == 0)
+            refs = {root, "<other@x>"};
+        else if (kind == 1)
+            messageId = root;
+        else if (kind == 2)
+            messageId = QString("uid:%1").arg(rng.bounded(50));
+        // kind 3: no references, no Message-ID
+        const std::optional<QDateTime> date =
+            i % 97 == 0 ? std::nullopt
+                        : std::optional<QDateTime>(QDateTime::fromSecsSinceEpoch(1000000 + i * 7 % 3001 * 60, Qt::UTC));
+        rows.push_back(row(account, folder, uidValidity, 1 + rng.bounded(60), date, messageId, refs));
+    }
+    // Order among equal dates is undefined, so compare the conversations as sets of members.
+    const auto expected = groupedTheSlowWay(rows);
+    const auto actual = uidsOf(groupThreads(rows));
+    ASSERT_EQ(actual.size(), expected.size());
+    auto asSets = [](QList<QList<std::int64_t>> groups) {
+        for (auto& g : groups)
+            std::sort(g.begin(), g.end());
+        std::sort(groups.begin(), groups.end());
+        return groups;
+    };
+    EXPECT_EQ(asSets(actual), asSets(expected));
 }
 
 TEST(Threads, LatestAndUnread) {
