@@ -164,6 +164,10 @@ void MailEmptyState::setImage(const QPixmap& image) {
 
 QString MailEmptyState::title() const { return _title->text(); }
 QString MailEmptyState::message() const { return _message->text(); }
+void MailEmptyState::setMessage(const QString& message) {
+    _message->setText(message);
+    setAccessibleDescription(message);
+}
 
 // ---- MessageBar ---------------------------------------------------------------------------------
 

@@ -55,6 +55,7 @@ public:
     void setImage(const QPixmap& image);
     QString title() const;
     QString message() const;
+    void setMessage(const QString& message);
 
 private:
     QLabel* _tile;

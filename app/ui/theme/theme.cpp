@@ -335,6 +335,16 @@ QIcon themedIcon(const QString& name, const QColor& color, int size) {
     return icon;
 }
 
+namespace {
+Presentation& presentationSlot() {
+    static Presentation value = Presentation::desktop;
+    return value;
+}
+} // namespace
+
+Presentation presentation() { return presentationSlot(); }
+void setPresentation(Presentation p) { presentationSlot() = p; }
+
 QColor accountColor(int index) {
     static const QRgb colors[6] = {0xFF1D4ED8, 0xFF0F766E, 0xFF6D28D9, 0xFFB91C5B, 0xFFA34A08, 0xFF475569};
     return QColor::fromRgb(colors[index >= 0 && index < 6 ? index : 0]);

@@ -58,6 +58,14 @@ const ColorScheme& currentScheme();
 // Applies palette, style sheet and font to the application.
 void applyTheme(QApplication* app, Brightness brightness);
 
+// How screens present themselves: the desktop form (fixed-width dialogs, the three-pane workspace,
+// keyboard shortcuts) on desktop platforms, the compact form elsewhere. Tests switch it explicitly;
+// the window width never does.
+enum class Presentation { desktop, compact };
+Presentation presentation();
+void setPresentation(Presentation presentation);
+inline bool desktopPresentation() { return presentation() == Presentation::desktop; }
+
 // Account palette, indexed by MailAccount::color (0..5).
 QColor accountColor(int index);
 

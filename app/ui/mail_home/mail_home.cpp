@@ -1,0 +1,605 @@
+#include "mail_home.h"
+
+#include "app/async/tasks.h"
+#include "app/services/desktop_host/desktop_host.h"
+#include "app/services/mailto_intent/mailto_intent.h"
+#include "app/state/mail_controller.h"
+#include "app/ui/mail_widgets/mail_widgets.h"
+#include "app/ui/sign_in/sign_in.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCoroSignal>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace vostel::ui {
+
+using model::MailAccount;
+using model::MessageSummary;
+
+namespace {
+
+const QString finishBeforeSwitching =
+    QStringLiteral("Finish or close the current message or sign-in before switching mailboxes.");
+const QString finishBeforeLink =
+    QStringLiteral("Finish or close the current message or sign-in, then open the mail link again.");
+
+QString displayLabel(const MailAccount& a) { return a.label().isEmpty() ? a.email() : a.label(); }
+
+QString folderIcon(model::FolderKind kind) {
+    switch (kind) {
+    case model::FolderKind::trash:
+        return QStringLiteral("delete");
+    case model::FolderKind::custom:
+        return QStringLiteral("folder");
+    default:
+        return QStringLiteral("shield");
+    }
+}
+
+// A clickable row: avatar or icon, a title and a secondary line.
+QPushButton* choiceRow(QWidget* parent, const QString& title, const QString& subtitle, QWidget* leading) {
+    auto* button = new QPushButton(parent);
+    button->setProperty("variant", QStringLiteral("text"));
+    button->setAccessibleName(subtitle.isEmpty() ? title : title + QStringLiteral(", ") + subtitle);
+    button->setMinimumHeight(subtitle.isEmpty() ? 48 : 60);
+    button->setStyleSheet(QStringLiteral("text-align: left; border-radius: 12px;"));
+    auto* row = new QHBoxLayout(button);
+    row->setContentsMargins(12, 6, 12, 6);
+    row->setSpacing(14);
+    if (leading) {
+        leading->setParent(button);
+        leading->setAttribute(Qt::WA_TransparentForMouseEvents);
+        row->addWidget(leading);
+    }
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* t = new QLabel(title, button);
+    t->setAttribute(Qt::WA_TransparentForMouseEvents);
+    t->setStyleSheet(QStringLiteral("font-weight: 600; font-size: 15px;"));
+    texts->addWidget(t);
+    if (!subtitle.isEmpty()) {
+        auto* s = new QLabel(subtitle, button);
+        s->setAttribute(Qt::WA_TransparentForMouseEvents);
+        s->setProperty("role", QStringLiteral("secondary"));
+        texts->addWidget(s);
+    }
+    row->addLayout(texts, 1);
+    return button;
+}
+
+// A dialog that lists rows and answers the index of the chosen one (-1 when dismissed).
+class ChoiceDialog : public QDialog {
+public:
+    ChoiceDialog(QWidget* parent, const QString& heading, const QString& subheading, int width, double heightShare)
+        : QDialog(parent) {
+        setObjectName(QStringLiteral("page"));
+        setWindowTitle(heading);
+        setModal(true);
+        auto* outer = new QVBoxLayout(this);
+        outer->setContentsMargins(20, 20, 20, 20);
+        auto* title = new QLabel(heading, this);
+        title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 800;"));
+        outer->addWidget(title);
+        if (!subheading.isEmpty()) {
+            auto* sub = new QLabel(subheading, this);
+            sub->setProperty("role", QStringLiteral("secondary"));
+            outer->addWidget(sub);
+        }
+        auto* scroll = new QScrollArea(this);
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        auto* list = new QWidget;
+        _rows = new QVBoxLayout(list);
+        _rows->setContentsMargins(0, 8, 0, 0);
+        _rows->setSpacing(2);
+        _rows->addStretch(1);
+        scroll->setWidget(list);
+        outer->addWidget(scroll, 1);
+        const int windowHeight = parent ? parent->window()->height() : 800;
+        setFixedWidth(width);
+        resize(width, int(windowHeight * heightShare));
+        setMaximumHeight(int(windowHeight * 0.8));
+    }
+    void addRow(QPushButton* row) {
+        const int index = _count++;
+        _rows->insertWidget(_rows->count() - 1, row);
+        connect(row, &QPushButton::clicked, this, [this, index]() { done(QDialog::Accepted + 1 + index); });
+    }
+    QVBoxLayout* rows() const { return _rows; }
+
+private:
+    QVBoxLayout* _rows;
+    int _count = 0;
+};
+
+// Opens a dialog without a nested loop and waits for its result.
+QCoro::Task<int> awaitDialog(QPointer<QDialog> dialog) {
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+    co_return result;
+}
+
+} // namespace
+
+// ---- Alerts switch ------------------------------------------------------------------------------
+
+MailAlertsSwitch::MailAlertsSwitch(MailHome& home, const QString& title, const QString& subtitle, QWidget* parent)
+    : QWidget(parent), _home(&home), _toggle(new QCheckBox(this)) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 4, 0, 4);
+    auto* texts = new QVBoxLayout;
+    auto* t = new QLabel(title, this);
+    t->setStyleSheet(QStringLiteral("font-weight: 600;"));
+    auto* s = new QLabel(subtitle, this);
+    s->setWordWrap(true);
+    s->setProperty("role", QStringLiteral("secondary"));
+    texts->addWidget(t);
+    texts->addWidget(s);
+    row->addLayout(texts, 1);
+    _toggle->setAccessibleName(title);
+    _toggle->setAccessibleDescription(subtitle);
+    row->addWidget(_toggle);
+    connect(_toggle, &QCheckBox::clicked, this, [this](bool on) {
+        if (_home)
+            async::launch(_home->backgroundEnabled(on));
+    });
+    connect(&home, &MailHome::alertStateChanged, this, &MailAlertsSwitch::follow);
+    follow();
+}
+
+void MailAlertsSwitch::follow() {
+    if (!_home)
+        return;
+    const AlertState& a = _home->alertState();
+    _toggle->setChecked(a.enabled);
+    _toggle->setEnabled(a.ready && !a.busy);
+}
+
+// ---- MailHome -----------------------------------------------------------------------------------
+
+MailHome::MailHome(state::MailController& controller, AlertsPort& alerts, services::DesktopHost& host,
+                   ThemeMode themeMode, std::function<void(ThemeMode)> onThemeMode, MailHomeSurfaces surfaces,
+                   QWidget* parent)
+    : QWidget(parent), _controller(controller), _alerts(alerts), _host(&host), _themeMode(themeMode),
+      _onThemeMode(std::move(onThemeMode)), _surfaces(std::move(surfaces)), _stack(new QStackedWidget(this)) {
+    setObjectName(QStringLiteral("page"));
+    setAttribute(Qt::WA_StyledBackground);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(_stack);
+    _loading = _buildLoading();
+    _stack->addWidget(_loading);
+    connect(&_controller, &state::MailController::changed, this, &MailHome::_rebuild);
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, &MailHome::_onApplicationState);
+    _rebuild();
+}
+
+MailHome::~MailHome() = default;
+
+void MailHome::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    start();
+}
+
+void MailHome::start() {
+    if (_started)
+        return;
+    _started = true;
+    async::launch(_controller.initialize());
+    async::launch(_initializeBackground());
+    connect(_host.data(), &services::DesktopHost::changed, this, [this]() { async::launch(onDesktopMailto()); });
+    async::launch(_initialDesktopMailto());
+}
+
+QWidget* MailHome::_buildLoading() {
+    auto* page = new QWidget(this);
+    auto* layout = new QVBoxLayout(page);
+    layout->addStretch(1);
+    auto* progress = new QProgressBar(page);
+    progress->setRange(0, 0);
+    progress->setFixedWidth(160);
+    progress->setTextVisible(false);
+    progress->setAccessibleName(QStringLiteral("Opening secure accounts"));
+    layout->addWidget(progress, 0, Qt::AlignCenter);
+    layout->addStretch(1);
+    return page;
+}
+
+QWidget* MailHome::_buildWelcome() {
+    auto* page = new QWidget(this);
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* bar = new QLabel(QStringLiteral("Vostel Mail"), page);
+    bar->setContentsMargins(24, 16, 24, 8);
+    bar->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 800;"));
+    layout->addWidget(bar);
+    auto* empty = new MailEmptyState(QStringLiteral("Your mail. Together."), QString(), QStringLiteral("mail"), page);
+    empty->setObjectName(QStringLiteral("welcome"));
+    QPixmap mark(QStringLiteral(":/vostel/vostel-mark.png"));
+    const qreal dpr = devicePixelRatioF();
+    mark = mark.scaled(QSize(96, 96) * dpr, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    mark.setDevicePixelRatio(dpr);
+    empty->setImage(mark);
+    QPushButton* add = empty->setAction(QStringLiteral("Add your mailbox"));
+    add->setIcon(themedIcon(QStringLiteral("add"), currentScheme().onPrimary));
+    connect(add, &QPushButton::clicked, this, [this]() { async::launch(signIn()); });
+    _welcomeState = empty;
+    layout->addWidget(empty, 1);
+    return page;
+}
+
+QString MailHome::currentView() const {
+    QWidget* w = _stack->currentWidget();
+    if (w == _loading)
+        return QStringLiteral("loading");
+    if (w && w == _welcome)
+        return QStringLiteral("welcome");
+    if (w && w == _workspace)
+        return QStringLiteral("workspace");
+    if (w && w == _compact)
+        return QStringLiteral("compact");
+    return QString();
+}
+
+QWidget* MailHome::currentViewWidget() const { return _stack->currentWidget(); }
+
+void MailHome::_rebuild() {
+    if (!_controller.initialized()) {
+        _stack->setCurrentWidget(_loading);
+        return;
+    }
+    if (_controller.accounts().isEmpty()) {
+        if (!_welcome) {
+            _welcome = _buildWelcome();
+            _stack->addWidget(_welcome);
+        }
+        if (_welcomeState)
+            _welcomeState->setMessage(_controller.notice().value_or(QStringLiteral(
+                "A focused inbox for every Vostel mailbox. Add your work and personal accounts, with a separate "
+                "secure sign-in for each.")));
+        _stack->setCurrentWidget(_welcome);
+        return;
+    }
+    if (desktopPresentation()) {
+        if (!_workspace && _surfaces.workspace) {
+            _workspace = _surfaces.workspace(*this);
+            _stack->addWidget(_workspace);
+        }
+        if (_workspace)
+            _stack->setCurrentWidget(_workspace);
+        return;
+    }
+    if (!_compact && _surfaces.compact) {
+        _compact = _surfaces.compact(*this);
+        _stack->addWidget(_compact);
+    }
+    if (_compact)
+        _stack->setCurrentWidget(_compact);
+}
+
+void MailHome::_setAlertState(AlertState state) {
+    if (state == _alertState)
+        return;
+    _alertState = state;
+    Q_EMIT alertStateChanged();
+}
+
+void MailHome::_setFlag(bool& flag, bool value) {
+    if (flag == value)
+        return;
+    flag = value;
+    Q_EMIT busyChanged();
+}
+
+void MailHome::_onApplicationState(Qt::ApplicationState state) {
+    if (state != Qt::ApplicationActive || !_started)
+        return;
+    if (_controller.initialized() && !_controller.accounts().isEmpty() && !busy())
+        async::launch(_controller.refresh());
+}
+
+// ---- Compose ------------------------------------------------------------------------------------
+
+QCoro::Task<void> MailHome::compose(std::optional<model::ComposeDraft> draft) {
+    if (busy())
+        co_return;
+    _setFlag(_composing, true);
+    QPointer<MailHome> self(this);
+    std::exception_ptr failure;
+    try {
+        std::optional<MailAccount> sender;
+        if (draft)
+            sender = _controller.accountFor(draft->accountId);
+        else
+            sender = _controller.activeAccount();
+        if (!draft && !sender) {
+            const auto all = _controller.accounts();
+            if (all.size() == 1) {
+                sender = all.first();
+            } else {
+                auto choosing = chooseSender();
+                sender = co_await std::move(choosing);
+            }
+        }
+        if (self && sender && _controller.accountFor(sender->id()) && _surfaces.composer) {
+            auto shared = std::make_shared<model::ComposeDraft>(draft ? *draft : model::ComposeDraft(sender->id()));
+            auto composing = _surfaces.composer(this, shared);
+            co_await std::move(composing);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self)
+        _setFlag(_composing, false);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<std::optional<MailAccount>> MailHome::chooseSender() {
+    QPointer<ChoiceDialog> dialog = new ChoiceDialog(window(), QStringLiteral("Send from"), QString(), 500, 0.5);
+    const auto all = _controller.accounts();
+    for (const MailAccount& a : all)
+        dialog->addRow(choiceRow(dialog, displayLabel(a), a.email(), new AccountAvatar(a, 40)));
+    QPointer<MailHome> self(this);
+    const int result = co_await awaitDialog(dialog.data());
+    const int index = result - QDialog::Accepted - 1;
+    if (!self || index < 0 || index >= all.size())
+        co_return std::nullopt;
+    co_return all[index];
+}
+
+// ---- Move and trash -----------------------------------------------------------------------------
+
+QCoro::Task<void> MailHome::trash(MessageSummary summary) {
+    QPointer<MailHome> self(this);
+    try {
+        auto trashing = _controller.trash(summary);
+        co_await std::move(trashing);
+    } catch (...) {
+        if (self)
+            showMailError(this, std::current_exception());
+    }
+}
+
+QCoro::Task<void> MailHome::move(MessageSummary summary) {
+    QPointer<MailHome> self(this);
+    try {
+        auto listing = _controller.foldersFor(summary);
+        const QList<model::MailFolder> folders = co_await std::move(listing);
+        if (!self)
+            co_return;
+        const auto account = _controller.accountFor(summary.key().accountId());
+        QPointer<ChoiceDialog> sheet =
+            new ChoiceDialog(window(), QStringLiteral("Move to"), account ? account->email() : QString(), 480, 0.55);
+        QList<model::MailFolder> shown;
+        for (const model::MailFolder& f : folders) {
+            if (f.path() == summary.key().folderPath())
+                continue;
+            auto* icon = new QLabel;
+            icon->setPixmap(iconPixmap(folderIcon(f.kind()), currentScheme().onSurfaceVariant, 24, devicePixelRatioF()));
+            sheet->addRow(choiceRow(sheet, f.name(), QString(), icon));
+            shown << f;
+        }
+        // A sheet: it opens low over the window and sits at its bottom edge.
+        if (QWidget* w = window()) {
+            sheet->adjustSize();
+            sheet->move(w->geometry().center().x() - sheet->width() / 2,
+                        w->geometry().bottom() - sheet->height() - 16);
+        }
+        const int result = co_await awaitDialog(sheet.data());
+        const int index = result - QDialog::Accepted - 1;
+        if (!self || index < 0 || index >= shown.size())
+            co_return;
+        auto moving = _controller.moveMessage(summary, shown[index]);
+        co_await std::move(moving);
+    } catch (...) {
+        if (self)
+            showMailError(this, std::current_exception());
+    }
+}
+
+// ---- Sign-in, accounts --------------------------------------------------------------------------
+
+QCoro::Task<void> MailHome::signIn(std::optional<MailAccount> account) {
+    if (busy())
+        co_return;
+    _setFlag(_signingIn, true);
+    QPointer<MailHome> self(this);
+    std::exception_ptr failure;
+    try {
+        auto form = showAccountSignIn(this, _controller, std::move(account));
+        co_await std::move(form);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    _setFlag(_signingIn, false);
+    if (failure)
+        std::rethrow_exception(failure);
+    // The scheduler starts over so a new or re-authorised account is included.
+    if (_alertState.enabled)
+        co_await backgroundEnabled(true);
+}
+
+QCoro::Task<void> MailHome::accounts() { co_await showAccountsPanel(*this); }
+
+QCoro::Task<void> MailHome::removeAccount(MailAccount account) {
+    QPointer<QDialog> dialog = new QDialog(window());
+    dialog->setObjectName(QStringLiteral("page"));
+    dialog->setWindowTitle(QStringLiteral("Remove this account?"));
+    dialog->setModal(true);
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(24, 24, 24, 20);
+    auto* title = new QLabel(QStringLiteral("Remove this account?"), dialog);
+    title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 800;"));
+    layout->addWidget(title);
+    auto* text = new QLabel(account.email() +
+                                QStringLiteral(" will be removed from this device. Your messages on the mail server "
+                                               "stay unchanged."),
+                            dialog);
+    text->setWordWrap(true);
+    layout->addWidget(text);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), dialog);
+    cancel->setProperty("variant", QStringLiteral("text"));
+    auto* remove = new QPushButton(QStringLiteral("Remove"), dialog);
+    remove->setProperty("variant", QStringLiteral("filled"));
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    QObject::connect(remove, &QPushButton::clicked, dialog, &QDialog::accept);
+    buttons->addWidget(cancel);
+    buttons->addWidget(remove);
+    layout->addLayout(buttons);
+    dialog->setFixedWidth(440);
+    cancel->setFocus();
+
+    QPointer<MailHome> self(this);
+    const int answer = co_await awaitDialog(dialog.data());
+    if (!self || answer != QDialog::Accepted)
+        co_return;
+    try {
+        auto removing = _controller.removeAccount(account);
+        co_await std::move(removing);
+        auto cancelling = _alerts.cancelAccount(account.id());
+        co_await std::move(cancelling);
+    } catch (...) {
+        if (self)
+            showMailError(this, std::current_exception());
+    }
+}
+
+// ---- Alerts -------------------------------------------------------------------------------------
+
+QCoro::Task<void> MailHome::_initializeBackground() {
+    QPointer<MailHome> self(this);
+    try {
+        auto init = _alerts.initialize([self](QString accountId) {
+            if (self)
+                async::launch(self->onNotificationLaunch(accountId));
+        });
+        co_await std::move(init);
+        auto reading = _alerts.readEnabled();
+        const bool enabled = co_await std::move(reading);
+        if (self)
+            _setAlertState({false, enabled, true});
+    } catch (...) {
+        if (self)
+            _setAlertState({false, false, false});
+    }
+}
+
+QCoro::Task<void> MailHome::backgroundEnabled(bool wanted) {
+    if (_alertState.busy)
+        co_return;
+    const bool before = _alertState.enabled;
+    _setAlertState({true, before, true});
+    QPointer<MailHome> self(this);
+    try {
+        auto setting = _alerts.setEnabled(wanted);
+        const bool applied = co_await std::move(setting);
+        if (!self)
+            co_return;
+        _setAlertState({false, wanted && applied, true});
+        if (wanted && !applied)
+            MessageBar::show(this,
+                             QStringLiteral("Mail alerts remain off. Allow notifications in Android settings to enable them."));
+    } catch (...) {
+        if (self)
+            _setAlertState({false, before, true});
+    }
+}
+
+QCoro::Task<void> MailHome::onNotificationLaunch(QString accountId) {
+    QPointer<MailHome> self(this);
+    auto ready = _controller.ready();
+    co_await ready;
+    if (!self || !_controller.accountFor(accountId))
+        co_return;
+    if (busy()) {
+        MessageBar::show(this, finishBeforeSwitching);
+        co_return;
+    }
+    _closeSurfaces();
+    co_await _controller.chooseAccount(accountId);
+}
+
+void MailHome::_closeSurfaces() {
+    if (QWidget* w = window())
+        for (QDialog* dialog : w->findChildren<QDialog*>())
+            if (dialog->isVisible())
+                dialog->close();
+}
+
+// ---- Mail links ---------------------------------------------------------------------------------
+
+QCoro::Task<void> MailHome::_initialDesktopMailto() {
+    QPointer<MailHome> self(this);
+    auto ready = _controller.ready();
+    co_await ready;
+    if (!self)
+        co_return;
+    // After the next frame, so the first view is on screen before a dialog opens over it.
+    QTimer frame;
+    frame.setSingleShot(true);
+    frame.start(0);
+    co_await qCoro(&frame, &QTimer::timeout);
+    if (self)
+        co_await onDesktopMailto();
+}
+
+QCoro::Task<void> MailHome::onDesktopMailto() {
+    if (!_host)
+        co_return;
+    const std::optional<QString> link = _host->takeMailto();
+    if (!link)
+        co_return;
+    if (busy()) {
+        MessageBar::show(this, finishBeforeLink);
+        co_return;
+    }
+    const auto intent = services::MailtoIntent::parse(*link);
+    if (!intent) {
+        MessageBar::show(this, QStringLiteral("This mail link is not supported."));
+        co_return;
+    }
+    _setFlag(_openingMailLink, true);
+    QPointer<MailHome> self(this);
+    std::optional<QString> senderId;
+    std::exception_ptr failure;
+    try {
+        auto ready = _controller.ready();
+        co_await ready;
+        if (self) {
+            if (_controller.accounts().isEmpty()) {
+                MessageBar::show(this, QStringLiteral("Add a mailbox, then open the mail link again."));
+            } else {
+                auto choosing = chooseSender();
+                const auto sender = co_await std::move(choosing);
+                if (self && sender && _controller.accountFor(sender->id()))
+                    senderId = sender->id();
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    _setFlag(_openingMailLink, false);
+    if (failure)
+        std::rethrow_exception(failure);
+    if (senderId)
+        co_await compose(intent->draftFor(*senderId));
+}
+
+} // namespace vostel::ui

@@ -1,0 +1,252 @@
+// The home screen's flows over the real controller and vault, a scripted gateway, a recording alerts
+// port and the real desktop host client on an in-process messenger.
+#include "support/async_test.h"
+#include "support/gateway_double.h"
+#include "support/memory_secret_store.h"
+
+#include "app/services/desktop_host/desktop_host.h"
+#include "app/state/mail_controller.h"
+#include "app/ui/mail_home/mail_home.h"
+#include "app/ui/mail_widgets/mail_widgets.h"
+#include "engine/messenger.h"
+#include "engine/method_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+using namespace vostel;
+using test::drain;
+using test::spinUntil;
+
+namespace {
+
+class RecordingAlerts : public ui::AlertsPort {
+public:
+    std::vector<bool> setCalls;
+    std::vector<QString> cancelled;
+    std::function<void(QString)> launch;
+    bool enabled = false;
+    QCoro::Task<void> initialize(std::function<void(QString)> onLaunch) override {
+        launch = std::move(onLaunch);
+        co_return;
+    }
+    QCoro::Task<bool> readEnabled() override { co_return enabled; }
+    QCoro::Task<bool> setEnabled(bool on) override {
+        setCalls.push_back(on);
+        enabled = on;
+        co_return true;
+    }
+    QCoro::Task<void> cancelAccount(QString id) override {
+        cancelled.push_back(id);
+        co_return;
+    }
+};
+
+QDialog* openDialog(const QString& title) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible() && d->windowTitle() == title)
+            return d;
+    return nullptr;
+}
+
+struct Home {
+    test::MemorySecretStore store;
+    services::SecureAccountVault vault{store};
+    test::GatewayDouble gateway;
+    state::MailController controller{gateway, vault};
+    RecordingAlerts alerts;
+    engine::Messenger messenger;
+    engine::MethodChannel hostChannel{messenger.hostSide(), QStringLiteral("vostel.mail/windows")};
+    std::unique_ptr<services::DesktopHost> host;
+    QWidget window;
+    ui::MailHome* home = nullptr;
+    int workspaces = 0;
+    std::vector<QString> composedFor;
+    std::shared_ptr<async::Completer<void>> composerOpen;
+
+    explicit Home(int accounts, std::optional<QString> mailto = std::nullopt) {
+        gateway.autoWrite = [](const test::GatewayCall&) {};
+        gateway.autoList = [](const test::GatewayCall&) { return model::MailPage({}, false, 1); };
+        gateway.autoFolders = [](const test::GatewayCall&) { return QList<model::MailFolder>(); };
+        for (int i = 0; i < accounts; ++i)
+            test::run(vault.add(QStringLiteral("user%1@vostel.test").arg(i), QString(), QStringLiteral("pw")));
+        host = std::make_unique<services::DesktopHost>(messenger.appSide(), mailto);
+        hostChannel.setMethodCallHandler([](const engine::MethodCall&, std::function<void(engine::MethodReply)> reply) {
+            reply(engine::MethodReply::success(engine::EncodableValue()));
+        });
+        test::run(host->initialize());
+        window.resize(1200, 900);
+        ui::MailHomeSurfaces surfaces;
+        surfaces.workspace = [this](ui::MailHome&) {
+            ++workspaces;
+            return new QLabel(QStringLiteral("workspace"));
+        };
+        surfaces.composer = [this](QWidget*, std::shared_ptr<model::ComposeDraft> draft) -> QCoro::Task<void> {
+            composedFor.push_back(draft->accountId);
+            composerOpen = std::make_shared<async::Completer<void>>();
+            auto open = composerOpen->future();
+            co_await open;
+        };
+        home = new ui::MailHome(controller, alerts, *host, ui::ThemeMode::system, [](ui::ThemeMode) {},
+                                std::move(surfaces), &window);
+        home->resize(1200, 900);
+        window.show();
+        spinUntil([&] { return controller.initialized() && home->alertState().ready; });
+        drain();
+    }
+    void closeComposer() {
+        if (composerOpen)
+            composerOpen->complete();
+        drain();
+    }
+};
+
+} // namespace
+
+TEST(MailHome, ShowsWelcomeWithoutAccountsAndTheWorkspaceWithThem) {
+    Home none(0);
+    EXPECT_EQ(none.home->currentView(), QStringLiteral("welcome"));
+    EXPECT_EQ(none.workspaces, 0);
+
+    Home one(1);
+    EXPECT_EQ(one.home->currentView(), QStringLiteral("workspace"));
+    EXPECT_EQ(one.workspaces, 1);
+}
+
+TEST(MailHome, NewMessageAsksForTheSenderOnlyInAllInboxesWithSeveralAccounts) {
+    Home one(1);
+    auto c1 = async::share(one.home->compose());
+    drain();
+    EXPECT_EQ(openDialog(QStringLiteral("Send from")), nullptr);
+    ASSERT_EQ(one.composedFor.size(), 1u);
+    one.closeComposer();
+    EXPECT_FALSE(one.home->composing());
+
+    Home two(2);
+    auto c2 = async::share(two.home->compose());
+    drain();
+    QDialog* chooser = openDialog(QStringLiteral("Send from"));
+    ASSERT_NE(chooser, nullptr);
+    auto rows = chooser->findChildren<QPushButton*>();
+    ASSERT_EQ(rows.size(), 2);
+    QTest::mouseClick(rows[1], Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return two.composedFor.size() == 1; }));
+    EXPECT_EQ(two.composedFor[0], two.controller.accounts()[1].id());
+    two.closeComposer();
+}
+
+TEST(MailHome, AMailLinkAlwaysAsksTheSenderAndIsDroppedWhileComposing) {
+    Home home(1, QStringLiteral("mailto:bob@vostel.test?subject=Hi"));
+    // The link from the command line is handled after start, with the sender choice even for one account.
+    QDialog* chooser = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (chooser = openDialog(QStringLiteral("Send from"))) != nullptr; }));
+    QTest::mouseClick(chooser->findChildren<QPushButton*>()[0], Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return home.composedFor.size() == 1; }));
+    EXPECT_TRUE(home.home->composing());
+
+    // A second link while the composer is open is dropped with its message.
+    auto& hostSide = home.hostChannel;
+    hostSide.notify("mailTo", engine::EncodableValue("mailto:carol@vostel.test"));
+    ASSERT_TRUE(spinUntil([&] { return ui::MessageBar::current(home.home) != nullptr; }));
+    EXPECT_EQ(ui::MessageBar::current(home.home)->text(),
+              QStringLiteral("Finish or close the current message or sign-in, then open the mail link again."));
+    EXPECT_FALSE(home.host->pendingMailto());
+    home.closeComposer();
+
+    // Dismissing the sender choice drops a link silently.
+    hostSide.notify("mailTo", engine::EncodableValue("mailto:dave@vostel.test"));
+    ASSERT_TRUE(spinUntil([&] { return (chooser = openDialog(QStringLiteral("Send from"))) != nullptr; }));
+    chooser->reject();
+    EXPECT_TRUE(spinUntil([&] { return !home.home->openingMailLink(); }));
+    EXPECT_EQ(home.composedFor.size(), 1u);
+}
+
+TEST(MailHome, NotificationClickWhileSigningInShowsItsMessageAndChangesNothing) {
+    Home home(2);
+    auto signing = async::share(home.home->signIn());
+    drain();
+    ASSERT_TRUE(home.home->signingIn());
+    const auto before = home.controller.activeAccountId();
+    ASSERT_TRUE(home.alerts.launch);
+    home.alerts.launch(home.controller.accounts()[0].id());
+    ASSERT_TRUE(spinUntil([&] { return ui::MessageBar::current(home.home) != nullptr; }));
+    EXPECT_EQ(ui::MessageBar::current(home.home)->text(),
+              QStringLiteral("Finish or close the current message or sign-in before switching mailboxes."));
+    EXPECT_EQ(home.controller.activeAccountId(), before);
+    openDialog(QStringLiteral("Add your mailbox"))->reject();
+    ASSERT_TRUE(spinUntil([&] { return signing.isReady(); }));
+
+    home.alerts.launch(home.controller.accounts()[1].id());
+    ASSERT_TRUE(spinUntil([&] { return home.controller.activeAccountId() == home.controller.accounts()[1].id(); }));
+}
+
+TEST(MailHome, ASignInWhileAlertsAreOnRestartsTheScheduler) {
+    Home home(1);
+    auto on = async::share(home.home->backgroundEnabled(true));
+    ASSERT_TRUE(spinUntil([&] { return on.isReady(); }));
+    EXPECT_TRUE(home.home->alertState().enabled);
+    auto signing = async::share(home.home->signIn());
+    drain();
+    openDialog(QStringLiteral("Add your mailbox"))->reject();
+    ASSERT_TRUE(spinUntil([&] { return signing.isReady(); }));
+    EXPECT_EQ(home.alerts.setCalls, (std::vector<bool>{true, true}));
+}
+
+TEST(AccountsPanel, RowsFollowTheControllerAndThemeChoiceCloses) {
+    Home one(1);
+    auto panel = async::share(one.home->accounts());
+    drain();
+    QDialog* dialog = openDialog(QStringLiteral("Your mail accounts"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->findChild<QPushButton*>(QStringLiteral("allInboxesRow")), nullptr);
+    auto* row = dialog->findChild<QPushButton*>(QStringLiteral("accountRow"));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->findChild<QLabel*>(QStringLiteral("rowTitle"))->text(), QStringLiteral("user0@vostel.test"));
+    EXPECT_EQ(row->findChild<QLabel*>(QStringLiteral("rowSubtitle"))->text(), QStringLiteral("user0@vostel.test"));
+
+    // A sign-in problem adds the attention line; it goes when the problem is cleared.
+    one.gateway.autoList = [](const test::GatewayCall&) -> model::MailPage {
+        throw model::MailboxReauthenticationRequired("Sign in to this mailbox again.");
+    };
+    test::run(one.controller.refresh());
+    drain();
+    row = dialog->findChild<QPushButton*>(QStringLiteral("accountRow"));
+    EXPECT_TRUE(row->findChild<QLabel*>(QStringLiteral("rowSubtitle"))->text().endsWith("\nSign-in needs attention"));
+
+    // The mode already chosen still closes the panel.
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("themeSystem")), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return panel.isReady(); }));
+
+    Home two(2);
+    auto panel2 = async::share(two.home->accounts());
+    drain();
+    EXPECT_NE(openDialog(QStringLiteral("Your mail accounts"))->findChild<QPushButton*>(QStringLiteral("allInboxesRow")),
+              nullptr);
+    openDialog(QStringLiteral("Your mail accounts"))->reject();
+}
+
+TEST(AccountsPanel, CancellingRemovalChangesNothingRemovingCancelsAlerts) {
+    Home two(2);
+    const auto account = two.controller.accounts()[1];
+    auto removing = async::share(two.home->removeAccount(account));
+    drain();
+    QDialog* confirm = openDialog(QStringLiteral("Remove this account?"));
+    ASSERT_NE(confirm, nullptr);
+    confirm->reject();
+    ASSERT_TRUE(spinUntil([&] { return removing.isReady(); }));
+    EXPECT_EQ(two.controller.accounts().size(), 2);
+    EXPECT_TRUE(two.alerts.cancelled.empty());
+
+    auto again = async::share(two.home->removeAccount(account));
+    drain();
+    openDialog(QStringLiteral("Remove this account?"))->accept();
+    ASSERT_TRUE(spinUntil([&] { return again.isReady(); }));
+    EXPECT_EQ(two.controller.accounts().size(), 1);
+    EXPECT_EQ(two.alerts.cancelled, std::vector<QString>{account.id()});
+}
