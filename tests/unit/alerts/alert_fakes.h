@@ -142,12 +142,12 @@ struct GrantMaker : services::AdmissionService {
 struct ProbeScript {
     std::int64_t uidValidity = 7;
     std::int64_t highUid = 10;
-    QList<std::int64_t> unseen;
-    std::optional<QString> snapshotGeneration;  // default: the one asked for
-    std::optional<QString> admissionGeneration; // default: the one asked for
-    std::exception_ptr failure;                 // check fails with this
-    bool hang = false;                          // check waits until the probe is closed
-    std::function<void()> duringCheck;          // runs inside check, before it answers
+    QList<std::int64_t> unseen{};
+    std::optional<QString> snapshotGeneration{};  // default: the one asked for
+    std::optional<QString> admissionGeneration{}; // default: the one asked for
+    std::exception_ptr failure{};                 // check fails with this
+    bool hang = false;                            // check waits until the probe is closed
+    std::function<void()> duringCheck{};          // runs inside check, before it answers
 };
 
 // Makes probes that follow per-account scripts and logs what was asked of them.
