@@ -69,6 +69,7 @@ struct ImapConnection {
     std::vector<Response> untagged;
     qsizetype collected = 0;
     int continuations = 0;
+    bool awaitingContinuation = false; // a literal is waiting for the server's go-ahead
 
     void notify() {
         if (auto w = std::move(wake))
@@ -94,7 +95,7 @@ struct ImapConnection {
     void dispatch(Response&& r, qsizetype size) {
         switch (r.type) {
         case Response::Type::Continuation:
-            if (!active)
+            if (!active || !awaitingContinuation)
                 return fail(ImapError::Kind::Protocol, "The IMAP server asked for data out of turn");
             ++continuations;
             return;
@@ -224,7 +225,8 @@ QCoro::Task<void> waitUntil(Conn c, std::function<bool()> done, Deadline deadlin
             c->fail(ImapError::Kind::Timeout, timeoutText);
             throw ImapError(ImapError::Kind::Timeout, timeoutText);
         }
-        co_await waitEvent(c, deadline);
+        auto event = waitEvent(c, deadline);
+        co_await std::move(event);
     }
 }
 
@@ -232,9 +234,11 @@ QCoro::Task<void> writeAll(Conn c, QByteArray bytes, Deadline deadline) {
     if (!c->usable())
         throw c->failure.value_or(ImapError(ImapError::Kind::Transport, "The IMAP connection is not open"));
     c->socket->write(bytes);
-    co_await waitUntil(
-        c, [c]() { return c->socket && c->socket->bytesToWrite() + c->socket->encryptedBytesToWrite() == 0; },
-        deadline, "Writing to the IMAP server took too long");
+    std::function<bool()> drained = [c]() {
+        return c->socket && c->socket->bytesToWrite() + c->socket->encryptedBytesToWrite() == 0;
+    };
+    auto draining = waitUntil(c, std::move(drained), deadline, "Writing to the IMAP server took too long");
+    co_await std::move(draining);
 }
 
 struct Outcome {
@@ -255,9 +259,11 @@ struct InFlight {
         c.untagged.clear();
         c.collected = 0;
         c.continuations = 0;
+        c.awaitingContinuation = false;
     }
     ~InFlight() {
         c.active = false;
+        c.awaitingContinuation = false;
         c.untagged.clear();
         c.tagged.reset();
     }
@@ -275,23 +281,30 @@ QCoro::Task<Outcome> runCommand(Conn c, CommandBuilder command, Limits limits) {
     const std::optional<milliseconds> responseLimit =
         limits.response ? std::optional<milliseconds>(c->responseLimit) : std::nullopt;
     for (qsizetype i = 0; i < pieces.size(); ++i) {
-        co_await writeAll(c, pieces[i], within(writeLimit));
+        auto writing = writeAll(c, pieces[i], within(writeLimit));
+        co_await std::move(writing);
         if (i + 1 == pieces.size())
             break;
-        co_await waitUntil(c, [c]() { return c->continuations > 0 || c->tagged.has_value(); },
-                           within(responseLimit), "The IMAP server did not answer in time");
+        c->awaitingContinuation = true;
+        std::function<bool()> goAhead = [c]() { return c->continuations > 0 || c->tagged.has_value(); };
+        auto waiting = waitUntil(c, std::move(goAhead), within(responseLimit), "The IMAP server did not answer in time");
+        co_await std::move(waiting);
+        c->awaitingContinuation = false;
         if (c->tagged)
             break; // refused before the literal
         --c->continuations;
     }
-    co_await waitUntil(c, [c]() { return c->tagged.has_value(); }, within(responseLimit),
-                       "The IMAP server did not answer in time");
+    std::function<bool()> answered = [c]() { return c->tagged.has_value(); };
+    auto answering = waitUntil(c, std::move(answered), within(responseLimit), "The IMAP server did not answer in time");
+    co_await std::move(answering);
     Outcome out{std::move(*c->tagged), std::move(c->untagged)};
     co_return out;
 }
 
 QCoro::Task<Outcome> queued(Conn c, CommandBuilder command, Limits limits) {
-    co_return co_await c->turns.run<Outcome>(0, [c, command, limits]() { return runCommand(c, command, limits); });
+    std::function<QCoro::Task<Outcome>()> turn = [c, command, limits]() { return runCommand(c, command, limits); };
+    auto running = c->turns.run<Outcome>(0, std::move(turn));
+    co_return co_await std::move(running);
 }
 
 QByteArray describe(const Response& r) {
@@ -314,14 +327,15 @@ QCoro::Task<void> connectTo(Conn c, QString host, quint16 port, milliseconds lim
     c->state = detail::ImapConnection::State::Connecting;
     c->open(host);
     c->socket->connectToHostEncrypted(host, port);
-    co_await waitUntil(c, [c]() { return c->greeting.has_value(); }, deadline,
-                       "The IMAP server did not greet in time");
-    const Response greeting = *c->greeting;
-    if (greeting.type != Response::Type::Untagged || greeting.status != Response::Status::Ok) {
+    std::function<bool()> greeted = [c]() { return c->greeting.has_value(); };
+    auto greeting = waitUntil(c, std::move(greeted), deadline, "The IMAP server did not greet in time");
+    co_await std::move(greeting);
+    const Response hello = *c->greeting;
+    if (hello.type != Response::Type::Untagged || hello.status != Response::Status::Ok) {
         // BYE: the server turned us away. PREAUTH: a session we did not sign in to ourselves.
         c->close("The IMAP server did not accept the connection");
         throw ImapError(ImapError::Kind::Transport, "The IMAP server did not accept the connection",
-                        describe(greeting));
+                        describe(hello));
     }
     c->state = detail::ImapConnection::State::NotAuthenticated;
 }
@@ -331,7 +345,8 @@ QCoro::Task<void> loginAs(Conn c, QString user, QString password) {
         throw ImapError(ImapError::Kind::Transport, "The IMAP connection is not ready for LOGIN");
     CommandBuilder command("LOGIN");
     command.string(user.toUtf8()).string(password.toUtf8());
-    const Outcome out = co_await queued(c, std::move(command), {true, true});
+    auto sending = queued(c, std::move(command), Limits{true, true});
+    const Outcome out = co_await std::move(sending);
     requireOk(out.tagged, "The IMAP server did not accept the login", ImapError::Kind::LoginRejected);
     c->state = detail::ImapConnection::State::Authenticated;
 }
@@ -339,7 +354,8 @@ QCoro::Task<void> loginAs(Conn c, QString user, QString password) {
 QCoro::Task<QList<ListedMailbox>> listAll(Conn c) {
     CommandBuilder command("LIST");
     command.string("").string("*");
-    const Outcome out = co_await queued(c, std::move(command), {true, true});
+    auto sending = queued(c, std::move(command), Limits{true, true});
+    const Outcome out = co_await std::move(sending);
     requireOk(out.tagged, "The IMAP server refused LIST");
     QList<ListedMailbox> mailboxes;
     for (const Response& r : out.untagged)
@@ -359,7 +375,8 @@ QList<QByteArray> flagAtoms(const std::vector<Value>& values) {
 QCoro::Task<SelectedFolder> open(Conn c, QString path, bool readOnly) {
     CommandBuilder command(readOnly ? "EXAMINE" : "SELECT");
     command.mailbox(path);
-    const Outcome out = co_await queued(c, std::move(command), {true, true});
+    auto sending = queued(c, std::move(command), Limits{true, true});
+    const Outcome out = co_await std::move(sending);
     requireOk(out.tagged, readOnly ? "The IMAP server refused EXAMINE" : "The IMAP server refused SELECT");
     SelectedFolder folder;
     folder.path = path;
@@ -401,7 +418,8 @@ QCoro::Task<QList<qint64>> search(Conn c, QByteArray criteria) {
             throw ImapError(ImapError::Kind::Argument, "IMAP search criteria hold a line break");
     CommandBuilder command("UID SEARCH");
     command.raw(criteria);
-    const Outcome out = co_await queued(c, std::move(command), {true, false});
+    auto sending = queued(c, std::move(command), Limits{true, false});
+    const Outcome out = co_await std::move(sending);
     requireOk(out.tagged, "The IMAP server refused SEARCH");
     QList<qint64> uids;
     for (const Response& r : out.untagged)
@@ -432,7 +450,8 @@ QCoro::Task<QList<FetchedMessage>> fetchRange(Conn c, qint64 first, std::optiona
     checkItems(items);
     CommandBuilder command("FETCH");
     command.raw(QByteArray::number(first) + ':' + (last ? QByteArray::number(*last) : QByteArray("*"))).raw(items);
-    const Outcome out = co_await queued(c, std::move(command), {true, false});
+    auto sending = queued(c, std::move(command), Limits{true, false});
+    const Outcome out = co_await std::move(sending);
     requireOk(out.tagged, "The IMAP server refused FETCH");
     QList<FetchedMessage> messages;
     for (auto& [seq, m] : collectFetches(out.untagged))
@@ -446,7 +465,8 @@ QCoro::Task<QList<FetchedMessage>> fetchUids(Conn c, QList<qint64> uids, QByteAr
     CommandBuilder command("UID FETCH");
     command.raw(formatUidSet(uids)).raw(items);
     const QSet<qint64> wanted(uids.begin(), uids.end());
-    const Outcome out = co_await queued(c, std::move(command), {true, false});
+    auto sending = queued(c, std::move(command), Limits{true, false});
+    const Outcome out = co_await std::move(sending);
     requireOk(out.tagged, "The IMAP server refused FETCH");
     QList<FetchedMessage> messages;
     for (auto& [seq, m] : collectFetches(out.untagged))
@@ -460,26 +480,30 @@ QCoro::Task<void> store(Conn c, QList<qint64> uids, ImapClient::FlagChange chang
     command.raw(formatUidSet(uids))
         .raw(change == ImapClient::FlagChange::Add ? "+FLAGS.SILENT" : "-FLAGS.SILENT")
         .raw(formatFlagList(flags));
-    const Outcome out = co_await queued(c, std::move(command), {true, true});
+    auto sending = queued(c, std::move(command), Limits{true, true});
+    const Outcome out = co_await std::move(sending);
     requireOk(out.tagged, "The IMAP server refused STORE");
 }
 
 QCoro::Task<void> moveTo(Conn c, QList<qint64> uids, QString target) {
     CommandBuilder command("UID MOVE");
     command.raw(formatUidSet(uids)).mailbox(target);
-    const Outcome out = co_await queued(c, std::move(command), {true, false});
+    auto sending = queued(c, std::move(command), Limits{true, false});
+    const Outcome out = co_await std::move(sending);
     requireOk(out.tagged, "The IMAP server refused MOVE");
 }
 
 QCoro::Task<void> appendTo(Conn c, QString path, QList<QByteArray> flags, QByteArray message) {
     CommandBuilder command("APPEND");
     command.mailbox(path).raw(formatFlagList(flags)).literal(message);
-    const Outcome out = co_await queued(c, std::move(command), {false, false});
+    auto sending = queued(c, std::move(command), Limits{false, false});
+    const Outcome out = co_await std::move(sending);
     requireOk(out.tagged, "The IMAP server refused APPEND");
 }
 
 QCoro::Task<void> sayGoodbye(Conn c) {
-    const Outcome out = co_await queued(c, CommandBuilder("LOGOUT"), {true, true});
+    auto sending = queued(c, CommandBuilder("LOGOUT"), Limits{true, true});
+    const Outcome out = co_await std::move(sending);
     c->close("The IMAP session was logged out");
     requireOk(out.tagged, "The IMAP server refused LOGOUT");
 }

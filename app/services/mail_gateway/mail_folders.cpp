@@ -51,7 +51,8 @@ bool namedFor(const imap::ListedMailbox& mailbox, FolderKind role) {
 bool selectable(const imap::ListedMailbox& m) { return !m.hasFlag("\\Noselect"); }
 
 QCoro::Task<QList<model::MailFolder>> listFolders(imap::ImapClient& client, QString accountId) {
-    const QList<imap::ListedMailbox> mailboxes = co_await client.list();
+    auto listing = client.list();
+    const QList<imap::ListedMailbox> mailboxes = co_await std::move(listing);
     co_return foldersFromMailboxes(accountId, mailboxes);
 }
 

@@ -80,18 +80,23 @@ QCoro::Task<void> ProviderMailGateway::_step(std::shared_ptr<detail::AccountSess
     if (session->_closed)
         throw MailFailure(inactiveText);
     try {
-        const Authorization auth = co_await _authorize(account);
+        auto authorizing = _authorize(account);
+        const Authorization auth = co_await std::move(authorizing);
         if (session->_closed)
             throw MailFailure(inactiveText);
         if (!session->client || !session->client->isConnected() || !session->client->isLoggedIn()) {
-            if (auto old = std::move(session->client))
-                co_await old->disconnect();
+            if (auto old = std::move(session->client)) {
+                auto closing = old->disconnect();
+                co_await std::move(closing);
+            }
             auto client = std::make_shared<imap::ImapClient>(_settings.writeLimit, _settings.responseLimit);
             session->client = client;
-            co_await client->connectToHost(_settings.host, _settings.port, _settings.connectLimit);
+            auto connecting = client->connectToHost(_settings.host, _settings.port, _settings.connectLimit);
+            co_await std::move(connecting);
             bool rejected = false;
             try {
-                co_await client->login(account.email(), auth.password);
+                auto loggingIn = client->login(account.email(), auth.password);
+                co_await std::move(loggingIn);
             } catch (const imap::ImapError& e) {
                 if (e.kind() != imap::ImapError::Kind::LoginRejected)
                     throw;
@@ -116,13 +121,16 @@ QCoro::Task<void> ProviderMailGateway::_step(std::shared_ptr<detail::AccountSess
     } catch (...) {
         // Transport, time limit, protocol or a refused command: the line is not trusted any more.
     }
-    if (auto client = std::move(session->client))
-        co_await client->disconnect();
+    if (auto client = std::move(session->client)) {
+        auto closing = client->disconnect();
+        co_await std::move(closing);
+    }
     throw MailFailure(connectionFailureText);
 }
 
 QCoro::Task<ProviderMailGateway::Authorization> ProviderMailGateway::_authorize(model::MailAccount account) {
-    const std::optional<QString> password = co_await _vault.passwordFor(account.id());
+    auto reading = _vault.passwordFor(account.id());
+    const std::optional<QString> password = co_await std::move(reading);
     if (!password || password->isEmpty())
         throw MailboxReauthenticationRequired(noPasswordText);
     auto authorizing = _admission.authorize(account);
@@ -130,7 +138,8 @@ QCoro::Task<ProviderMailGateway::Authorization> ProviderMailGateway::_authorize(
     grant.requireCurrent(account);
     const auto known = _generations.constFind(account.id());
     if (known != _generations.constEnd() && *known != grant.generation()) {
-        co_await closeAccount(account.id());
+        auto closing = closeAccount(account.id());
+        co_await std::move(closing);
         throw MailboxReauthenticationRequired(accessChangedText);
     }
     _generations.insert(account.id(), grant.generation());
@@ -142,10 +151,12 @@ QCoro::Task<void> nothing(imap::ImapClient&) { co_return; }
 } // namespace
 
 QCoro::Task<void> ProviderMailGateway::verifyAccount(model::MailAccount account) {
-    const std::optional<QString> password = co_await _vault.passwordFor(account.id());
+    auto reading = _vault.passwordFor(account.id());
+    const std::optional<QString> password = co_await std::move(reading);
     if (!password)
         throw MailFailure(enterPasswordText);
-    co_await closeAccount(account.id());
+    auto closing = closeAccount(account.id());
+    co_await std::move(closing);
     auto signingIn = _admission.signIn(account, *password);
     co_await std::move(signingIn);
     // The new sign-in may carry a new generation.
@@ -155,7 +166,8 @@ QCoro::Task<void> ProviderMailGateway::verifyAccount(model::MailAccount account)
 }
 
 QCoro::Task<void> ProviderMailGateway::signOut(model::MailAccount account) {
-    co_await closeAccount(account.id());
+    auto closing = closeAccount(account.id());
+    co_await std::move(closing);
     std::exception_ptr failure;
     try {
         auto signingOut = _admission.signOut(account);
@@ -179,16 +191,20 @@ QCoro::Task<void> ProviderMailGateway::closeAccount(QString accountId) {
     if (!session)
         co_return;
     session->_closed = true;
-    if (auto client = session->client)
-        co_await client->disconnect();
+    if (auto client = session->client) {
+        auto closing = client->disconnect();
+        co_await std::move(closing);
+    }
 }
 
 QCoro::Task<void> ProviderMailGateway::closeAll() {
     std::vector<QString> ids;
     for (const auto& [id, session] : _sessions)
         ids.push_back(id);
-    for (const QString& id : ids)
-        co_await closeAccount(id);
+    for (const QString& id : ids) {
+        auto closing = closeAccount(id);
+        co_await std::move(closing);
+    }
 }
 
 } // namespace vostel::services

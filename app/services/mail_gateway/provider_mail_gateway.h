@@ -151,13 +151,15 @@ private:
             detail::ErasedAction erased = [action = std::move(action)](std::shared_ptr<imap::ImapClient> client) {
                 return detail::invokeVoidAction(action, std::move(client));
             };
-            co_await _runErased(std::move(account), std::move(erased));
+            auto running = _runErased(std::move(account), std::move(erased));
+            co_await std::move(running);
         } else {
             auto result = std::make_shared<std::optional<T>>();
             detail::ErasedAction erased = [action = std::move(action), result](std::shared_ptr<imap::ImapClient> client) {
                 return detail::invokeAction<T>(action, std::move(client), result);
             };
-            co_await _runErased(std::move(account), std::move(erased));
+            auto running = _runErased(std::move(account), std::move(erased));
+            co_await std::move(running);
             co_return std::move(**result);
         }
     }
