@@ -86,5 +86,8 @@ int main(int argc, char** argv) {
     QObject::connect(&instance, &SingleInstance::activationRequested, &window, &MainWindow::raiseForSecondStart);
     // Without the socket later starts cannot raise this window, but they still end at the lock.
     instance.listen();
-    return app.exec();
+    const int code = app.exec();
+    instance.stopListening();
+    // The lock stays held until the process ends.
+    return code;
 }

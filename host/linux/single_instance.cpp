@@ -61,10 +61,7 @@ SingleInstance::SingleInstance(QString runtimeDir, QString tag, QObject* parent)
 }
 
 SingleInstance::~SingleInstance() {
-    if (_server) {
-        _server->close();
-        delete _server;
-    }
+    stopListening();
     if (_lockFd >= 0)
         ::close(_lockFd);
 }
@@ -129,6 +126,14 @@ bool SingleInstance::listen() {
     _server->setSocketOptions(QLocalServer::UserAccessOption);
     connect(_server, &QLocalServer::newConnection, this, &SingleInstance::serveConnection);
     return _server->listen(_socketPath);
+}
+
+void SingleInstance::stopListening() {
+    if (!_server)
+        return;
+    _server->close();
+    delete _server;
+    _server = nullptr;
 }
 
 void SingleInstance::serveConnection() {

@@ -36,6 +36,8 @@ public:
     bool notifyRunning() const;
     // From the first start, once the application object exists: answers later starts.
     bool listen();
+    // Stops answering; call before the application object goes away.
+    void stopListening();
 
 Q_SIGNALS:
     void activationRequested();

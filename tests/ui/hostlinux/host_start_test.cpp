@@ -41,13 +41,22 @@ TEST(HostStart, CloseBeforeReadyDestroysAfterReadyAsksTheApplication) {
     QString error;
     ASSERT_TRUE(window.create(QStringLiteral(VOSTEL_TEST_APP_LIBRARY), &error));
     ASSERT_TRUE(spinUntil([&] { return window.appReady() && window.isVisible(); }));
-    // After "ready" the placeholder application does not answer closeRequested, so the window stays.
+    QSignalSpy closed(&window, &MainWindow::closed);
+    // After "ready" the window only asks the application; it stays until the application agrees.
     EXPECT_FALSE(window.close());
     EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(closed.count(), 0);
     window.setCloseApproved();
     EXPECT_TRUE(window.close());
+    EXPECT_EQ(closed.count(), 1) << "the host's loop ends on this";
+    EXPECT_TRUE(window.close()) << "once approved, every later close goes through";
+    EXPECT_EQ(closed.count(), 1);
+    window.raiseForSecondStart();
+    EXPECT_FALSE(window.isVisible()) << "a closed window is not brought back";
 
     MainWindow early({}, nullptr);
+    QSignalSpy earlyClosed(&early, &MainWindow::closed);
     early.show();
     EXPECT_TRUE(early.close()) << "before ready a close goes through at once";
+    EXPECT_EQ(earlyClosed.count(), 1);
 }
