@@ -1,8 +1,18 @@
 #include "app/main/app_main.h"
 
 #include "app/async/tasks.h"
+#include "app/main/vostel_mail_app.h"
+#include "app/services/account_vault/account_vault.h"
+#include "app/services/admission/native_admission.h"
+#include "app/services/desktop_host/desktop_host.h"
+#include "app/services/mail_gateway/provider_mail_gateway.h"
+#include "app/services/secret_store/secret_store.h"
+#include "app/state/mail_controller.h"
+#include "app/ui/mail_home/mail_home.h"
+#include "app/ui/theme/theme.h"
 #include "engine/method_channel.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -11,23 +21,94 @@ namespace vostel::app {
 
 namespace {
 
-QCoro::Task<void> run(engine::MessengerEndpoint* messenger, QPointer<QWidget> view) {
-    auto channel = std::make_shared<engine::MethodChannel>(messenger, QString::fromLatin1(hostChannelName));
-    engine::ChannelResult ready = co_await channel->invokeMethod("ready");
+// Until the alert scheduler is wired in, the alerts switch stays off and inoperable.
+class UnavailableAlerts : public ui::AlertsPort {
+public:
+    QCoro::Task<void> initialize(std::function<void(QString)>) override {
+        throw model::MailFailure(QStringLiteral("Mail alerts are unavailable on this device."));
+        co_return;
+    }
+    QCoro::Task<bool> readEnabled() override { co_return false; }
+    QCoro::Task<bool> setEnabled(bool) override { co_return false; }
+    QCoro::Task<void> cancelAccount(QString) override { co_return; }
+};
+
+// One instance of each service for the life of the process; closing never frees them.
+struct Services {
+    engine::MethodChannel channel;
+    services::WindowsDpapiSecretStore store;
+    services::SecureAccountVault vault;
+    services::NativeAdmissionService admission;
+    services::ProviderMailGateway gateway;
+    UnavailableAlerts alerts;
+    services::DesktopHost host;
+    std::unique_ptr<state::MailController> controller;
+
+    QCoro::Task<void> closeAlerts() { co_return; }
+
+    Services(engine::MessengerEndpoint* messenger, std::optional<QString> mailto)
+        : channel(messenger, QString::fromLatin1(hostChannelName)), store(channel), vault(store), admission(vault),
+          gateway(admission, vault), host(messenger, std::move(mailto)) {}
+};
+
+Services*& servicesSlot() {
+    static Services* services = nullptr;
+    return services;
+}
+
+QCoro::Task<void> closeSequence() {
+    Services* s = servicesSlot();
+    if (!s)
+        co_return;
+    CloseSteps steps;
+    steps.mayClose = []() { return services::DesktopCloseGuard::mayClose(); };
+    steps.closeAlerts = [s]() { return s->closeAlerts(); };
+    steps.closeMail = [s]() { return s->gateway.closeAll(); };
+    steps.closeAdmission = [s]() { s->admission.close(); };
+    steps.closeWindow = [s]() { return s->host.closeWindow(); };
+    co_await runCloseSequence(std::move(steps));
+}
+
+QCoro::Task<void> run(QStringList arguments, engine::MessengerEndpoint* messenger, QPointer<QWidget> view) {
+    ui::registerLicense(QStringLiteral("Instrument Sans (SIL Open Font License 1.1)"), []() {
+        QFile file(QStringLiteral(":/vostel/OFL.txt"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    });
+    auto* services = new Services(messenger, initialMailto(arguments));
+    servicesSlot() = services;
+    services->host.onCloseRequested = []() { return closeSequence(); };
+    co_await services->host.initialize();
+    services->controller = std::make_unique<state::MailController>(services->gateway, services->vault);
     if (!view)
         co_return;
     auto* layout = view->layout() ? view->layout() : new QVBoxLayout(view);
-    auto* label = new QLabel(ready.ok() ? QStringLiteral("Vostel Mail") : QStringLiteral("Vostel Mail could not start."), view);
-    label->setAlignment(Qt::AlignCenter);
-    label->setObjectName(QStringLiteral("placeholderRoot"));
-    layout->addWidget(label);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* root = new VostelMailApp(*services->controller, services->alerts, services->host, screenSurfaces(), view);
+    layout->addWidget(root);
 }
 
 } // namespace
 
+QCoro::Task<void> runCloseSequence(CloseSteps steps) {
+    const bool mayClose = co_await steps.mayClose();
+    if (!mayClose)
+        co_return;
+    co_await steps.closeAlerts();
+    co_await steps.closeMail();
+    steps.closeAdmission();
+    co_await steps.closeWindow();
+}
+
+std::optional<QString> initialMailto(const QStringList& arguments) {
+    for (const QString& a : arguments)
+        if (a.toLower().startsWith(QLatin1String("mailto:")))
+            return a;
+    return std::nullopt;
+}
+
 void startApplication(const QStringList& arguments, engine::MessengerEndpoint* messenger, QWidget* view) {
-    Q_UNUSED(arguments);
-    async::launch(run(messenger, view));
+    // A start-up failure leaves no root view; the host then shows an empty window it can close.
+    async::launch(run(arguments, messenger, view), [](std::exception_ptr) {});
 }
 
 } // namespace vostel::app
