@@ -1,0 +1,35 @@
+// A cheap pass over message HTML before the real parser sees it.
+//
+// The standard tree builder does work proportional to the depth of its stack of open elements for
+// almost every token (scope checks, the end-tag walk, the formatting-element list), and it copies
+// formatting elements again and again when they are left open across blocks. A megabyte of deeply
+// nested or misnested markup therefore costs the parser minutes, or gigabytes, long before the
+// sanitizer's own node and depth limits are reached. This pass follows the tokenizer exactly and
+// the tree builder closely enough to give upper bounds for the parser's stack depth and the
+// number of elements it will create, so such input is refused before it is parsed.
+//
+// The bounds err upwards: where this model is unsure whether the parser closes an element, it
+// keeps it open. Markup that the sanitizer would accept stays well inside the limits.
+#pragma once
+
+#include <string_view>
+
+namespace vostel::services::safe_html::detail {
+
+struct MarkupLimits {
+    int depth = 64;                // open elements at once, the root included
+    int elements = 50'000;         // elements created, including copies made by the parser
+    int attributesPerTag = 128;    // the parser's duplicate check is quadratic per tag
+};
+
+struct MarkupEstimate {
+    bool withinLimits = true;
+    int maxDepth = 0;
+    int elements = 0;
+    int maxAttributes = 0;
+};
+
+// Stops at the first limit passed (withinLimits false, the figures so far).
+MarkupEstimate estimateMarkup(std::string_view utf8, const MarkupLimits& limits = {});
+
+} // namespace vostel::services::safe_html::detail
