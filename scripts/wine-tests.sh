@@ -17,4 +17,18 @@ cmake -S "$here/host/windows" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
 jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
 cmake --build "$build" -j "$jobs"
+
+# The production engine form needs Qt for Windows, which is not installed here; type-check it for the
+# Windows target against this machine's Qt headers so it keeps up with the host's interfaces.
+qt_include=/usr/include/x86_64-linux-gnu/qt6
+if [ -d "$qt_include/QtWidgets" ] && [ -d /usr/include/qcoro6 ]; then
+  echo "== type-checking the Qt engine form for Windows"
+  x86_64-w64-mingw32-g++-posix -std=c++20 -fsyntax-only -fcoroutines -Wall -Wextra -Werror -Wno-attributes \
+    -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D_WIN32_WINNT=0x0A00 \
+    -I"$here/host/windows" -I"$here/host" -I"$here/engine" \
+    -isystem "$qt_include" -isystem "$qt_include/QtCore" -isystem "$qt_include/QtGui" -isystem "$qt_include/QtWidgets" \
+    -isystem /usr/include/qcoro6 -isystem /usr/include/qcoro6/QCoro -isystem /usr/include/qcoro6/qcoro \
+    "$here/host/windows/qt/qt_view_controller.cpp"
+fi
+
 exec "$here/tests/wine/run-tests.sh" "$build"

@@ -297,3 +297,56 @@ WINE_TEST(host_channel_decodes_calls_and_answers_once) {
     }
     CHECK(!messenger.handler); // closing the channel removed its handler
 }
+
+namespace {
+std::wstring testHostPath() {
+    wchar_t path[MAX_PATH] = {};
+    const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring p(path, n);
+    return p.substr(0, p.find_last_of(L'\\') + 1) + L"vostel_mail_testhost.exe";
+}
+} // namespace
+
+WINE_TEST(program_carries_its_version_manifest_and_icon) {
+    const std::wstring program = testHostPath();
+    DWORD ignored = 0;
+    const DWORD size = ::GetFileVersionInfoSizeW(program.c_str(), &ignored);
+    REQUIRE(size > 0);
+    std::vector<unsigned char> info(size);
+    REQUIRE(::GetFileVersionInfoW(program.c_str(), 0, size, info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT fixedSize = 0;
+    REQUIRE(::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &fixedSize) && fixed);
+    CHECK_EQ(fixed->dwFileVersionMS, 0x00010001u);
+    CHECK_EQ(fixed->dwFileVersionLS, 0x00000003u);
+    CHECK_EQ(fixed->dwProductVersionMS, 0x00010001u);
+    CHECK_EQ(fixed->dwProductVersionLS, 0x00000003u);
+    const std::pair<const wchar_t*, const wchar_t*> strings[] = {
+        {L"CompanyName", L"Vostel"},          {L"ProductName", L"Vostel Mail"},
+        {L"FileDescription", L"Vostel Mail"}, {L"InternalName", L"vostel_mail"},
+        {L"OriginalFilename", L"vostel_mail.exe"}, {L"FileVersion", L"1.1.0+3"},
+        {L"ProductVersion", L"1.1.0+3"},
+    };
+    for (const auto& [name, expected] : strings) {
+        Scope scope(vostel::test::wine::describe(name));
+        wchar_t* text = nullptr;
+        UINT length = 0;
+        const std::wstring query = std::wstring(L"\\StringFileInfo\\040904b0\\") + name;
+        REQUIRE(::VerQueryValueW(info.data(), query.c_str(), reinterpret_cast<void**>(&text), &length) && text);
+        CHECK_EQ(std::wstring(text), std::wstring(expected));
+    }
+
+    HMODULE module = ::LoadLibraryExW(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    REQUIRE(module != nullptr);
+    CHECK(::FindResourceW(module, MAKEINTRESOURCEW(windowIconResource), RT_GROUP_ICON) != nullptr);
+    HRSRC manifest = ::FindResourceW(module, MAKEINTRESOURCEW(1), RT_MANIFEST);
+    REQUIRE(manifest != nullptr);
+    const auto* bytes = static_cast<const char*>(::LockResource(::LoadResource(module, manifest)));
+    const std::string text(bytes, ::SizeofResource(module, manifest));
+    for (const char* needle : {"level=\"asInvoker\"", "uiAccess=\"false\"", ">PerMonitorV2<",
+                               "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}) {
+        Scope scope(needle);
+        CHECK(text.find(needle) != std::string::npos);
+    }
+    ::FreeLibrary(module);
+}

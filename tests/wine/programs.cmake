@@ -31,6 +31,7 @@ foreach(program host_unit_test secret_file_store_test host_process_test)
   vostel_windows_warnings(${program})
 endforeach()
 add_dependencies(host_process_test vostel_mail_testhost)
+add_dependencies(host_unit_test vostel_mail_testhost)
 
 if(MINGW)
   # wmain/wWinMain entry points.

@@ -31,7 +31,10 @@ server_started=1
 wineboot --init >/dev/null 2>&1
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
 wineserver -w
-wineserver -p
+# A persistent server, and the prefix's services started now, detached from our output, so the
+# test programs neither pay for them nor leave them holding a pipe open.
+wineserver -p </dev/null >/dev/null 2>&1
+wineboot </dev/null >/dev/null 2>&1
 
 local_data="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local"
 [ -d "$local_data" ] || fail "no local application data folder at $local_data"
