@@ -147,6 +147,7 @@ struct ProbeScript {
     std::optional<QString> admissionGeneration{}; // default: the one asked for
     std::exception_ptr failure{};                 // check fails with this
     bool hang = false;                            // check waits until the probe is closed
+    bool closeHangs = false;                      // close ends the check but itself never returns
     std::function<void()> duringCheck{};          // runs inside check, before it answers
 };
 
@@ -157,6 +158,8 @@ public:
     QStringList log;                    // "check <id>", "recheck <id>", "close <id>", "made"
     int made = 0;
     int open = 0; // probes made and not yet closed
+    // Hanging closes wait here; held by each waiting close so it outlives this object.
+    std::shared_ptr<async::Completer<void>> closeGate = std::make_shared<async::Completer<void>>();
 
     services::BackgroundProbeFactory factory() {
         return [this]() {
@@ -205,7 +208,10 @@ private:
                 --_owner->open;
                 _closed.complete();
             }
-            co_return;
+            if (_owner->scripts.value(_account.id()).closeHangs) {
+                const auto gate = _owner->closeGate;
+                co_await gate->future();
+            }
         }
 
     private:
