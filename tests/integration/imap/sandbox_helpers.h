@@ -8,6 +8,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QString>
 #include <QTimer>
 #include <QUrl>
@@ -72,6 +75,41 @@ inline QByteArray simpleMessage(const QByteArray& subject, const QByteArray& mes
     return "From: Test Sender <sender@example.com>\r\nTo: someone@vostel.test\r\nSubject: " + subject +
            "\r\nDate: " + date + "\r\nMessage-ID: " + messageId +
            "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body;
+}
+
+// Runs IMAP commands the application itself never sends (CREATE, say) as `user`, each line a
+// whole command without tag; true when every one was answered OK. Blocking, tests only.
+inline bool rawImap(const SandboxUser& user, const QList<QByteArray>& commands) {
+    QSslSocket s;
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(qEnvironmentVariable("VOSTEL_SANDBOX_CA")));
+    s.setSslConfiguration(tls);
+    s.connectToHostEncrypted(QStringLiteral("mail.vostel.test"), 993);
+    if (!s.waitForEncrypted(10000))
+        return false;
+    auto answer = [&s](const QByteArray& tag) {
+        QByteArray line;
+        while (s.waitForReadyRead(10000) || s.canReadLine()) {
+            while (s.canReadLine()) {
+                line = s.readLine();
+                if (tag.isEmpty() || line.startsWith(tag + ' '))
+                    return line;
+            }
+        }
+        return QByteArray();
+    };
+    if (!answer({}).startsWith("* OK"))
+        return false;
+    QList<QByteArray> all = {"LOGIN \"" + user.email.toUtf8() + "\" \"" + user.password.toUtf8() + '"'};
+    all += commands;
+    int n = 0;
+    for (const QByteArray& c : all) {
+        const QByteArray tag = 't' + QByteArray::number(++n);
+        s.write(tag + ' ' + c + "\r\n");
+        if (!answer(tag).startsWith(tag + " OK"))
+            return false;
+    }
+    return true;
 }
 
 } // namespace vostel::test

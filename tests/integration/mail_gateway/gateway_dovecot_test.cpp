@@ -1,0 +1,212 @@
+// The gateway as the application runs it, against the sandbox provider: webmail admission over
+// HTTPS, IMAP to Dovecot. Folders and their roles, listing with filters and non-ASCII search,
+// paging while the folder changes, and two accounts at once.
+#include "integration/imap/sandbox_helpers.h"
+
+#include "app/net/imap/imap_client.h"
+#include "app/services/account_vault/account_vault.h"
+#include "app/services/admission/native_admission.h"
+#include "app/services/mail_gateway/provider_mail_gateway.h"
+#include "support/async_test.h"
+#include "support/memory_secret_store.h"
+
+#include <gtest/gtest.h>
+
+using namespace vostel;
+using services::ProviderMailGateway;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct App {
+    test::MemorySecretStore store;
+    services::SecureAccountVault vault{store};
+    services::NativeAdmissionService admission{vault};
+    ProviderMailGateway gateway{admission, vault};
+
+    ~App() {
+        test::run(gateway.closeAll());
+        admission.close();
+        test::drain();
+    }
+
+    // A new provider user with its own mailbox, added to the vault and verified.
+    model::MailAccount freshAccount(const QString& email) {
+        const auto made = test::sandboxControl("POST", "/users", {{"email", email.toStdString()}});
+        const QString password = QString::fromStdString(made.at("password").get<std::string>());
+        auto account = test::run(vault.add(email, QString(), password));
+        test::run(gateway.verifyAccount(account));
+        return account;
+    }
+
+    model::MailPage list(const model::MailAccount& a, int page = 1, model::MailFilter filter = model::MailFilter::all,
+                         const QString& query = {}, const QString& path = "INBOX") {
+        return test::run(gateway.list(a, path, filter, query, page));
+    }
+};
+
+QByteArray dated(int minute) {
+    return QDateTime(QDate(2025, 3, 1), QTime(8, 0), Qt::UTC).addSecs(minute * 60LL).toString(Qt::RFC2822Date).toLatin1();
+}
+
+void putNumbered(const QString& email, int count, int from = 1, const QString& flags = {}) {
+    for (int i = from; i < from + count; ++i)
+        test::putMail(email, "INBOX",
+                      test::simpleMessage("Number " + QByteArray::number(i), "<n" + QByteArray::number(i) + "@t>",
+                                          dated(i)),
+                      flags);
+}
+
+QStringList subjectsOf(const model::MailPage& page) {
+    QStringList out;
+    for (const auto& m : page.messages())
+        out << m.subject();
+    return out;
+}
+
+// A direct IMAP session for changing a mailbox under the gateway.
+std::unique_ptr<imap::ImapClient> direct(const test::SandboxUser& user) {
+    auto c = std::make_unique<imap::ImapClient>(20s, 30s);
+    test::run(c->connectToHost("mail.vostel.test", 993, 20s));
+    test::run(c->login(user.email, user.password));
+    return c;
+}
+
+} // namespace
+
+TEST(GatewayDovecot, FoldersWithRoles) {
+    App app;
+    const auto account = app.freshAccount(QStringLiteral("roles@vostel.test"));
+    // Only the nested folder is made: its parent exists just as a \\Noselect name on the server.
+    ASSERT_TRUE(test::rawImap(test::sandboxUser(account.email()), {"CREATE \"Projects/Sent\""}));
+    test::putMail(account.email(), "Reports", test::simpleMessage("report", "<r@t>", dated(3)));
+
+    const auto listed = test::run(direct(test::sandboxUser(account.email()))->list());
+    bool parentIsNoselect = false;
+    for (const auto& m : listed)
+        if (m.path == "Projects")
+            parentIsNoselect = m.hasFlag("\\Noselect");
+    ASSERT_TRUE(parentIsNoselect);
+
+    QStringList shown;
+    for (const auto& f : test::run(app.gateway.folders(account))) {
+        EXPECT_EQ(f.accountId(), account.id());
+        shown << f.path() + '|' + f.name() + '|' + model::toString(f.kind());
+    }
+    EXPECT_EQ(shown, (QStringList{"INBOX|INBOX|FolderKind.inbox", "Drafts|Drafts|FolderKind.drafts",
+                                  "Sent|Sent|FolderKind.sent", "Archive|Archive|FolderKind.archive",
+                                  "Junk|Junk|FolderKind.junk", "Trash|Trash|FolderKind.trash",
+                                  "Reports|Reports|FolderKind.custom", "Projects/Sent|Sent|FolderKind.custom"}));
+}
+
+TEST(GatewayDovecot, ListingWithFiltersAndSearch) {
+    App app;
+    const auto account = app.freshAccount(QStringLiteral("listing@vostel.test"));
+    const QString email = account.email();
+    test::putMail(email, "INBOX", test::simpleMessage("Plain read one", "<a@t>", dated(1)), "S");
+    test::putMail(email, "INBOX", test::simpleMessage("=?UTF-8?Q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?=", "<b@t>", dated(2)));
+    test::putMail(email, "INBOX", test::simpleMessage("Starred unread", "<c@t>", dated(3)), "F");
+    test::putMail(email, "INBOX", test::simpleMessage("Starred read", "<d@t>", dated(4),
+                                                      "Body with a \"quoted\" word and a back\\slash.\r\n"),
+                  "S,F");
+    test::putMail(email, "INBOX",
+                  "From: =?ISO-8859-1?Q?Ren=E9e?= <renee@example.com>\r\nTo: a@x.org, b@x.org\r\nCc: a@x.org\r\n"
+                  "Subject: Reply\r\nDate: " + dated(5) + "\r\nMessage-ID: <e@t>\r\nIn-Reply-To: <d@t>\r\n"
+                  "References: <a@t> <d@t>\r\nReply-To: renee@example.com, not an address\r\n\r\nText\r\n");
+
+    const auto all = app.list(account);
+    EXPECT_EQ(subjectsOf(all), (QStringList{"Reply", "Starred read", "Starred unread",
+                                            QString::fromUtf8("Grüße aus Köln"), "Plain read one"}));
+    EXPECT_FALSE(all.hasMore());
+    const auto& reply = all.messages().first();
+    EXPECT_EQ(reply.senderName(), QString::fromUtf8("Renée"));
+    EXPECT_EQ(reply.senderEmail(), "renee@example.com");
+    EXPECT_EQ(reply.recipients(), "a@x.org, b@x.org");
+    EXPECT_EQ(reply.messageId(), "<e@t>");
+    EXPECT_EQ(reply.references(), (QStringList{"<a@t>", "<d@t>"}));
+    EXPECT_EQ(reply.replyTo(), QStringList{"renee@example.com"});
+    EXPECT_EQ(reply.date(), QDateTime(QDate(2025, 3, 1), QTime(8, 5), Qt::UTC));
+    EXPECT_GT(reply.size(), 0);
+    EXPECT_EQ(reply.key().uidValidity(), all.uidValidity());
+
+    EXPECT_EQ(subjectsOf(app.list(account, 1, model::MailFilter::unread)),
+              (QStringList{"Reply", "Starred unread", QString::fromUtf8("Grüße aus Köln")}));
+    EXPECT_EQ(subjectsOf(app.list(account, 1, model::MailFilter::starred)),
+              (QStringList{"Starred read", "Starred unread"}));
+    EXPECT_EQ(subjectsOf(app.list(account, 1, model::MailFilter::all, QString::fromUtf8("  Köln "))),
+              QStringList{QString::fromUtf8("Grüße aus Köln")});
+    EXPECT_EQ(subjectsOf(app.list(account, 1, model::MailFilter::unread, QStringLiteral("starred"))),
+              QStringList{"Starred unread"});
+    EXPECT_EQ(subjectsOf(app.list(account, 1, model::MailFilter::all, QStringLiteral("\"quoted\" word"))),
+              QStringList{"Starred read"});
+    EXPECT_TRUE(app.list(account, 1, model::MailFilter::all, QStringLiteral("back\\slash \" unmatched")).messages().isEmpty());
+}
+
+TEST(GatewayDovecot, PagingAcrossAChangingFolderAndDeletedMessages) {
+    App app;
+    const auto account = app.freshAccount(QStringLiteral("paging@vostel.test"));
+    putNumbered(account.email(), 65);
+
+    const auto p1 = app.list(account, 1);
+    ASSERT_EQ(p1.messages().size(), 30);
+    EXPECT_TRUE(p1.hasMore());
+    EXPECT_EQ(p1.messages().first().subject(), "Number 65");
+    EXPECT_EQ(p1.messages().last().subject(), "Number 36");
+
+    // Five arrive before page 2: the window by position shifts by five.
+    putNumbered(account.email(), 5, 66);
+    const auto p2 = app.list(account, 2);
+    ASSERT_EQ(p2.messages().size(), 30);
+    EXPECT_TRUE(p2.hasMore());
+    EXPECT_EQ(p2.messages().first().subject(), "Number 40");
+    EXPECT_EQ(p2.messages().last().subject(), "Number 11");
+    EXPECT_EQ(p2.uidValidity(), p1.uidValidity());
+
+    // A message flagged \Deleted but not expunged is left out; the page is short, hasMore holds.
+    auto imap = direct(test::sandboxUser(account.email()));
+    test::run(imap->select("INBOX"));
+    const auto target = p2.messages()[3].key().uid();
+    test::run(imap->uidStore({target}, imap::ImapClient::FlagChange::Add, {"\\Deleted"}));
+    const auto p2again = app.list(account, 2);
+    EXPECT_EQ(p2again.messages().size(), 29);
+    EXPECT_TRUE(p2again.hasMore());
+    for (const auto& m : p2again.messages())
+        EXPECT_NE(m.key().uid(), target);
+
+    // The folder shrinks to 20: page 3 lies beyond its end.
+    auto uids = test::run(imap->uidSearch("ALL"));
+    uids.resize(uids.size() - 20);
+    test::run(imap->uidMove(uids, "Trash"));
+    const auto p3 = app.list(account, 3);
+    EXPECT_TRUE(p3.messages().isEmpty());
+    EXPECT_FALSE(p3.hasMore());
+    EXPECT_EQ(app.list(account, 1).messages().size(), 20);
+}
+
+TEST(GatewayDovecot, TwoAccountsAtOnceEachInCallOrder) {
+    App app;
+    const auto first = app.freshAccount(QStringLiteral("first@vostel.test"));
+    const auto second = app.freshAccount(QStringLiteral("second@vostel.test"));
+    putNumbered(first.email(), 3);
+    putNumbered(second.email(), 4);
+    // The next grant answer (the first account's) is slow, so the second account overtakes it.
+    test::sandboxControl("POST", "/faults", {{"endpoint", "grant"}, {"kind", "slow_head"}, {"delay", 1}});
+
+    QStringList finished;
+    auto note = [&finished](QString name, auto future) -> QCoro::Task<void> {
+        co_await future;
+        finished << name;
+    };
+    auto a1 = async::share(app.gateway.list(first, "INBOX", model::MailFilter::all, {}, 1));
+    auto a2 = async::share(app.gateway.folders(first));
+    test::pump(50);
+    auto b1 = async::share(app.gateway.list(second, "INBOX", model::MailFilter::all, {}, 1));
+    async::launch(note("a1", a1));
+    async::launch(note("a2", a2));
+    async::launch(note("b1", b1));
+    ASSERT_TRUE(test::spinUntil([&] { return finished.size() == 3; }, 30000));
+    EXPECT_EQ(finished, (QStringList{"b1", "a1", "a2"}));
+    EXPECT_EQ(a1.get().messages().size(), 3);
+    EXPECT_EQ(b1.get().messages().size(), 4);
+    EXPECT_FALSE(a2.get().isEmpty());
+}
