@@ -77,7 +77,7 @@ std::unique_ptr<imap::ImapClient> direct(const test::SandboxUser& user) {
 TEST(GatewayDovecot, FoldersWithRoles) {
     App app;
     const auto account = app.freshAccount(QStringLiteral("roles@vostel.test"));
-    // Only the nested folder is made: its parent exists just as a \\Noselect name on the server.
+    // Only the nested folder is made: its parent exists just as a \Noselect name on the server.
     ASSERT_TRUE(test::rawImap(test::sandboxUser(account.email()), {"CREATE \"Projects/Sent\""}));
     test::putMail(account.email(), "Reports", test::simpleMessage("report", "<r@t>", dated(3)));
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 using namespace vostel;
+using test::failureOf;
 using services::ProviderMailGateway;
 using test::ScriptedPeer;
 using namespace std::chrono_literals;
@@ -71,28 +72,6 @@ struct Gateway {
         return test::run(gateway->list(alice, path, filter, query, page));
     }
 };
-
-template <typename T> QString failureOf(QCoro::Task<T> task) {
-    try {
-        test::run(std::move(task));
-    } catch (const model::MailFailure& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return QStringLiteral("not a MailFailure: ") + e.what();
-    }
-    return QStringLiteral("no failure");
-}
-
-template <typename T> QString failureOf(const async::SharedFuture<T>& f) {
-    try {
-        f.get();
-    } catch (const model::MailFailure& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return QStringLiteral("not a MailFailure: ") + e.what();
-    }
-    return QStringLiteral("no failure");
-}
 
 QList<qint64> uidsOf(const model::MailPage& page) {
     QList<qint64> out;

@@ -3,12 +3,16 @@
 #pragma once
 
 #include "app/async/shared_future.h"
+#include "app/model/mail_models.h"
 #include "app/services/account_vault/account_vault.h"
 #include "app/services/admission/admission_service.h"
+#include "support/async_test.h"
 
 #include <QDateTime>
 #include <QHash>
 #include <QStringList>
+
+#include <QCoroTask>
 
 #include <deque>
 #include <functional>
@@ -81,5 +85,24 @@ public:
     }
     void close() override {}
 };
+
+// The text of the MailFailure a finished future holds, or a note saying what else happened.
+template <typename T> QString failureOf(const async::SharedFuture<T>& f) {
+    try {
+        f.get();
+    } catch (const model::MailFailure& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return QStringLiteral("not a MailFailure: ") + QString::fromUtf8(e.what());
+    }
+    return QStringLiteral("no failure");
+}
+
+// Runs the task to its end; the text of its MailFailure, or a note saying what else happened.
+template <typename T> QString failureOf(QCoro::Task<T> task) {
+    auto future = async::share(std::move(task));
+    spinUntil([&] { return future.isReady(); }, 60000);
+    return failureOf(future);
+}
 
 } // namespace vostel::test

@@ -18,6 +18,7 @@ public:
 } // namespace vostel::services
 
 using namespace vostel;
+using test::failureOf;
 using services::ProviderMailGateway;
 using services::ProviderMailGatewayProbe;
 
@@ -31,17 +32,6 @@ services::GatewaySettings unreachable() {
     services::GatewaySettings s;
     s.host = QString(); // an empty host fails at once, without a lookup
     return s;
-}
-
-template <typename T> QString failureOf(QCoro::Task<T> task) {
-    try {
-        test::run(std::move(task));
-    } catch (const model::MailFailure& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return QStringLiteral("not a MailFailure: ") + e.what();
-    }
-    return QStringLiteral("no failure");
 }
 
 template <typename T> QString reauthOf(QCoro::Task<T> task) {
