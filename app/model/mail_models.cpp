@@ -1,5 +1,6 @@
 #include "mail_models.h"
 
+#include <QRandomGenerator>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -122,18 +123,72 @@ size_t qHash(const MessageKey& key, size_t seed) noexcept {
 // ---- MessageSummary -----------------------------------------------------------------------------
 
 namespace {
-const std::shared_ptr<const MessageSummary::Fields>& emptySummaryFields() {
-    static const auto empty = std::make_shared<const MessageSummary::Fields>();
+
+// Thread-root hashes are stored in rows and compared across rows made at different times, so they
+// use a seed of their own that nothing can change while the process runs (unlike Qt's global
+// seed, which tests may reset). Random, so crafted Message-IDs cannot aim at collisions.
+size_t rootSeed() {
+    static const size_t seed = static_cast<size_t>(QRandomGenerator::system()->generate64());
+    return seed;
+}
+
+// The "uid:" root spelled out without allocating.
+struct Spelled {
+    char16_t chars[32];
+    qsizetype length = 0;
+    QStringView view() const { return QStringView(chars, length); }
+};
+
+Spelled spell(std::int64_t uid) {
+    Spelled s;
+    for (char16_t c : {u'u', u'i', u'd', u':'})
+        s.chars[s.length++] = c;
+    char digits[24];
+    const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(uid));
+    for (int i = 0; i < n; ++i)
+        s.chars[s.length++] = static_cast<char16_t>(digits[i]);
+    return s;
+}
+
+std::int64_t instantOf(const std::optional<QDateTime>& d) {
+    return d && d->isValid() ? d->toMSecsSinceEpoch() : 0;
+}
+
+const std::shared_ptr<const detail::StoredSummary>& emptySummary() {
+    static const auto empty = std::make_shared<const detail::StoredSummary>(MessageSummaryFields());
     return empty;
 }
+
 } // namespace
 
-MessageSummary::MessageSummary() : _f(emptySummaryFields()) {}
+detail::StoredSummary::StoredSummary(MessageSummaryFields f) : fields(std::move(f)) {
+    const MessageKey& k = fields.key;
+    index.instant = instantOf(fields.date);
+    // Thread root: the first reference, else the Message-ID, else "uid:" and the decimal UID.
+    const QString* root = !fields.references.isEmpty() ? &fields.references.first()
+                          : !fields.messageId.isEmpty() ? &fields.messageId
+                                                        : nullptr;
+    if (root) {
+        index.root = root->constData();
+        index.rootSize = root->size();
+        index.rootHash = qHash(QStringView(*root), rootSeed());
+    } else {
+        index.rootHash = qHash(spell(k.uid()).view(), rootSeed());
+    }
+    index.account = k.accountId().constData();
+    index.accountSize = k.accountId().size();
+    index.folder = k.folderPath().constData();
+    index.folderSize = k.folderPath().size();
+    index.uidValidity = k.uidValidity();
+    index.uid = k.uid();
+}
 
-MessageSummary::MessageSummary(Fields fields) : _f(std::make_shared<const Fields>(std::move(fields))) {}
+MessageSummary::MessageSummary() : _s(emptySummary()) {}
+
+MessageSummary::MessageSummary(Fields fields) : _s(std::make_shared<const detail::StoredSummary>(std::move(fields))) {}
 
 MessageSummary MessageSummary::withFlags(FlagChanges changes) const {
-    Fields copy = *_f;
+    Fields copy = _s->fields;
     if (changes.seen)
         copy.seen = *changes.seen;
     if (changes.starred)
@@ -168,15 +223,11 @@ bool ComposeDraft::hasContent() const {
 
 namespace {
 
-std::int64_t instantOf(const MessageSummary& m) {
-    const auto& d = m.date();
-    return d && d->isValid() ? d->toMSecsSinceEpoch() : 0;
-}
+using detail::ThreadIndex;
 
-// Thread keys (account, folder, UIDVALIDITY, root) are compared part by part rather than built as
-// joined strings: grouping runs on every list draw and must not allocate per message. A folder
-// (account, path, UIDVALIDITY) becomes a small number first; rows of one folder usually share
-// their strings, so most rows skip hashing the folder at all.
+// A folder generation (account, path, UIDVALIDITY) as a small number. Rows of one folder usually
+// share their strings, so a handful of recently seen string identities answer most rows without
+// reading any text.
 struct FolderKey {
     QStringView account;
     QStringView folder;
@@ -188,84 +239,52 @@ size_t qHash(const FolderKey& k, size_t seed) { return qHashMulti(seed, k.accoun
 
 class FolderNumbers {
 public:
-    std::uint32_t of(const MessageKey& k) {
-        const QString& a = k.accountId();
-        const QString& f = k.folderPath();
+    std::uint32_t of(const ThreadIndex& x) {
         for (const Recent& r : _recent)
-            if (r.used && r.account == a.constData() && r.folder == f.constData() && r.accountSize == a.size() &&
-                r.folderSize == f.size() && r.uidValidity == k.uidValidity())
+            if (r.account == x.account && r.folder == x.folder && r.accountSize == x.accountSize &&
+                r.folderSize == x.folderSize && r.uidValidity == x.uidValidity && r.account)
                 return r.number;
-        const FolderKey key{a, f, k.uidValidity()};
+        const FolderKey key{QStringView(x.account, x.accountSize), QStringView(x.folder, x.folderSize), x.uidValidity};
         auto it = _numbers.constFind(key);
         const std::uint32_t n = it != _numbers.cend() ? *it : static_cast<std::uint32_t>(_numbers.size());
         if (it == _numbers.cend())
             _numbers.insert(key, n);
-        _recent[_nextRecent] = {true, a.constData(), f.constData(), a.size(), f.size(), k.uidValidity(), n};
-        _nextRecent = (_nextRecent + 1) % _recent.size();
+        _recent[_next] = {x.account, x.accountSize, x.folder, x.folderSize, x.uidValidity, n};
+        _next = (_next + 1) % _recent.size();
         return n;
     }
 
 private:
     struct Recent {
-        bool used = false;
         const QChar* account = nullptr;
-        const QChar* folder = nullptr;
         qsizetype accountSize = 0;
+        const QChar* folder = nullptr;
         qsizetype folderSize = 0;
         std::int64_t uidValidity = 0;
         std::uint32_t number = 0;
     };
     QHash<FolderKey, std::uint32_t> _numbers;
     std::array<Recent, 16> _recent{};
-    std::size_t _nextRecent = 0;
+    std::size_t _next = 0;
 };
 
-// The thread root: the first reference, else the Message-ID, else "uid:" and the decimal UID. The
-// UID form is kept as a number and spelled out only to hash it or to meet a textual root.
-struct Root {
-    QStringView text; // when !numeric
-    std::int64_t uid = 0;
-    bool numeric = false;
+// A thread root as grouping carries it: the text, or (text null) the UID of a "uid:" root.
+struct RootRef {
+    const QChar* text;
+    std::int64_t sizeOrUid;
+    QStringView view() const { return QStringView(text, static_cast<qsizetype>(sizeOrUid)); }
 };
 
-Root rootOf(const MessageSummary& m) {
-    if (!m.references().isEmpty())
-        return {m.references().first(), 0, false};
-    if (!m.messageId().isEmpty())
-        return {m.messageId(), 0, false};
-    return {{}, m.key().uid(), true};
-}
+RootRef rootRefOf(const ThreadIndex& x) { return x.root ? RootRef{x.root, x.rootSize} : RootRef{nullptr, x.uid}; }
 
-struct Spelled {
-    char16_t chars[32];
-    qsizetype length = 0;
-    QStringView view() const { return QStringView(chars, length); }
-};
-
-Spelled spell(std::int64_t uid) {
-    Spelled s;
-    for (char16_t c : u"uid:")
-        if (c)
-            s.chars[s.length++] = c;
-    char digits[24];
-    const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(uid));
-    for (int i = 0; i < n; ++i)
-        s.chars[s.length++] = static_cast<char16_t>(digits[i]);
-    return s;
-}
-
-bool sameRoot(const Root& a, const Root& b) {
-    if (a.numeric && b.numeric)
-        return a.uid == b.uid;
-    if (a.numeric)
-        return spell(a.uid).view() == b.text;
-    if (b.numeric)
-        return a.text == spell(b.uid).view();
-    return a.text == b.text;
-}
-
-size_t hashRoot(const Root& r, size_t seed) {
-    return r.numeric ? qHash(spell(r.uid).view(), seed) : qHash(r.text, seed);
+bool sameRoot(const RootRef& a, const RootRef& b) {
+    if (!a.text && !b.text)
+        return a.sizeOrUid == b.sizeOrUid;
+    if (!a.text)
+        return spell(a.sizeOrUid).view() == b.view();
+    if (!b.text)
+        return a.view() == spell(b.sizeOrUid).view();
+    return a.view() == b.view();
 }
 
 struct Member {
@@ -279,53 +298,41 @@ bool newerFirst(const Member& a, const Member& b) { return a.instant > b.instant
 } // namespace
 
 int compareMessages(const MessageSummary& a, const MessageSummary& b) {
-    const auto ta = instantOf(a);
-    const auto tb = instantOf(b);
+    const auto ta = instantOf(a.date());
+    const auto tb = instantOf(b.date());
     return tb < ta ? -1 : (tb > ta ? 1 : 0);
 }
 
 QList<ThreadPreview> groupThreads(const QList<MessageSummary>& messages) {
-    const qsizetype n = messages.size();
-    const auto count = static_cast<std::size_t>(n);
-    // Rows live in separate heap blocks; grouping a large list is bound by fetching them, so
-    // each row is read once here (with the next rows requested ahead) and only what the passes
-    // below need is kept, side by side.
-    constexpr qsizetype ahead = 8;
-    const size_t seed = QHashSeed::globalSeed();
+    const auto count = static_cast<std::size_t>(messages.size());
+    constexpr std::size_t ahead = 8; // rows requested from memory before they are needed
+
+    // Pass 1, in input order: each row's folder number and key hash, from its index alone.
+    // What the later passes need of a row, copied out so they never go back to the row itself.
+    struct Row {
+        size_t hash;
+        std::int64_t instant;
+        RootRef root;
+        std::uint32_t folder;
+        std::int32_t group;
+    };
+    std::vector<Row> rows(count);
     FolderNumbers folders;
-    std::vector<Root> roots(count);
-    std::vector<std::uint32_t> folderOf(count);
-    std::vector<size_t> hashOf(count);
-    std::vector<std::int64_t> instant(count);
-    for (qsizetype i = 0; i < n; ++i) {
-        // Three dependent loads per row (row, reference list, root text): ask for each a few
-        // rows before it is needed.
-        if (i + 3 * ahead < n) {
-            const char* row = reinterpret_cast<const char*>(&messages[i + 3 * ahead].fields());
-            for (std::size_t line = 0; line < sizeof(MessageSummary::Fields); line += 64)
-                __builtin_prefetch(row + line);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + ahead < count) {
+            const char* next = reinterpret_cast<const char*>(&messages[static_cast<qsizetype>(i + ahead)]._s->index);
+            __builtin_prefetch(next);
+            __builtin_prefetch(next + sizeof(ThreadIndex) - 1);
         }
-        if (i + 2 * ahead < n) {
-            const auto& next = messages[i + 2 * ahead];
-            if (next.references().isEmpty())
-                __builtin_prefetch(next.messageId().constData());
-            else
-                __builtin_prefetch(next.references().constData());
-        }
-        if (i + ahead < n && !messages[i + ahead].references().isEmpty())
-            __builtin_prefetch(messages[i + ahead].references().first().constData());
-        const MessageSummary& m = messages[i];
-        const auto at = static_cast<std::size_t>(i);
-        roots[at] = rootOf(m);
-        folderOf[at] = folders.of(m.key());
-        hashOf[at] = qHashMulti(seed, folderOf[at], hashRoot(roots[at], seed));
-        instant[at] = instantOf(m);
+        const ThreadIndex& x = messages[static_cast<qsizetype>(i)]._s->index;
+        const std::uint32_t folder = folders.of(x);
+        rows[i] = {qHashMulti(rootSeed(), folder, x.rootHash), x.instant, rootRefOf(x), folder, -1};
     }
 
-    // One hash-map pass (open addressing over seeded hashes, so crafted Message-IDs cannot make
-    // it degrade): each row's group, groups numbered in order of first appearance.
+    // Pass 2: one hash-map pass (open addressing) numbering the groups in order of first
+    // appearance; keys are compared in full, never trusted to the hash.
     struct Slot {
-        std::uint32_t tag; // upper hash bits
+        std::uint32_t tag;
         std::int32_t group; // -1: empty
     };
     std::size_t capacity = 16;
@@ -333,35 +340,37 @@ QList<ThreadPreview> groupThreads(const QList<MessageSummary>& messages) {
         capacity *= 2;
     const std::size_t mask = capacity - 1;
     std::vector<Slot> table(capacity, Slot{0, -1});
-    std::vector<qsizetype> firstOf; // per group: its first row, to compare keys with
-    std::vector<qsizetype> groupOf(count);
+    std::vector<std::size_t> firstOf; // per group: its first row
     std::vector<qsizetype> groupSize;
     for (std::size_t i = 0; i < count; ++i) {
-        if (i + ahead < count)
-            __builtin_prefetch(&table[hashOf[i + ahead] & mask]);
-        const auto tag = static_cast<std::uint32_t>(hashOf[i] >> 32) ^ static_cast<std::uint32_t>(hashOf[i]);
-        std::size_t at = hashOf[i] & mask;
+        if (i + ahead < count) {
+            __builtin_prefetch(&table[rows[i + ahead].hash & mask]);
+            __builtin_prefetch(rows[i + ahead].root.text);
+        }
+        Row& row = rows[i];
+        const auto tag = static_cast<std::uint32_t>(row.hash >> 32);
+        std::size_t at = row.hash & mask;
         while (true) {
             Slot& slot = table[at];
             if (slot.group < 0) {
                 slot = {tag, static_cast<std::int32_t>(groupSize.size())};
-                firstOf.push_back(static_cast<qsizetype>(i));
+                firstOf.push_back(i);
                 groupSize.push_back(0);
                 break;
             }
             if (slot.tag == tag) {
-                const auto first = static_cast<std::size_t>(firstOf[static_cast<std::size_t>(slot.group)]);
-                if (hashOf[first] == hashOf[i] && folderOf[first] == folderOf[i] && sameRoot(roots[first], roots[i]))
+                const Row& first = rows[firstOf[static_cast<std::size_t>(slot.group)]];
+                if (first.hash == row.hash && first.folder == row.folder && sameRoot(first.root, row.root))
                     break;
             }
             at = (at + 1) & mask;
         }
-        groupOf[i] = table[at].group;
-        ++groupSize[static_cast<std::size_t>(table[at].group)];
+        row.group = table[at].group;
+        ++groupSize[static_cast<std::size_t>(row.group)];
     }
 
-    // Members of every group laid out side by side (input order within a group), then each
-    // group's slice sorted newest first.
+    // Members of every group laid out side by side (input order within a group), each group's
+    // slice sorted newest first, then the groups by their newest member.
     const std::size_t groups = groupSize.size();
     std::vector<qsizetype> offset(groups + 1, 0);
     for (std::size_t g = 0; g < groups; ++g)
@@ -370,8 +379,8 @@ QList<ThreadPreview> groupThreads(const QList<MessageSummary>& messages) {
     {
         std::vector<qsizetype> fill(offset.begin(), offset.end() - 1);
         for (std::size_t i = 0; i < count; ++i)
-            members[static_cast<std::size_t>(fill[static_cast<std::size_t>(groupOf[i])]++)] = {
-                instant[i], static_cast<qsizetype>(i)};
+            members[static_cast<std::size_t>(fill[static_cast<std::size_t>(rows[i].group)]++)] = {
+                rows[i].instant, static_cast<qsizetype>(i)};
     }
     std::vector<Member> order; // per conversation: its newest instant and its group
     order.reserve(groups);
@@ -400,8 +409,8 @@ QList<ThreadPreview> groupThreads(const QList<MessageSummary>& messages) {
         QList<MessageSummary> sorted;
         sorted.reserve(offset[g + 1] - offset[g]);
         for (qsizetype k = offset[g]; k < offset[g + 1]; ++k, ++next) {
-            if (next + 2 * ahead < count)
-                __builtin_prefetch(reinterpret_cast<const char*>(&messages[flat[next + 2 * ahead]].fields()) - 16, 1);
+            if (next + ahead < count)
+                __builtin_prefetch(&messages[flat[next + ahead]]._s->index, 1);
             sorted.push_back(messages[flat[next]]);
         }
         threads.push_back(ThreadPreview(std::move(sorted)));

@@ -130,43 +130,77 @@ private:
 
 size_t qHash(const MessageKey& key, size_t seed = 0) noexcept;
 
+class ThreadPreview;
+
+// The fields of one message-list row (see MessageSummary).
+struct MessageSummaryFields {
+    MessageKey key{};
+    QString subject{};
+    QString senderName{};
+    QString senderEmail{};
+    QString recipients{};
+    std::optional<QDateTime> date{};
+    bool seen = false;
+    bool starred = false;
+    bool hasAttachments = false;
+    std::int64_t size = 0;
+    QString messageId{};
+    QStringList references{};
+    QStringList replyTo{};
+};
+
+namespace detail {
+
+// What conversation grouping reads of a row, worked out once when the row is made and kept beside
+// its reference count: grouping a long list then touches one or two cache lines per row instead of
+// chasing the row's strings. The pointers view the row's own (immutable) strings.
+struct ThreadIndex {
+    std::int64_t instant = 0; // date in ms since the epoch; 0 (1970) when there is none
+    size_t rootHash = 0; // hash of the thread root's text
+    const QChar* root = nullptr; // first reference or Message-ID; null for the "uid:" root
+    qsizetype rootSize = 0;
+    const QChar* account = nullptr;
+    qsizetype accountSize = 0;
+    const QChar* folder = nullptr;
+    qsizetype folderSize = 0;
+    std::int64_t uidValidity = 0;
+    std::int64_t uid = 0;
+};
+
+struct StoredSummary {
+    explicit StoredSummary(MessageSummaryFields f);
+    StoredSummary(const StoredSummary&) = delete; // the index points into this very object
+    StoredSummary& operator=(const StoredSummary&) = delete;
+
+    ThreadIndex index;
+    MessageSummaryFields fields;
+};
+
+} // namespace detail
+
 // One row of a message list. Rows are copied a lot (lists, conversations, controller state), so
 // the fields live behind one shared, never-modified block.
 class MessageSummary {
 public:
-    struct Fields {
-        MessageKey key{};
-        QString subject{};
-        QString senderName{};
-        QString senderEmail{};
-        QString recipients{};
-        std::optional<QDateTime> date{};
-        bool seen = false;
-        bool starred = false;
-        bool hasAttachments = false;
-        std::int64_t size = 0;
-        QString messageId{};
-        QStringList references{};
-        QStringList replyTo{};
-    };
+    using Fields = MessageSummaryFields;
 
     MessageSummary();
     explicit MessageSummary(Fields fields);
 
-    const MessageKey& key() const { return _f->key; }
-    const QString& subject() const { return _f->subject; }
-    const QString& senderName() const { return _f->senderName; }
-    const QString& senderEmail() const { return _f->senderEmail; }
-    const QString& recipients() const { return _f->recipients; }
-    const std::optional<QDateTime>& date() const { return _f->date; }
-    bool seen() const { return _f->seen; }
-    bool starred() const { return _f->starred; }
-    bool hasAttachments() const { return _f->hasAttachments; }
-    std::int64_t size() const { return _f->size; }
-    const QString& messageId() const { return _f->messageId; }
-    const QStringList& references() const { return _f->references; }
-    const QStringList& replyTo() const { return _f->replyTo; }
-    const Fields& fields() const { return *_f; }
+    const MessageKey& key() const { return _s->fields.key; }
+    const QString& subject() const { return _s->fields.subject; }
+    const QString& senderName() const { return _s->fields.senderName; }
+    const QString& senderEmail() const { return _s->fields.senderEmail; }
+    const QString& recipients() const { return _s->fields.recipients; }
+    const std::optional<QDateTime>& date() const { return _s->fields.date; }
+    bool seen() const { return _s->fields.seen; }
+    bool starred() const { return _s->fields.starred; }
+    bool hasAttachments() const { return _s->fields.hasAttachments; }
+    std::int64_t size() const { return _s->fields.size; }
+    const QString& messageId() const { return _s->fields.messageId; }
+    const QStringList& references() const { return _s->fields.references; }
+    const QStringList& replyTo() const { return _s->fields.replyTo; }
+    const Fields& fields() const { return _s->fields; }
 
     struct FlagChanges {
         std::optional<bool> seen{};
@@ -178,7 +212,8 @@ public:
     MessageSummary withFlags(FlagChanges changes) const;
 
 private:
-    std::shared_ptr<const Fields> _f;
+    friend QList<ThreadPreview> groupThreads(const QList<MessageSummary>& messages);
+    std::shared_ptr<const detail::StoredSummary> _s;
 };
 
 class MailFolder {
