@@ -223,13 +223,12 @@ QWidget* MailHome::_buildWelcome() {
     bar->setContentsMargins(24, 16, 24, 8);
     bar->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 800;"));
     layout->addWidget(bar);
-    auto* empty = new MailEmptyState(QStringLiteral("Your mail. Together."), QString(), QStringLiteral("mail"), page);
-    empty->setObjectName(QStringLiteral("welcome"));
     QPixmap mark(QStringLiteral(":/vostel/vostel-mark.png"));
     const qreal dpr = devicePixelRatioF();
     mark = mark.scaled(QSize(96, 96) * dpr, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     mark.setDevicePixelRatio(dpr);
-    empty->setImage(mark);
+    auto* empty = new MailEmptyState(QStringLiteral("Your mail. Together."), QString(), QStringLiteral("mail"), page, mark);
+    empty->setObjectName(QStringLiteral("welcome"));
     QPushButton* add = empty->setAction(QStringLiteral("Add your mailbox"));
     add->setIcon(themedIcon(QStringLiteral("add"), currentScheme().onPrimary));
     connect(add, &QPushButton::clicked, this, [this]() { async::launch(signIn()); });

@@ -104,7 +104,7 @@ void AccountAvatar::paintEvent(QPaintEvent*) {
 // ---- MailEmptyState -----------------------------------------------------------------------------
 
 MailEmptyState::MailEmptyState(const QString& title, const QString& message, const QString& iconName,
-                               QWidget* parent)
+                               QWidget* parent, const QPixmap& image)
     : QWidget(parent) {
     const ColorScheme& s = currentScheme();
     auto* outer = new QVBoxLayout(this);
@@ -120,15 +120,22 @@ MailEmptyState::MailEmptyState(const QString& title, const QString& message, con
     center->setContentsMargins(28, 28, 28, 28);
     center->addStretch(1);
     _column = new QWidget(holder);
-    _column->setMaximumWidth(350);
+    // A fixed width: the scroll area asks wrapped texts for their height at the column's real width.
+    _column->setFixedWidth(350);
     auto* column = new QVBoxLayout(_column);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
     _tile = new QLabel(_column);
-    _tile->setFixedSize(80, 80);
     _tile->setAlignment(Qt::AlignCenter);
-    _tile->setStyleSheet(QStringLiteral("background: %1; border-radius: 28px;").arg(s.primaryContainer.name()));
-    _tile->setPixmap(iconPixmap(iconName, s.onPrimaryContainer, 36, devicePixelRatioF()));
+    if (image.isNull()) {
+        _tile->setFixedSize(80, 80);
+        _tile->setStyleSheet(QStringLiteral("background: %1; border-radius: 28px;").arg(s.primaryContainer.name()));
+        _tile->setPixmap(iconPixmap(iconName, s.onPrimaryContainer, 36, devicePixelRatioF()));
+    } else {
+        const qreal dpr = image.devicePixelRatio() > 0 ? image.devicePixelRatio() : 1.0;
+        _tile->setFixedSize(qRound(image.width() / dpr), qRound(image.height() / dpr));
+        _tile->setPixmap(image);
+    }
     column->addWidget(_tile, 0, Qt::AlignHCenter);
     _title = new QLabel(title, _column);
     _title->setAlignment(Qt::AlignCenter);
@@ -153,13 +160,22 @@ QPushButton* MailEmptyState::setAction(const QString& text) {
     static_cast<QVBoxLayout*>(_column->layout())->addSpacing(8);
     _column->layout()->addWidget(button);
     _column->layout()->setAlignment(button, Qt::AlignHCenter);
+    _fitColumn();
     return button;
 }
 
 void MailEmptyState::setImage(const QPixmap& image) {
-    _tile->setStyleSheet(QString());
-    _tile->setFixedSize(image.deviceIndependentSize().toSize());
-    _tile->setPixmap(image);
+    // The picture takes the tile's place in the column.
+    auto* picture = new QLabel(_column);
+    const qreal dpr = image.devicePixelRatio() > 0 ? image.devicePixelRatio() : 1.0;
+    picture->setFixedSize(qRound(image.width() / dpr), qRound(image.height() / dpr));
+    picture->setPixmap(image);
+    auto* column = static_cast<QVBoxLayout*>(_column->layout());
+    const int index = column->indexOf(_tile);
+    column->removeWidget(_tile);
+    _tile->deleteLater();
+    _tile = picture;
+    column->insertWidget(index, picture, 0, Qt::AlignHCenter);
 }
 
 QString MailEmptyState::title() const { return _title->text(); }
@@ -167,6 +183,30 @@ QString MailEmptyState::message() const { return _message->text(); }
 void MailEmptyState::setMessage(const QString& message) {
     _message->setText(message);
     setAccessibleDescription(message);
+    _fitColumn();
+}
+
+void MailEmptyState::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    _fitColumn();
+}
+
+// Wrapped texts measured before their style (font size) applied report too little height; measure
+// again once styled so the column never squeezes its picture into the title.
+void MailEmptyState::_fitColumn() {
+    for (QWidget* w : _column->findChildren<QWidget*>())
+        w->ensurePolished();
+    _column->layout()->invalidate();
+    int height = 0;
+    const int spacing = _column->layout()->spacing();
+    for (int i = 0; i < _column->layout()->count(); ++i) {
+        QLayoutItem* item = _column->layout()->itemAt(i);
+        if (QWidget* w = item->widget(); w && !w->isHidden())
+            height += (w->hasHeightForWidth() ? w->heightForWidth(_column->width()) : w->sizeHint().height()) + spacing;
+        else if (!item->widget())
+            height += item->sizeHint().height();
+    }
+    _column->setMinimumHeight(height);
 }
 
 // ---- MessageBar ---------------------------------------------------------------------------------

@@ -49,7 +49,7 @@ class MailEmptyState : public QWidget {
     Q_OBJECT
 public:
     MailEmptyState(const QString& title, const QString& message, const QString& iconName,
-                   QWidget* parent = nullptr);
+                   QWidget* parent = nullptr, const QPixmap& image = QPixmap());
     // Places a button under the message; returns it so the caller can connect it.
     QPushButton* setAction(const QString& text);
     void setImage(const QPixmap& image);
@@ -57,7 +57,11 @@ public:
     QString message() const;
     void setMessage(const QString& message);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    void _fitColumn();
     QLabel* _tile;
     QLabel* _title;
     QLabel* _message;

@@ -99,24 +99,21 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
     _password->setEchoMode(QLineEdit::Password);
     _password->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
     _password->addAction(themedIcon(QStringLiteral("lock"), s.onSurfaceVariant), QLineEdit::LeadingPosition);
-    auto* passwordRow = new QHBoxLayout;
-    passwordRow->addWidget(_password, 1);
-    _reveal = new QToolButton(form);
+    _reveal = _password->addAction(QIcon(), QLineEdit::TrailingPosition);
     auto updateReveal = [this, &s]() {
         const QString text = _hidePassword ? QStringLiteral("Show password") : QStringLiteral("Hide password");
         _reveal->setToolTip(text);
-        _reveal->setAccessibleName(text);
+        _reveal->setText(text);
         _reveal->setIcon(themedIcon(_hidePassword ? QStringLiteral("visibility") : QStringLiteral("visibility_off"),
                                     s.onSurfaceVariant));
         _password->setEchoMode(_hidePassword ? QLineEdit::Password : QLineEdit::Normal);
     };
     updateReveal();
-    connect(_reveal, &QToolButton::clicked, this, [this, updateReveal]() {
+    connect(_reveal, &QAction::triggered, this, [this, updateReveal]() {
         _hidePassword = !_hidePassword;
         updateReveal();
     });
-    passwordRow->addWidget(_reveal);
-    column->addLayout(passwordRow);
+    column->addWidget(_password);
     _passwordMessage = fieldMessage(form);
     column->addWidget(_passwordMessage);
 

@@ -9,6 +9,7 @@
 
 #include <optional>
 
+class QAction;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -60,7 +61,7 @@ private:
     QLabel* _errorLabel;
     QPushButton* _submit;
     QToolButton* _close;
-    QToolButton* _reveal;
+    QAction* _reveal;
     bool _busy = false;
     bool _hidePassword = true;
     std::optional<QString> _error;

@@ -43,6 +43,66 @@ bool lchToRgb(double l, double c, double hDeg, double rgb[3]) {
     return inside;
 }
 
+// OKLab keeps blues blue as lightness changes (CIELAB hue drifts them towards purple).
+void okToLinear(double L, double a, double b, double out[3]) {
+    const double l_ = L + 0.3963377774 * a + 0.2158037573 * b;
+    const double m_ = L - 0.1055613458 * a - 0.0638541728 * b;
+    const double s_ = L - 0.0894841775 * a - 1.2914855480 * b;
+    const double l = l_ * l_ * l_, m = m_ * m_ * m_, s = s_ * s_ * s_;
+    out[0] = 4.0767416621 * l - 3.3077115913 * m + 0.2309699292 * s;
+    out[1] = -1.2684380046 * l + 2.6097574011 * m - 0.3413193965 * s;
+    out[2] = -0.0041960863 * l - 0.7034186147 * m + 1.7076147010 * s;
+}
+
+void linearToOk(const double rgb[3], double* L, double* a, double* b) {
+    const double l = 0.4122214708 * rgb[0] + 0.5363325363 * rgb[1] + 0.0514459929 * rgb[2];
+    const double m = 0.2119034982 * rgb[0] + 0.6806995451 * rgb[1] + 0.1073969566 * rgb[2];
+    const double s = 0.0883024619 * rgb[0] + 0.2817188376 * rgb[1] + 0.6299787005 * rgb[2];
+    const double l_ = std::cbrt(l), m_ = std::cbrt(m), s_ = std::cbrt(s);
+    *L = 0.2104542553 * l_ + 0.7936177850 * m_ - 0.0040720468 * s_;
+    *a = 1.9779984951 * l_ - 2.4285922050 * m_ + 0.4505937099 * s_;
+    *b = 0.0259040371 * l_ + 0.7827717662 * m_ - 0.8086757660 * s_;
+}
+
+bool inGamut(const double lin[3]) {
+    for (int i = 0; i < 3; ++i)
+        if (lin[i] < -1e-4 || lin[i] > 1.0001)
+            return false;
+    return true;
+}
+
+// CIELAB L* of a linear sRGB colour.
+double lstar(const double lin[3]) {
+    const double y = 0.2126729 * lin[0] + 0.7151522 * lin[1] + 0.0721750 * lin[2];
+    return 116.0 * labF(std::clamp(y, 0.0, 1.0)) - 16.0;
+}
+
+// Palette colour: OKLCh hue and chroma, OK lightness searched so that L* equals the tone.
+QColor okTone(double hue, double chroma, double tone) {
+    if (tone <= 0.0)
+        return QColor(0, 0, 0);
+    if (tone >= 100.0)
+        return QColor(255, 255, 255);
+    const double h = hue * pi / 180.0;
+    double c = chroma;
+    double lin[3];
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        double lo = 0.0, hi = 1.0;
+        for (int i = 0; i < 30; ++i) {
+            const double mid = (lo + hi) / 2;
+            okToLinear(mid, c * std::cos(h), c * std::sin(h), lin);
+            (lstar(lin) < tone ? lo : hi) = mid;
+        }
+        okToLinear((lo + hi) / 2, c * std::cos(h), c * std::sin(h), lin);
+        if (inGamut(lin))
+            break;
+        c *= 0.9;
+    }
+    return QColor::fromRgbF(std::clamp(fromLinear(std::clamp(lin[0], 0.0, 1.0)), 0.0, 1.0),
+                            std::clamp(fromLinear(std::clamp(lin[1], 0.0, 1.0)), 0.0, 1.0),
+                            std::clamp(fromLinear(std::clamp(lin[2], 0.0, 1.0)), 0.0, 1.0));
+}
+
 ColorScheme* current() {
     static ColorScheme scheme = buildScheme(Brightness::light);
     return &scheme;
@@ -101,15 +161,21 @@ void lchOf(const QColor& color, double* lightness, double* chroma, double* hueDe
 }
 
 ColorScheme buildScheme(Brightness brightness, QRgb seed) {
-    double hue = 0;
-    lchOf(QColor::fromRgb(seed), nullptr, nullptr, &hue);
-    // Tonal-spot palettes: chroma per palette, tertiary turned 60 degrees.
-    auto P = [hue](double t) { return toneColor(hue, 36 * 1.5, t); };
-    auto S = [hue](double t) { return toneColor(hue, 16 * 1.2, t); };
-    auto T = [hue](double t) { return toneColor(std::fmod(hue + 60.0, 360.0), 24 * 1.3, t); };
-    auto N = [hue](double t) { return toneColor(hue, 6 * 0.9, t); };
-    auto NV = [hue](double t) { return toneColor(hue, 8 * 1.1, t); };
-    auto E = [](double t) { return toneColor(35.0, 84 * 0.9, t); };
+    const QColor seedColour = QColor::fromRgb(seed);
+    const double seedLin[3] = {toLinear(seedColour.redF()), toLinear(seedColour.greenF()), toLinear(seedColour.blueF())};
+    double okL = 0, okA = 0, okB = 0;
+    linearToOk(seedLin, &okL, &okA, &okB);
+    double hue = std::atan2(okB, okA) * 180.0 / pi;
+    if (hue < 0)
+        hue += 360.0;
+    // Tonal-spot palettes: chroma per palette (Material units scaled to OKLCh), tertiary turned 60 degrees.
+    constexpr double k = 0.0045;
+    auto P = [hue](double t) { return okTone(hue, 36 * k, t); };
+    auto S = [hue](double t) { return okTone(hue, 16 * k, t); };
+    auto T = [hue](double t) { return okTone(std::fmod(hue + 60.0, 360.0), 24 * k, t); };
+    auto N = [hue](double t) { return okTone(hue, 6 * k, t); };
+    auto NV = [hue](double t) { return okTone(hue, 8 * k, t); };
+    auto E = [](double t) { return okTone(27.0, 84 * k, t); };
 
     ColorScheme s;
     s.brightness = brightness;
@@ -209,9 +275,11 @@ QToolButton:hover { background: @hover; }
 QToolButton:pressed { background: @press; }
 QToolButton:focus { border: 2px solid @primary; }
 QToolButton:disabled { color: @disabledText; }
+QLineEdit { min-height: 46px; padding: 0 14px; }
+QTextEdit, QPlainTextEdit { padding: 10px 14px; }
 QLineEdit, QTextEdit, QPlainTextEdit { background: @fieldFill; color: @onSurface; border: 1px solid @outline;
-  border-radius: 14px; padding: 12px 16px; selection-background-color: @primary; selection-color: @onPrimary; }
-QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border: 2px solid @primary; padding: 11px 15px; }
+  border-radius: 14px; selection-background-color: @primary; selection-color: @onPrimary; }
+QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border: 2px solid @primary; }
 QLineEdit:read-only { color: @onSurfaceVariant; }
 QLineEdit[error="true"] { border: 2px solid @error; }
 QLabel[role="error"] { color: @error; }

@@ -1,0 +1,800 @@
+// The message list: conversations as a model, painted rows, the view that routes clicks and keys
+// to the workspace, and the pane around it (header, filter chips, status line, banners, empty state).
+#include "desktop_mail_workspace.h"
+#include "workspace_parts.h"
+
+#include "app/async/tasks.h"
+#include "app/state/mail_controller.h"
+#include "app/ui/mail_widgets/mail_widgets.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTextLayout>
+#include <QToolButton>
+#include <QToolTip>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+namespace vostel::ui::detail {
+
+using model::MailAccount;
+using model::MailFilter;
+using model::MessageKey;
+using model::MessageSummary;
+using model::ThreadPreview;
+
+// ---- ProgressRing -------------------------------------------------------------------------------
+
+ProgressRing::ProgressRing(int size, QWidget* parent)
+    : QWidget(parent), _size(size), _spin(new QVariantAnimation(this)) {
+    setFixedSize(size, size);
+    _spin->setStartValue(0);
+    _spin->setEndValue(360);
+    _spin->setDuration(1100);
+    _spin->setLoopCount(-1);
+    connect(_spin, &QVariantAnimation::valueChanged, this, [this]() { update(); });
+}
+
+void ProgressRing::paintEvent(QPaintEvent*) {
+    const ColorScheme& s = currentScheme();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(2, 2, -2, -2);
+    QColor track = s.primary;
+    track.setAlphaF(0.18);
+    p.setPen(QPen(track, 2.2));
+    p.drawEllipse(box);
+    p.setPen(QPen(s.primary, 2.2, Qt::SolidLine, Qt::RoundCap));
+    const int angle = _spin->currentValue().toInt();
+    p.drawArc(box, -angle * 16, 100 * 16);
+}
+
+void ProgressRing::showEvent(QShowEvent*) { _spin->start(); }
+void ProgressRing::hideEvent(QHideEvent*) { _spin->stop(); }
+
+// ---- MessageListModel ---------------------------------------------------------------------------
+
+MessageListModel::MessageListModel(QObject* parent) : QAbstractListModel(parent) {}
+
+void MessageListModel::update(const state::MailController& controller, bool compact) {
+    QList<ThreadPreview> threads = controller.threads();
+    const QList<MailAccount> accounts = controller.accounts();
+    View view;
+    view.compact = compact;
+    view.combined = !controller.activeAccountId() && accounts.size() >= 2;
+    view.hasMore = controller.hasMore();
+    view.loadingMore = controller.loadingMore();
+    if (const auto& opened = controller.openedSummary())
+        view.opened = opened->key();
+    view.pending = controller.pendingKeys();
+
+    bool sameRows = threads.size() == _threads.size() && view.hasMore == _view.hasMore &&
+                    view.compact == _view.compact && view.combined == _view.combined;
+    for (qsizetype i = 0; sameRows && i < threads.size(); ++i)
+        sameRows = threads[i].latest().key() == _threads[i].latest().key() &&
+                   threads[i].messages().size() == _threads[i].messages().size();
+    _accounts.clear();
+    for (const MailAccount& a : accounts)
+        _accounts.insert(a.id(), a);
+
+    auto index = [this](const QList<ThreadPreview>& list) {
+        _rowKeys.clear();
+        _messageKeys.clear();
+        _rowKeys.reserve(list.size());
+        for (qsizetype i = 0; i < list.size(); ++i) {
+            _rowKeys.insert(list[i].latest().key(), int(i));
+            for (const MessageSummary& m : list[i].messages())
+                _messageKeys.insert(m.key());
+        }
+    };
+    if (sameRows) {
+        _threads = std::move(threads);
+        _view = std::move(view);
+        index(_threads);
+        if (rowCount() > 0)
+            Q_EMIT dataChanged(this->index(0), this->index(rowCount() - 1));
+        return;
+    }
+    beginResetModel();
+    _threads = std::move(threads);
+    _view = std::move(view);
+    index(_threads);
+    endResetModel();
+}
+
+void MessageListModel::setFocused(std::optional<MessageKey> key) {
+    const int before = _focused ? rowOf(*_focused) : -1;
+    _focused = std::move(key);
+    const int after = _focused ? rowOf(*_focused) : -1;
+    for (int row : {before, after})
+        if (row >= 0)
+            Q_EMIT dataChanged(index(row), index(row));
+}
+
+const MailAccount* MessageListModel::account(const QString& id) const {
+    auto it = _accounts.constFind(id);
+    return it == _accounts.constEnd() ? nullptr : &*it;
+}
+
+bool MessageListModel::opensRow(int row) const {
+    if (!_view.opened || row < 0 || row >= _threads.size())
+        return false;
+    for (const MessageSummary& m : _threads[row].messages())
+        if (m.key() == *_view.opened)
+            return true;
+    return false;
+}
+
+int MessageListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(_threads.size()) + (_view.hasMore ? 1 : 0);
+}
+
+QVariant MessageListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount())
+        return {};
+    const int row = index.row();
+    if (isLoadMore(row)) {
+        if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
+            return _view.loadingMore ? QStringLiteral("Loading headers\u2026") : QStringLiteral("Load more");
+        if (role == loadMoreRole)
+            return true;
+        return {};
+    }
+    const ThreadPreview& t = _threads[row];
+    const MessageSummary& m = t.latest();
+    switch (role) {
+    case Qt::DisplayRole:
+        return m.subject();
+    case Qt::AccessibleTextRole: {
+        QStringList parts;
+        if (t.unread())
+            parts << QStringLiteral("Unread");
+        parts << m.senderName() << m.subject();
+        if (m.date())
+            parts << messageDate(m.date());
+        if (t.messages().size() >= 2)
+            parts << QStringLiteral("%1 messages").arg(t.messages().size());
+        if (m.hasAttachments())
+            parts << QStringLiteral("has attachments");
+        if (m.starred())
+            parts << QStringLiteral("starred");
+        if (_view.combined)
+            if (const MailAccount* a = account(m.key().accountId()))
+                parts << a->email();
+        return parts.join(QStringLiteral(", "));
+    }
+    case Qt::AccessibleDescriptionRole:
+        return opensRow(row) ? QStringLiteral("Open in the reader") : QString();
+    case loadMoreRole:
+        return false;
+    default:
+        return {};
+    }
+}
+
+// ---- RowGeometry --------------------------------------------------------------------------------
+
+namespace {
+constexpr int lineHeight = 18;
+constexpr int emailHeight = 15;
+constexpr int dateBox = 76;
+constexpr int starBox = 40;
+constexpr int avatarSize = 30;
+constexpr int dividerIndent = 64;
+
+int padding(bool compact) { return compact ? 8 : 13; }
+int subjectLines(bool compact) { return compact ? 1 : 2; }
+} // namespace
+
+int RowGeometry::height(bool compact, bool combined) {
+    return 2 * padding(compact) + lineHeight + 3 + subjectLines(compact) * lineHeight + (combined ? 2 + emailHeight : 0);
+}
+
+RowGeometry RowGeometry::of(const QRect& row, bool compact, bool combined, int extrasWidth) {
+    RowGeometry g;
+    const int pad = padding(compact);
+    const int left = row.left() + 13;
+    g.avatar = QRect(left, row.top() + pad, avatarSize, avatarSize);
+    g.star = QRect(row.right() - 8 - starBox + 1, row.top() + (row.height() - starBox) / 2, starBox, starBox);
+    const int textLeft = left + avatarSize + 12;
+    const int textRight = g.star.left() - 4;
+    int y = row.top() + pad;
+    g.date = QRect(textRight - dateBox, y, dateBox, lineHeight);
+    g.sender = QRect(textLeft, y, qMax(0, g.date.left() - 8 - textLeft), lineHeight);
+    y += lineHeight + 3;
+    g.extras = QRect(textRight - extrasWidth, y, extrasWidth, lineHeight);
+    const int subjectRight = extrasWidth > 0 ? g.extras.left() - 6 : textRight;
+    g.subject = QRect(textLeft, y, qMax(0, subjectRight - textLeft), subjectLines(compact) * lineHeight);
+    y += subjectLines(compact) * lineHeight;
+    if (combined)
+        g.email = QRect(textLeft, y + 2, qMax(0, textRight - textLeft), emailHeight);
+    return g;
+}
+
+// ---- MessageRowDelegate -------------------------------------------------------------------------
+
+namespace {
+
+QString fullDate(const std::optional<QDateTime>& date) {
+    if (!date || !date->isValid())
+        return QStringLiteral("No message date");
+    return QLocale(QLocale::English, QLocale::UnitedStates)
+        .toString(date->toLocalTime(), QStringLiteral("dddd, MMMM d, yyyy, HH:mm"));
+}
+
+// Up to `lines` lines of wrapped text, the last one cut with an ellipsis when text is left over.
+void drawWrapped(QPainter* p, const QRect& box, const QString& text, const QFont& font, int lines) {
+    const QFontMetrics fm(font);
+    p->setFont(font);
+    if (lines <= 1 || fm.horizontalAdvance(text) <= box.width()) {
+        p->drawText(QRect(box.left(), box.top(), box.width(), lineHeight), Qt::AlignLeft | Qt::AlignVCenter,
+                    fm.elidedText(text, Qt::ElideRight, box.width()));
+        return;
+    }
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int y = box.top();
+    for (int i = 0; i < lines; ++i) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(box.width());
+        const QRect lineBox(box.left(), y, box.width(), lineHeight);
+        const bool last = i == lines - 1;
+        const QString piece = last ? text.mid(line.textStart()) : text.mid(line.textStart(), line.textLength());
+        p->drawText(lineBox, Qt::AlignLeft | Qt::AlignVCenter, fm.elidedText(piece.trimmed(), Qt::ElideRight, box.width()));
+        y += lineHeight;
+    }
+    layout.endLayout();
+}
+
+} // namespace
+
+MessageRowDelegate::MessageRowDelegate(MessageListModel* model, QObject* parent)
+    : QStyledItemDelegate(parent), _model(model) {}
+
+QSize MessageRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+    return {option.rect.width(), RowGeometry::height(_model->view().compact, _model->view().combined)};
+}
+
+int MessageRowDelegate::extrasWidth(const ThreadPreview& thread) const {
+    int w = 0;
+    if (thread.latest().hasAttachments())
+        w += 16;
+    if (thread.messages().size() >= 2) {
+        const QFontMetrics fm(textFont(12, 600));
+        w += (w ? 4 : 0) + fm.horizontalAdvance(QString::number(thread.messages().size())) + 2;
+    }
+    return w;
+}
+
+RowGeometry MessageRowDelegate::geometry(const QRect& rect, int row) const {
+    const int extras = row >= 0 && row < _model->conversationCount() ? extrasWidth(_model->thread(row)) : 0;
+    return RowGeometry::of(rect, _model->view().compact, _model->view().combined, extras);
+}
+
+QRect MessageRowDelegate::loadMoreButton(const QRect& rect) const {
+    const int w = 160, h = 40;
+    return QRect(rect.center().x() - w / 2, rect.center().y() - h / 2, w, h);
+}
+
+void MessageRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    if (_model->isLoadMore(index.row()))
+        paintLoadMore(p, option);
+    else if (index.row() < _model->conversationCount())
+        paintConversation(p, option, index.row());
+    p->restore();
+}
+
+void MessageRowDelegate::paintConversation(QPainter* p, const QStyleOptionViewItem& option, int row) const {
+    const ColorScheme& s = currentScheme();
+    const ThreadPreview& thread = _model->thread(row);
+    const MessageSummary& latest = thread.latest();
+    const bool unread = thread.unread();
+    const bool opened = _model->opensRow(row);
+    const bool focused = _model->focused() && *_model->focused() == latest.key();
+    const QRect r = option.rect;
+
+    if (opened)
+        p->fillRect(r, s.secondaryContainer);
+    else if (focused)
+        p->fillRect(r, s.surfaceContainerHigh);
+    if (option.state & QStyle::State_MouseOver) {
+        QColor layer = s.onSurface;
+        layer.setAlphaF(0.04);
+        p->fillRect(r, layer);
+    }
+    if (unread)
+        p->fillRect(QRect(r.left(), r.top(), 3, r.height()), s.primary);
+    if (focused && (option.state & QStyle::State_HasFocus || option.state & QStyle::State_Active) &&
+        option.widget && option.widget->hasFocus()) {
+        p->setPen(QPen(s.primary, 2));
+        p->setBrush(Qt::NoBrush);
+        p->drawRoundedRect(QRectF(r).adjusted(4, 2, -3, -2), 8, 8);
+    }
+
+    const RowGeometry g = geometry(r, row);
+    const MailAccount* account = _model->account(latest.key().accountId());
+    AccountAvatar::paint(p, g.avatar, account ? std::optional<MailAccount>(*account) : std::nullopt);
+
+    const QColor ink = opened ? s.onSecondaryContainer : s.onSurface;
+    const QColor muted = opened ? s.onSecondaryContainer : s.onSurfaceVariant;
+    const QFont senderFont = textFont(13, unread ? 800 : 600);
+    p->setFont(senderFont);
+    p->setPen(ink);
+    p->drawText(g.sender, Qt::AlignLeft | Qt::AlignVCenter,
+                QFontMetrics(senderFont).elidedText(latest.senderName().isEmpty() ? latest.senderEmail() : latest.senderName(),
+                                                    Qt::ElideRight, g.sender.width()));
+    p->setFont(textFont(11, unread ? 600 : 400));
+    p->setPen(unread && !opened ? s.primary : muted);
+    p->drawText(g.date, Qt::AlignRight | Qt::AlignVCenter, messageDate(latest.date()));
+
+    p->setPen(ink);
+    drawWrapped(p, g.subject, latest.subject(), textFont(13, unread ? 600 : 400), _model->view().compact ? 1 : 2);
+
+    const qreal dpr = p->device()->devicePixelRatioF();
+    int x = g.extras.left();
+    if (latest.hasAttachments()) {
+        p->drawPixmap(x, g.extras.top() + 1, cachedIcon(QStringLiteral("attach_file"), muted, 16, dpr));
+        x += 20;
+    }
+    if (thread.messages().size() >= 2) {
+        p->setFont(textFont(12, 600));
+        p->setPen(muted);
+        p->drawText(QRect(x, g.extras.top(), g.extras.right() - x + 1, lineHeight), Qt::AlignRight | Qt::AlignVCenter,
+                    QString::number(thread.messages().size()));
+    }
+    if (!g.email.isNull() && account) {
+        const QFont emailFont = textFont(11, 400);
+        p->setFont(emailFont);
+        p->setPen(muted);
+        p->drawText(g.email, Qt::AlignLeft | Qt::AlignVCenter,
+                    QFontMetrics(emailFont).elidedText(account->email(), Qt::ElideRight, g.email.width()));
+    }
+
+    const bool pending = _model->view().pending.contains(latest.key());
+    if (_hoverStar == row && !pending) {
+        QColor layer = s.onSurface;
+        layer.setAlphaF(0.08);
+        p->setPen(Qt::NoPen);
+        p->setBrush(layer);
+        p->drawEllipse(g.star);
+    }
+    QColor starInk = latest.starred() ? QColor::fromRgba(starColor) : muted;
+    if (pending)
+        starInk.setAlphaF(0.38);
+    const int icon = 20;
+    p->drawPixmap(g.star.center().x() - icon / 2 + 1, g.star.center().y() - icon / 2 + 1,
+                  cachedIcon(latest.starred() ? QStringLiteral("star-fill") : QStringLiteral("star"), starInk, icon, dpr));
+
+    if (row + 1 < _model->rowCount()) {
+        QColor line = s.outlineVariant;
+        line.setAlphaF(0.6);
+        p->fillRect(QRect(r.left() + dividerIndent, r.bottom(), r.width() - dividerIndent, 1), line);
+    }
+}
+
+void MessageRowDelegate::paintLoadMore(QPainter* p, const QStyleOptionViewItem& option) const {
+    const ColorScheme& s = currentScheme();
+    const bool busy = _model->view().loadingMore;
+    const QRect button = loadMoreButton(option.rect);
+    QColor frame = busy ? s.onSurface : s.outline;
+    if (busy)
+        frame.setAlphaF(0.12);
+    QColor ink = busy ? s.onSurface : s.primary;
+    if (busy)
+        ink.setAlphaF(0.38);
+    if (!busy && (option.state & QStyle::State_MouseOver)) {
+        QColor layer = s.primary;
+        layer.setAlphaF(0.08);
+        p->setPen(Qt::NoPen);
+        p->setBrush(layer);
+        p->drawRoundedRect(button, 20, 20);
+    }
+    p->setPen(QPen(frame, 1));
+    p->setBrush(Qt::NoBrush);
+    p->drawRoundedRect(QRectF(button).adjusted(0.5, 0.5, -0.5, -0.5), 20, 20);
+    p->setFont(textFont(14, 600));
+    p->setPen(ink);
+    p->drawText(button, Qt::AlignCenter, busy ? QStringLiteral("Loading headers\u2026") : QStringLiteral("Load more"));
+}
+
+bool MessageRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                   const QModelIndex& index) {
+    if (event->type() != QEvent::ToolTip || !index.isValid() || index.row() >= _model->conversationCount())
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    const RowGeometry g = geometry(option.rect, index.row());
+    const MessageSummary& latest = _model->thread(index.row()).latest();
+    QString tip;
+    if (g.star.contains(event->pos()))
+        tip = latest.starred() ? QStringLiteral("Remove star") : QStringLiteral("Star message");
+    else if (g.date.contains(event->pos()))
+        tip = fullDate(latest.date());
+    if (tip.isEmpty()) {
+        QToolTip::hideText();
+        event->ignore();
+        return true;
+    }
+    QToolTip::showText(event->globalPos(), tip, view);
+    return true;
+}
+
+// ---- MessageListView ----------------------------------------------------------------------------
+
+MessageListView::MessageListView(DesktopMailWorkspace& workspace, MessageListModel* model, QWidget* parent)
+    : QListView(parent), _workspace(workspace), _model(model), _delegate(new MessageRowDelegate(model, this)) {
+    setObjectName(QStringLiteral("desktop-message-list"));
+    setAccessibleName(QStringLiteral("Messages"));
+    setModel(model);
+    setItemDelegate(_delegate);
+    setUniformItemSizes(true);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setFrameShape(QFrame::NoFrame);
+    setAutoScroll(false);
+    setMouseTracking(true);
+    setFocusPolicy(Qt::StrongFocus);
+    viewport()->setAttribute(Qt::WA_Hover);
+    verticalScrollBar()->setSingleStep(24);
+}
+
+QRect MessageListView::starRect(int row) const {
+    return _delegate->geometry(visualRect(_model->index(row)), row).star;
+}
+
+QRect MessageListView::loadMoreRect() const {
+    const int row = _model->conversationCount();
+    return _model->isLoadMore(row) ? _delegate->loadMoreButton(visualRect(_model->index(row))) : QRect();
+}
+
+void MessageListView::keyPressEvent(QKeyEvent* event) {
+    if (_workspace.listKey(event))
+        event->accept();
+    else
+        event->ignore();
+}
+
+void MessageListView::mousePressEvent(QMouseEvent* event) {
+    const QModelIndex index = indexAt(event->position().toPoint());
+    _pressed = QPersistentModelIndex();
+    if (!index.isValid())
+        return;
+    const int row = index.row();
+    if (event->button() == Qt::RightButton) {
+        if (row < _model->conversationCount())
+            async::launch(_workspace.rowMenu(_model->thread(row), event->globalPosition().toPoint()));
+        return;
+    }
+    if (event->button() != Qt::LeftButton)
+        return;
+    _pressed = index;
+    _pressedStar = row < _model->conversationCount() && starRect(row).contains(event->position().toPoint());
+}
+
+void MessageListView::mouseReleaseEvent(QMouseEvent* event) {
+    const QModelIndex index = indexAt(event->position().toPoint());
+    const bool same = event->button() == Qt::LeftButton && index.isValid() && index == QModelIndex(_pressed);
+    _pressed = QPersistentModelIndex();
+    if (!same)
+        return;
+    const int row = index.row();
+    state::MailController& controller = _workspace.controller();
+    if (_model->isLoadMore(row)) {
+        if (!_model->view().loadingMore && loadMoreRect().contains(event->position().toPoint()))
+            async::launch(controller.loadMore());
+        return;
+    }
+    if (row >= _model->conversationCount())
+        return;
+    const ThreadPreview thread = _model->thread(row);
+    if (_pressedStar && starRect(row).contains(event->position().toPoint())) {
+        const MessageSummary& latest = thread.latest();
+        if (!controller.pendingKeys().contains(latest.key()))
+            async::launch(controller.setStarred(latest, !latest.starred()));
+        return;
+    }
+    _workspace.open(thread);
+}
+
+void MessageListView::mouseDoubleClickEvent(QMouseEvent* event) {
+    // A double click is two clicks; the second opens the same conversation again at most.
+    mousePressEvent(event);
+}
+
+void MessageListView::mouseMoveEvent(QMouseEvent* event) {
+    const QModelIndex index = indexAt(event->position().toPoint());
+    int hover = -1;
+    if (index.isValid() && index.row() < _model->conversationCount() &&
+        starRect(index.row()).contains(event->position().toPoint()))
+        hover = index.row();
+    _delegate->setHoverStar(hover);
+    viewport()->update();
+    QListView::mouseMoveEvent(event);
+}
+
+void MessageListView::leaveEvent(QEvent* event) {
+    _delegate->setHoverStar(-1);
+    viewport()->update();
+    QListView::leaveEvent(event);
+}
+
+void MessageListView::focusInEvent(QFocusEvent* event) {
+    // Unlike a plain item view, gaining focus does not pick a row: the first arrow key does.
+    QAbstractScrollArea::focusInEvent(event);
+    viewport()->update();
+}
+
+void MessageListView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+    QListView::currentChanged(current, previous);
+    if (current.isValid() && current.row() < _model->conversationCount()) {
+        const MessageKey key = _model->thread(current.row()).latest().key();
+        if (_workspace.focusedKey() != key)
+            _workspace.setFocusedKey(key);
+    }
+}
+
+// ---- MessageListPane ----------------------------------------------------------------------------
+
+namespace {
+
+QFrame* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setProperty("role", QStringLiteral("divider"));
+    return line;
+}
+
+} // namespace
+
+MessageListPane::MessageListPane(DesktopMailWorkspace& workspace, QWidget* parent)
+    : QWidget(parent), _workspace(workspace), _model(new MessageListModel(this)),
+      _view(new MessageListView(workspace, _model, this)), _title(new QLabel(this)), _subtitle(new QLabel(this)),
+      _ring(new ProgressRing(16, this)), _statusText(new QLabel(this)), _signInBanner(new QFrame(this)),
+      _signInIcon(new QLabel(_signInBanner)), _notice(new QLabel(this)), _statusBanner(new QFrame(this)),
+      _statusBannerText(new QLabel(_statusBanner)), _dismiss(new QToolButton(_statusBanner)),
+      _stack(new QStackedWidget(this)), _scroll(new QVariantAnimation(this)) {
+    setObjectName(QStringLiteral("messageListPane"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* head = new QVBoxLayout;
+    head->setContentsMargins(20, 18, 16, 8);
+    head->setSpacing(2);
+    _title->setObjectName(QStringLiteral("listTitle"));
+    _title->setFont(textFont(22, 800));
+    _subtitle->setObjectName(QStringLiteral("listSubtitle"));
+    _subtitle->setProperty("role", QStringLiteral("secondary"));
+    _subtitle->setFont(textFont(13, 400));
+    head->addWidget(_title);
+    head->addWidget(_subtitle);
+    column->addLayout(head);
+
+    auto* chips = new QHBoxLayout;
+    chips->setContentsMargins(18, 6, 16, 6);
+    chips->setSpacing(8);
+    const std::pair<MailFilter, const char*> filters[] = {
+        {MailFilter::all, "All"}, {MailFilter::unread, "Unread"}, {MailFilter::starred, "Starred"}};
+    for (const auto& [filter, word] : filters) {
+        auto* chip = new QPushButton(QString::fromLatin1(word), this);
+        chip->setCheckable(true);
+        chip->setProperty("chip", true);
+        chip->setObjectName(QStringLiteral("chip-") + QString::fromLatin1(word).toLower());
+        chip->setAccessibleName(QString::fromLatin1(word));
+        connect(chip, &QPushButton::clicked, this, [this, f = filter]() {
+            state::MailController& c = _workspace.controller();
+            if (c.filter() != f)
+                async::launch(c.setFilter(f));
+            refresh(); // a click on the current chip leaves it selected
+        });
+        chips->addWidget(chip);
+        _chips << chip;
+    }
+    chips->addStretch(1);
+    column->addLayout(chips);
+
+    auto* status = new QHBoxLayout;
+    status->setContentsMargins(20, 4, 16, 8);
+    status->setSpacing(8);
+    status->addWidget(_ring);
+    _statusText->setObjectName(QStringLiteral("listStatus"));
+    _statusText->setProperty("role", QStringLiteral("secondary"));
+    _statusText->setFont(textFont(12, 500));
+    status->addWidget(_statusText, 1);
+    column->addLayout(status);
+
+    _signInBanner->setObjectName(QStringLiteral("signInBanner"));
+    auto* banner = new QHBoxLayout(_signInBanner);
+    banner->setContentsMargins(14, 4, 6, 4);
+    banner->setSpacing(10);
+    banner->addWidget(_signInIcon);
+    auto* bannerText = new QLabel(QStringLiteral("A mailbox needs sign-in"), _signInBanner);
+    bannerText->setObjectName(QStringLiteral("signInBannerText"));
+    banner->addWidget(bannerText, 1);
+    auto* accounts = new QPushButton(QStringLiteral("Accounts"), _signInBanner);
+    accounts->setProperty("variant", QStringLiteral("text"));
+    accounts->setObjectName(QStringLiteral("signInBannerAccounts"));
+    connect(accounts, &QPushButton::clicked, this, [this]() { _workspace.accounts(); });
+    banner->addWidget(accounts);
+    auto* bannerRow = new QHBoxLayout;
+    bannerRow->setContentsMargins(12, 0, 12, 8);
+    bannerRow->addWidget(_signInBanner);
+    column->addLayout(bannerRow);
+
+    _notice->setObjectName(QStringLiteral("listNotice"));
+    _notice->setProperty("role", QStringLiteral("error"));
+    _notice->setWordWrap(true);
+    _notice->setContentsMargins(20, 0, 16, 8);
+    column->addWidget(_notice);
+
+    _statusBanner->setObjectName(QStringLiteral("statusBanner"));
+    auto* statusRow = new QHBoxLayout(_statusBanner);
+    statusRow->setContentsMargins(14, 2, 4, 2);
+    _statusBannerText->setWordWrap(true);
+    statusRow->addWidget(_statusBannerText, 1);
+    _dismiss->setToolTip(QStringLiteral("Dismiss notice"));
+    _dismiss->setAccessibleName(QStringLiteral("Dismiss notice"));
+    _dismiss->setIconSize(QSize(18, 18));
+    connect(_dismiss, &QToolButton::clicked, this, [this]() { _workspace.controller().clearNotice(); });
+    statusRow->addWidget(_dismiss);
+    auto* statusBannerRow = new QHBoxLayout;
+    statusBannerRow->setContentsMargins(12, 0, 12, 8);
+    statusBannerRow->addWidget(_statusBanner);
+    column->addLayout(statusBannerRow);
+
+    column->addWidget(divider(this));
+    _stack->addWidget(_view);
+    column->addWidget(_stack, 1);
+
+    _scroll->setEasingCurve(QEasingCurve::OutCubic);
+    connect(_scroll, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& v) { _view->verticalScrollBar()->setValue(v.toInt()); });
+}
+
+QPushButton* MessageListPane::chip(MailFilter filter) const { return _chips.value(int(filter)); }
+
+void MessageListPane::scrollTo(int value, int durationMs) {
+    _scroll->stop();
+    _scroll->setDuration(durationMs);
+    _scroll->setStartValue(_view->verticalScrollBar()->value());
+    _scroll->setEndValue(value);
+    _scroll->start();
+}
+
+void MessageListPane::refresh() {
+    const state::MailController& c = _workspace.controller();
+    const QList<MailAccount> accounts = c.accounts();
+    const auto active = c.activeAccount();
+    const bool combined = !c.activeAccountId() && accounts.size() >= 2;
+    _title->setText(combined ? QStringLiteral("All inboxes") : c.folderName());
+    if (c.activeAccountId() || accounts.size() < 2)
+        _subtitle->setText(active ? active->email() : QString());
+    else
+        _subtitle->setText(QStringLiteral("%1 separate mailboxes").arg(accounts.size()));
+    for (int i = 0; i < _chips.size(); ++i)
+        _chips[i]->setChecked(int(c.filter()) == i);
+
+    _ring->setVisible(c.loading());
+    if (c.loading())
+        _statusText->setText(QStringLiteral("Refreshing headers\u2026"));
+    else
+        _statusText->setText(QStringLiteral("%1 messages loaded").arg(c.messages().size()) +
+                             (c.hasMore() ? QStringLiteral(" \u00b7 more available") : QString()));
+    _signInBanner->setVisible(!c.accountErrors().isEmpty());
+    _notice->setVisible(c.notice().has_value());
+    _notice->setText(c.notice().value_or(QString()));
+    _statusBanner->setVisible(c.status().has_value());
+    _statusBannerText->setText(c.status().value_or(QString()));
+
+    // Keep the scroll position when the rows are replaced (e.g. after more were loaded).
+    QScrollBar* bar = _view->verticalScrollBar();
+    const int scroll = bar->value();
+    const int before = _model->rowCount();
+    _model->update(c, _workspace.compactRows());
+    if (_model->rowCount() != before || scroll != bar->value()) {
+        _view->doItemsLayout();
+        bar->setValue(scroll);
+    }
+    // The opened conversation is the list's selection (screen readers announce it).
+    const int openedRow = [&]() {
+        for (int row = 0; row < _model->conversationCount(); ++row)
+            if (_model->opensRow(row))
+                return row;
+        return -1;
+    }();
+    if (openedRow >= 0)
+        _view->selectionModel()->select(_model->index(openedRow), QItemSelectionModel::ClearAndSelect);
+    else
+        _view->selectionModel()->clearSelection();
+    // Rows were rebuilt: put the view's current row back on the focused conversation.
+    const auto& focused = _workspace.focusedKey();
+    const int focusedRow = focused ? _model->rowOf(*focused) : -1;
+    if (focusedRow >= 0 && _view->currentIndex().row() != focusedRow)
+        _view->selectionModel()->setCurrentIndex(_model->index(focusedRow), QItemSelectionModel::NoUpdate);
+    _model->setFocused(focused);
+    updateEmptyState();
+}
+
+void MessageListPane::updateEmptyState() {
+    const state::MailController& c = _workspace.controller();
+    if (_model->conversationCount() > 0) {
+        _stack->setCurrentWidget(_view);
+        return;
+    }
+    QString title, message;
+    const QString refreshMessage = QStringLiteral("Try another folder or refresh your mail.");
+    if (c.loading()) {
+        title = QStringLiteral("Opening your inbox");
+        message = QStringLiteral("Real message headers will appear as soon as the server responds.");
+    } else if (c.notice()) {
+        title = QStringLiteral("Your mail needs a moment");
+        message = QStringLiteral("Refresh or open Accounts to reconnect the mailbox.");
+    } else if (!c.query().isEmpty()) {
+        title = QStringLiteral("No matching conversations");
+        message = refreshMessage;
+    } else {
+        title = QStringLiteral("No messages here");
+        message = refreshMessage;
+    }
+    const QString icon = c.notice() ? QStringLiteral("cloud_off") : QStringLiteral("inbox");
+    const QString key = title + QChar(0) + icon + QChar(0) + (c.loading() ? QStringLiteral("1") : QString()) + QChar(0) +
+                        currentScheme().surface.name();
+    if (key != _emptyFor || !_empty) {
+        _emptyFor = key;
+        if (_empty) {
+            _stack->removeWidget(_empty);
+            _empty->hide();
+            _empty->deleteLater();
+        }
+        _empty = new MailEmptyState(title, message, icon, _stack);
+        _empty->setObjectName(QStringLiteral("listEmptyState"));
+        _emptyRefresh = nullptr;
+        if (!c.loading()) {
+            _emptyRefresh = _empty->setAction(QStringLiteral("Refresh"));
+            _emptyRefresh->setProperty("variant", QStringLiteral("text"));
+            _emptyRefresh->setIcon(themedIcon(QStringLiteral("refresh"), currentScheme().primary, 20));
+            connect(_emptyRefresh, &QPushButton::clicked, this, [this]() { _workspace.refresh(); });
+        }
+        _stack->addWidget(_empty);
+    }
+    _stack->setCurrentWidget(_empty);
+}
+
+void MessageListPane::applyColors() {
+    const ColorScheme& s = currentScheme();
+    _signInIcon->setPixmap(iconPixmap(QStringLiteral("info"), s.onErrorContainer, 20, devicePixelRatioF()));
+    _dismiss->setIcon(themedIcon(QStringLiteral("close"), s.onSurfaceVariant, 18));
+    setStyleSheet(QStringLiteral(
+                      "QPushButton[chip=\"true\"] { min-height: 32px; max-height: 32px; min-width: 0; padding: 0 14px;"
+                      " border-radius: 8px; border: 1px solid %1; color: %2; font-weight: 600; }"
+                      "QPushButton[chip=\"true\"]:checked { background: %3; color: %4; border-color: %3; }"
+                      "QPushButton[chip=\"true\"]:focus { border: 2px solid %5; }"
+                      "QFrame#signInBanner { background: %6; border-radius: 12px; }"
+                      "QFrame#signInBanner QLabel { color: %7; font-weight: 600; }"
+                      "QFrame#signInBanner QPushButton { color: %7; min-height: 36px; }"
+                      "QFrame#statusBanner { background: %8; border-radius: 12px; }"
+                      "QFrame#statusBanner QLabel { color: %9; }"
+                      "QListView#desktop-message-list { background: transparent; border: none; }")
+                      .arg(s.outlineVariant.name(), s.onSurfaceVariant.name(), s.secondaryContainer.name(),
+                           s.onSecondaryContainer.name(), s.primary.name(), s.errorContainer.name(),
+                           s.onErrorContainer.name(), s.surfaceContainerHigh.name(), s.onSurface.name()));
+    _view->viewport()->update();
+    if (_model)
+        updateEmptyState();
+}
+
+} // namespace vostel::ui::detail
