@@ -373,6 +373,15 @@ class WebmailHandler(http.server.BaseHTTPRequestHandler):
     sys_version = ""
     timeout = 120
 
+    def setup(self):
+        super().setup()
+        # Head and body go out in separate writes; without this each answer waits for the
+        # client's delayed ACK (about 40 ms).
+        try:
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
+
     def log_message(self, fmt, *args):
         self.server.log_line("%s %s" % (self.address_string(), fmt % args))
 
