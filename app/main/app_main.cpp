@@ -4,6 +4,7 @@
 #include "app/main/vostel_mail_app.h"
 #include "app/services/account_vault/account_vault.h"
 #include "app/services/admission/native_admission.h"
+#include "app/services/alerts/desktop_alerts.h"
 #include "app/services/desktop_host/desktop_host.h"
 #include "app/services/mail_gateway/provider_mail_gateway.h"
 #include "app/services/secret_store/secret_store.h"
@@ -21,16 +22,19 @@ namespace vostel::app {
 
 namespace {
 
-// Until the alert scheduler is wired in, the alerts switch stays off and inoperable.
-class UnavailableAlerts : public ui::AlertsPort {
+// The home screen's view of the alert scheduler.
+class SchedulerAlerts : public ui::AlertsPort {
 public:
-    QCoro::Task<void> initialize(std::function<void(QString)>) override {
-        throw model::MailFailure(QStringLiteral("Mail alerts are unavailable on this device."));
-        co_return;
+    explicit SchedulerAlerts(services::DesktopMailAlerts& scheduler) : _scheduler(scheduler) {}
+    QCoro::Task<void> initialize(std::function<void(QString)> onLaunch) override {
+        return _scheduler.initialize(std::move(onLaunch));
     }
-    QCoro::Task<bool> readEnabled() override { co_return false; }
-    QCoro::Task<bool> setEnabled(bool) override { co_return false; }
-    QCoro::Task<void> cancelAccount(QString) override { co_return; }
+    QCoro::Task<bool> readEnabled() override { return _scheduler.readEnabled(); }
+    QCoro::Task<bool> setEnabled(bool enabled) override { return _scheduler.setEnabled(enabled); }
+    QCoro::Task<void> cancelAccount(QString accountId) override { return _scheduler.cancelAccount(accountId); }
+
+private:
+    services::DesktopMailAlerts& _scheduler;
 };
 
 // One instance of each service for the life of the process; closing never frees them.
@@ -40,15 +44,17 @@ struct Services {
     services::SecureAccountVault vault;
     services::NativeAdmissionService admission;
     services::ProviderMailGateway gateway;
-    UnavailableAlerts alerts;
+    services::DesktopMailAlerts scheduler;
+    SchedulerAlerts alerts;
     services::DesktopHost host;
     std::unique_ptr<state::MailController> controller;
 
-    QCoro::Task<void> closeAlerts() { co_return; }
+    QCoro::Task<void> closeAlerts() { return scheduler.close(); }
 
     Services(engine::MessengerEndpoint* messenger, std::optional<QString> mailto)
         : channel(messenger, QString::fromLatin1(hostChannelName)), store(channel), vault(store), admission(vault),
-          gateway(admission, vault), host(messenger, std::move(mailto)) {}
+          gateway(admission, vault), scheduler(store, vault), alerts(scheduler),
+          host(messenger, std::move(mailto)) {}
 };
 
 Services*& servicesSlot() {
