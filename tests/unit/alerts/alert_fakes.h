@@ -57,7 +57,8 @@ public:
             else
                 next->alive = false;
             auto fire = next->fire;
-            fire();
+            if (fire)
+                fire();
             settle();
         }
         _now = target;
@@ -82,7 +83,11 @@ public:
 private:
     struct Handle : services::AlertTimer {
         explicit Handle(std::shared_ptr<Entry> e) : entry(std::move(e)) {}
-        ~Handle() override { entry->alive = false; }
+        // Dropping the callback too keeps what it holds from outliving the timer.
+        ~Handle() override {
+            entry->alive = false;
+            entry->fire = nullptr;
+        }
         std::shared_ptr<Entry> entry;
     };
 

@@ -219,6 +219,8 @@ TEST_F(SchedulerTest, SwitchingOffDuringARunStopsItWithinTheBestEffortLimit) {
     EXPECT_EQ(record("baseline." + a.id()), BackgroundBaseline(genA, 7, 5).toJson());
     EXPECT_FALSE(notices->events.contains("show " + a.id()));
     EXPECT_EQ(record("enabled"), "false");
+    probes.closeGate->complete(); // let the abandoned close end
+    FakeClock::settle();
 }
 
 TEST_F(SchedulerTest, NewMailRaisesOneNoticeThroughTheScheduler) {
