@@ -1,0 +1,336 @@
+// The compact page frame: app bar, floating "New message" button, wide and narrow bodies, the
+// folder drawer, back navigation and the message actions sheet.
+#include "mail_compact.h"
+
+#include "app/async/tasks.h"
+#include "app/state/mail_controller.h"
+#include "app/ui/mail_compact/bottom_sheet.h"
+#include "app/ui/mail_home/mail_home.h"
+#include "app/ui/mail_widgets/mail_widgets.h"
+#include "app/ui/theme/theme.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace vostel::ui {
+
+namespace {
+
+enum ActionResult { toggleSeen, moveToFolder, moveToTrash };
+
+QToolButton* barButton(QWidget* parent, const QString& icon, const QString& tip) {
+    auto* button = new QToolButton(parent);
+    button->setToolTip(tip);
+    button->setAccessibleName(tip);
+    button->setIcon(themedIcon(icon, currentScheme().onSurfaceVariant));
+    button->setIconSize(QSize(24, 24));
+    button->setFixedSize(48, 48);
+    button->setStyleSheet(QStringLiteral("border-radius: 24px;"));
+    return button;
+}
+
+// The drawer's scrim: a press outside the panel closes it.
+class DrawerScrim : public QWidget {
+public:
+    DrawerScrim(QWidget* parent, std::function<void()> onClose) : QWidget(parent), _onClose(std::move(onClose)) {
+        setObjectName(QStringLiteral("folderDrawer"));
+        setFocusPolicy(Qt::StrongFocus);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        QColor scrim(0, 0, 0);
+        scrim.setAlphaF(0.32);
+        p.fillRect(rect(), scrim);
+    }
+    void mousePressEvent(QMouseEvent*) override { _onClose(); }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Back)
+            _onClose();
+        else
+            QWidget::keyPressEvent(event);
+    }
+
+private:
+    std::function<void()> _onClose;
+};
+
+QFrame* verticalDivider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFixedWidth(1);
+    line->setAttribute(Qt::WA_StyledBackground);
+    QColor c = currentScheme().outlineVariant;
+    line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(c.name()));
+    return line;
+}
+
+QPixmap avatarPixmap(const std::optional<model::MailAccount>& account, int size, qreal dpr) {
+    QPixmap pixmap(QSize(size, size) * dpr);
+    pixmap.setDevicePixelRatio(dpr);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    AccountAvatar::paint(&p, QRect(0, 0, size, size), account);
+    return pixmap;
+}
+
+} // namespace
+
+CompactMailLayout::CompactMailLayout(MailHome& home, QWidget* parent) : QWidget(parent), _home(home) {
+    setObjectName(QStringLiteral("page"));
+    setAttribute(Qt::WA_StyledBackground);
+    setFocusPolicy(Qt::StrongFocus);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(buildAppBar());
+
+    _body = new QHBoxLayout;
+    _body->setContentsMargins(0, 0, 0, 0);
+    _body->setSpacing(0);
+    _navigation = new FolderNavigation(*this, false, this);
+    _navigation->setFixedWidth(folderWidth);
+    _leftDivider = verticalDivider(this);
+    _list = new CompactMessageList(*this, this);
+    _rightDivider = verticalDivider(this);
+    _reader = makeCompactReader(home, this, [this]() { controller().backToList(); });
+    _body->addWidget(_navigation);
+    _body->addWidget(_leftDivider);
+    _body->addWidget(_list, 4);
+    _body->addWidget(_rightDivider);
+    _body->addWidget(_reader.widget, 6);
+    column->addLayout(_body, 1);
+
+    _fab = new QPushButton(QStringLiteral("New message"), this);
+    _fab->setObjectName(QStringLiteral("newMessageFab"));
+    _fab->setIcon(themedIcon(QStringLiteral("edit"), currentScheme().onPrimaryContainer));
+    _fab->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 16px; "
+                                       "min-height: 56px; padding: 0 20px; font-weight: 700; }")
+                            .arg(currentScheme().primaryContainer.name(), currentScheme().onPrimaryContainer.name()));
+    connect(_fab, &QPushButton::clicked, this, [this]() { async::launch(_home.compose()); });
+
+    auto* drawer = new DrawerScrim(this, [this]() { closeDrawer(); });
+    _drawer = drawer;
+    _drawerPanel = new QWidget(_drawer);
+    _drawerPanel->setObjectName(QStringLiteral("page"));
+    _drawerPanel->setAttribute(Qt::WA_StyledBackground);
+    _drawerPanel->setStyleSheet(QStringLiteral("QWidget#page { background: %1; border-top-right-radius: 16px; "
+                                               "border-bottom-right-radius: 16px; }")
+                                    .arg(currentScheme().surfaceContainerLow.name()));
+    auto* drawerColumn = new QVBoxLayout(_drawerPanel);
+    drawerColumn->setContentsMargins(0, 0, 0, 0);
+    _drawerNavigation = new FolderNavigation(*this, true, _drawerPanel);
+    drawerColumn->addWidget(_drawerNavigation);
+    _drawer->hide();
+
+    connect(&controller(), &state::MailController::changed, this, &CompactMailLayout::refresh);
+    _wide = width() >= wideWidth;
+    refresh();
+}
+
+state::MailController& CompactMailLayout::controller() const { return _home.controller(); }
+
+QWidget* CompactMailLayout::buildAppBar() {
+    const ColorScheme& s = currentScheme();
+    auto* bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("appBar"));
+    auto* line = new QHBoxLayout(bar);
+    line->setContentsMargins(8, 8, 12, 8);
+    line->setSpacing(6);
+    _brand = new QLabel(bar);
+    _brand->setPixmap(brandMarkPixmap(32, devicePixelRatioF()));
+    _brand->setFixedSize(48, 48);
+    _brand->setAlignment(Qt::AlignCenter);
+    _brand->setAccessibleName(QStringLiteral("Vostel Mail"));
+    line->addWidget(_brand);
+    _foldersButton = barButton(bar, QStringLiteral("menu"), QStringLiteral("Folders"));
+    connect(_foldersButton, &QToolButton::clicked, this, &CompactMailLayout::openDrawer);
+    line->addWidget(_foldersButton);
+
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(0);
+    titles->setContentsMargins(6, 0, 0, 0);
+    _title = new QLabel(bar);
+    _title->setObjectName(QStringLiteral("pageTitle"));
+    _title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 800;"));
+    titles->addWidget(_title);
+    _accountLine = new QLabel(bar);
+    _accountLine->setObjectName(QStringLiteral("pageAccount"));
+    _accountLine->setProperty("role", QStringLiteral("secondary"));
+    _accountLine->setStyleSheet(QStringLiteral("font-size: 12px;"));
+    titles->addWidget(_accountLine);
+    line->addLayout(titles, 1);
+
+    _searchButton = barButton(bar, QStringLiteral("search"), QStringLiteral("Search mail"));
+    connect(_searchButton, &QToolButton::clicked, this, [this]() { _list->setSearching(!_list->searching()); });
+    line->addWidget(_searchButton);
+    _refreshButton = barButton(bar, QStringLiteral("refresh"), QStringLiteral("Refresh mail"));
+    connect(_refreshButton, &QToolButton::clicked, this, [this]() { async::launch(controller().refresh()); });
+    line->addWidget(_refreshButton);
+    _switchButton = barButton(bar, QString(), QStringLiteral("Switch account"));
+    _switchButton->setIconSize(QSize(36, 36));
+    connect(_switchButton, &QToolButton::clicked, this, [this]() { async::launch(_home.accounts()); });
+    line->addWidget(_switchButton);
+    Q_UNUSED(s);
+    return bar;
+}
+
+QString CompactMailLayout::bodyMode() const {
+    if (_wide)
+        return QStringLiteral("wide");
+    return controller().openedSummary() ? QStringLiteral("reader") : QStringLiteral("list");
+}
+
+void CompactMailLayout::refresh() {
+    const state::MailController& c = controller();
+    const auto accounts = c.accounts();
+    const auto active = c.activeAccount();
+    _title->setText(!c.activeAccountId() && accounts.size() > 1 ? QStringLiteral("All inboxes") : c.folderName());
+    _accountLine->setVisible(active.has_value());
+    if (active) {
+        _accountLine->setText(_accountLine->fontMetrics().elidedText(active->email(), Qt::ElideRight,
+                                                                     std::max(120, width() - 260)));
+        _accountLine->setToolTip(active->email());
+    }
+    _refreshButton->setEnabled(!c.loading());
+    _switchButton->setIcon(QIcon(avatarPixmap(active, 36, devicePixelRatioF())));
+    _navigation->refresh();
+    _drawerNavigation->refresh();
+    _list->refresh();
+    applyMode();
+}
+
+void CompactMailLayout::applyMode() {
+    const bool opened = controller().openedSummary().has_value();
+    _brand->setVisible(_wide);
+    _foldersButton->setVisible(!_wide);
+    _navigation->setVisible(_wide);
+    _leftDivider->setVisible(_wide);
+    _rightDivider->setVisible(_wide);
+    _list->setVisible(_wide || !opened);
+    _reader.widget->setVisible(_wide || opened);
+    _reader.setShowBack(!_wide);
+    _fab->setVisible(_wide || !opened);
+    if (_wide && drawerOpen())
+        closeDrawer();
+    placeOverlays();
+}
+
+void CompactMailLayout::placeOverlays() {
+    _fab->adjustSize();
+    const QSize fab = _fab->sizeHint();
+    // In wide mode the button sits over the list column, clear of the reader.
+    const int right = _wide ? _list->geometry().right() : width();
+    _fab->setGeometry(right - fab.width() - 16, height() - fab.height() - 16, fab.width(), fab.height());
+    _fab->raise();
+    _drawer->setGeometry(rect());
+    _drawerPanel->setGeometry(0, 0, std::min(drawerWidth, width()), height());
+    if (_drawer->isVisible())
+        _drawer->raise();
+}
+
+void CompactMailLayout::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const bool wide = width() >= wideWidth;
+    if (wide != _wide) {
+        _wide = wide;
+        applyMode();
+    } else {
+        placeOverlays();
+    }
+}
+
+bool CompactMailLayout::event(QEvent* e) {
+    const bool handled = QWidget::event(e);
+    if (e->type() == QEvent::LayoutRequest)
+        placeOverlays();
+    return handled;
+}
+
+void CompactMailLayout::openDrawer() {
+    if (_wide)
+        return;
+    _drawerNavigation->refresh();
+    placeOverlays();
+    _drawer->show();
+    _drawer->raise();
+    _drawer->setFocus(Qt::PopupFocusReason);
+}
+
+void CompactMailLayout::closeDrawer() { _drawer->hide(); }
+
+bool CompactMailLayout::drawerOpen() const { return _drawer->isVisible(); }
+
+bool CompactMailLayout::back() {
+    if (drawerOpen()) {
+        closeDrawer();
+        return true;
+    }
+    if (!_wide && controller().openedSummary()) {
+        controller().backToList();
+        return true;
+    }
+    return false;
+}
+
+void CompactMailLayout::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Escape || event->key() == Qt::Key_Back) && back()) {
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+QCoro::Task<void> CompactMailLayout::showMessageActions(model::MessageSummary latest) {
+    const auto account = controller().accountFor(latest.key().accountId());
+    QPointer<BottomSheet> sheet = new BottomSheet(this, latest.subject(), 1.0);
+    sheet->setObjectName(QStringLiteral("messageActions"));
+    auto* subject = new QLabel(sheet);
+    subject->setObjectName(QStringLiteral("sheetSubject"));
+    subject->setWordWrap(true);
+    subject->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 800;"));
+    // At most two lines of the subject.
+    const QFontMetrics metrics(subject->font());
+    subject->setMaximumHeight(2 * (metrics.lineSpacing() + 6));
+    subject->setText(latest.subject());
+    subject->setContentsMargins(16, 0, 16, 0);
+    sheet->content()->addWidget(subject);
+    auto* address = new QLabel(account ? account->email() : QString(), sheet);
+    address->setObjectName(QStringLiteral("sheetAddress"));
+    address->setProperty("role", QStringLiteral("secondary"));
+    address->setContentsMargins(16, 2, 16, 10);
+    sheet->content()->addWidget(address);
+    if (latest.seen())
+        sheet->addRow(QStringLiteral("mark_email_unread"), QStringLiteral("Mark unread"), toggleSeen);
+    else
+        sheet->addRow(QStringLiteral("mark_email_read"), QStringLiteral("Mark read"), toggleSeen);
+    sheet->addRow(QStringLiteral("drive_file_move"), QStringLiteral("Move to folder"), moveToFolder);
+    sheet->addRow(QStringLiteral("delete"), QStringLiteral("Move to Trash"), moveToTrash);
+
+    QPointer<CompactMailLayout> self(this);
+    const int result = co_await awaitSheet(sheet);
+    if (!self)
+        co_return;
+    switch (result) {
+    case toggleSeen:
+        co_await controller().setSeen(latest, !latest.seen());
+        break;
+    case moveToFolder:
+        co_await _home.move(latest);
+        break;
+    case moveToTrash:
+        co_await _home.trash(latest);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace vostel::ui

@@ -1,0 +1,285 @@
+// The compact presentation of the mailbox (platforms other than the desktop): an app bar, the
+// folder navigation, the message list and the reader, side by side at 1100 logical pixels and more,
+// one at a time below that with the folders in a drawer. Everything it shows comes from the
+// controller; it keeps only the search field's visibility and text.
+#pragma once
+
+#include "app/model/mail_models.h"
+
+#include <QAbstractListModel>
+#include <QCoroTask>
+#include <QPixmap>
+#include <QPointer>
+#include <QSet>
+#include <QStyledItemDelegate>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QButtonGroup;
+class QFrame;
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
+class QListView;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QStackedWidget;
+class QTimer;
+class QToolButton;
+class QVBoxLayout;
+
+namespace vostel::state {
+class MailController;
+}
+
+namespace vostel::ui {
+
+class MailHome;
+class MailEmptyState;
+class CompactMailLayout;
+
+// The reader in the compact layout: the widget and its back-button switch. The back button asks
+// `onBack`.
+struct CompactReader {
+    QWidget* widget = nullptr;
+    std::function<void(bool)> setShowBack;
+};
+CompactReader makeCompactReader(MailHome& home, QWidget* parent, std::function<void()> onBack);
+
+// The brand mark at `size` logical pixels, sharp at the given pixel ratio.
+QPixmap brandMarkPixmap(int size, qreal devicePixelRatio);
+
+// ---- Folder navigation --------------------------------------------------------------------------
+
+class FolderNavigation : public QWidget {
+    Q_OBJECT
+public:
+    // `drawer`: the navigation sits in the drawer, and every action closes it first.
+    FolderNavigation(CompactMailLayout& layout, bool drawer, QWidget* parent);
+    void refresh();
+    bool inDrawer() const { return _drawer; }
+    // The item buttons in order (tests read titles, selection and click them).
+    QList<QPushButton*> items() const;
+    QPushButton* item(const QString& title) const;
+    QString note() const;
+
+private:
+    QPushButton* addItem(const QString& iconName, const QString& title, bool selected, std::function<void()> action);
+    void act(std::function<void()> action);
+
+    CompactMailLayout& _layout;
+    bool _drawer;
+    QString _signature;
+    QWidget* _rows;
+    QVBoxLayout* _rowLayout;
+    QLabel* _note = nullptr;
+};
+
+// ---- Conversation list --------------------------------------------------------------------------
+
+// One row per conversation, then a "Load more" row while more can load, then the free tail.
+class ConversationModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role {
+        threadRole = Qt::UserRole + 1,
+        kindRole, // "thread", "more" or "tail"
+        openedRole,
+        starEnabledRole,
+        accountLineRole, // the address shown under the subject in the combined view (empty elsewhere)
+        countLineRole, // "2 messages in this view", or empty
+        accountColorRole,
+    };
+    struct View {
+        bool combined = false;
+        bool hasMore = false;
+        bool loadingMore = false;
+        std::optional<model::MessageKey> opened;
+        QSet<model::MessageKey> pending;
+    };
+
+    explicit ConversationModel(state::MailController& controller, QObject* parent);
+    void reload();
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    const QList<model::ThreadPreview>& threads() const { return _threads; }
+    int moreRow() const { return _view.hasMore ? int(_threads.size()) : -1; }
+    const View& view() const { return _view; }
+
+private:
+    state::MailController& _controller;
+    QList<model::ThreadPreview> _threads;
+    View _view;
+};
+
+class ConversationDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    static constexpr int tailHeight = 100;
+    static constexpr int dividerIndent = 76;
+
+    explicit ConversationDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
+    // The star button of a row drawn in `rowRect`.
+    static QRect starRect(const QRect& rowRect);
+    void setWidth(int width) { _width = width; }
+
+private:
+    int _width = 400;
+};
+
+// ---- Message list -------------------------------------------------------------------------------
+
+class CompactMessageList : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int pullThreshold = 72;
+
+    explicit CompactMessageList(CompactMailLayout& layout, QWidget* parent);
+    void refresh();
+
+    // Search field (shown while searching).
+    bool searching() const { return _searching; }
+    void setSearching(bool searching);
+    QLineEdit* searchField() const { return _search; }
+    QToolButton* closeSearchButton() const { return _closeSearch; }
+    QList<QPushButton*> chips() const { return _chips; }
+    QWidget* attentionBanner() const { return _attention; }
+    QLabel* noticeLabel() const { return _notice; }
+    QWidget* statusBanner() const { return _status; }
+    QLabel* statusLabel() const { return _statusText; }
+    QToolButton* dismissButton() const { return _dismiss; }
+    QProgressBar* progress() const { return _progress; }
+    QListView* listView() const { return _view; }
+    ConversationModel* model() const { return _model; }
+    MailEmptyState* emptyState() const { return _empty; }
+    QPushButton* loadMoreButton() const { return _loadMore; }
+    // "progress", "list" or "empty".
+    QString body() const;
+    // The empty state's rows: title, message, icon.
+    struct EmptyText {
+        QString title, message, icon;
+        bool retry = false;
+    };
+    EmptyText emptyText() const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void buildBanners(QVBoxLayout* column);
+    void updateEmpty();
+    void updateMoreRow();
+    void pressRow(const QModelIndex& index, bool longPress);
+    void setPull(int distance);
+
+    CompactMailLayout& _layout;
+    bool _searching = false;
+    QWidget* _searchRow;
+    QLineEdit* _search;
+    QToolButton* _closeSearch;
+    QList<QPushButton*> _chips;
+    QWidget* _attention;
+    QLabel* _notice;
+    QWidget* _status;
+    QLabel* _statusText;
+    QToolButton* _dismiss;
+    QStackedWidget* _stack;
+    QProgressBar* _progress;
+    QWidget* _progressPage;
+    QListView* _view;
+    ConversationModel* _model;
+    ConversationDelegate* _delegate;
+    QScrollArea* _emptyPage;
+    MailEmptyState* _empty = nullptr;
+    QString _emptySignature;
+    QPushButton* _loadMore = nullptr;
+    QWidget* _moreRowWidget = nullptr;
+    QLabel* _pullIndicator;
+    // Pull-to-refresh and long-press tracking.
+    std::optional<QPoint> _pressAt;
+    QPersistentModelIndex _pressed;
+    QTimer* _longPress;
+    bool _longPressed = false;
+    int _pull = 0;
+};
+
+// ---- Page ---------------------------------------------------------------------------------------
+
+class CompactMailLayout : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int wideWidth = 1100;
+    static constexpr int folderWidth = 230;
+    static constexpr int drawerWidth = 300;
+
+    CompactMailLayout(MailHome& home, QWidget* parent = nullptr);
+
+    MailHome& home() const { return _home; }
+    state::MailController& controller() const;
+    bool wide() const { return _wide; }
+    // What the body shows in narrow mode: "list" or "reader" (both in wide mode: "wide").
+    QString bodyMode() const;
+
+    QToolButton* foldersButton() const { return _foldersButton; }
+    QLabel* brandMark() const { return _brand; }
+    QLabel* titleLabel() const { return _title; }
+    QLabel* accountLine() const { return _accountLine; }
+    QToolButton* searchButton() const { return _searchButton; }
+    QToolButton* refreshButton() const { return _refreshButton; }
+    QToolButton* switchAccountButton() const { return _switchButton; }
+    QPushButton* newMessageButton() const { return _fab; }
+    QWidget* reader() const { return _reader.widget; }
+
+    // The inline navigation (wide mode) and the drawer's (narrow mode).
+    FolderNavigation* folderNavigation() const { return _navigation; }
+    FolderNavigation* drawerNavigation() const { return _drawerNavigation; }
+    CompactMessageList* messageList() const { return _list; }
+    void openDrawer();
+    void closeDrawer();
+    bool drawerOpen() const;
+
+    // The message actions for L; completes when the sheet has closed.
+    QCoro::Task<void> showMessageActions(model::MessageSummary latest);
+    // Runs the back navigation; answers whether the page handled it (narrow mode with a message open).
+    bool back();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    void refresh();
+    void applyMode();
+    void placeOverlays();
+    QWidget* buildAppBar();
+
+    MailHome& _home;
+    bool _wide = false;
+    QLabel* _brand;
+    QToolButton* _foldersButton;
+    QLabel* _title;
+    QLabel* _accountLine;
+    QToolButton* _searchButton;
+    QToolButton* _refreshButton;
+    QToolButton* _switchButton;
+    QPushButton* _fab;
+    QHBoxLayout* _body;
+    FolderNavigation* _navigation;
+    QFrame* _leftDivider;
+    CompactMessageList* _list;
+    QFrame* _rightDivider;
+    CompactReader _reader;
+    QWidget* _drawer;
+    QWidget* _drawerPanel;
+    FolderNavigation* _drawerNavigation;
+};
+
+} // namespace vostel::ui
