@@ -1,0 +1,316 @@
+// The safe HTML view: what reaches the renderer, what it draws, and what a link tap may do.
+#include "support/async_test.h"
+
+#include "app/ui/mail_widgets/mail_widgets.h"
+#include "app/ui/safe_html_view/safe_html_view.h"
+#include "app/ui/theme/theme.h"
+#include "engine/messenger.h"
+#include "engine/plugin_registrar.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QVBoxLayout>
+
+using namespace vostel;
+using test::drain;
+using test::spinUntil;
+
+namespace {
+
+constexpr QRgb red = 0xFFFF0000;
+constexpr QRgb border = 0xFF8794AA;
+
+int pixelsOf(const QImage& image, QRgb colour, int tolerance = 0) {
+    const QColor want = QColor::fromRgb(colour);
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            n += std::abs(c.red() - want.red()) <= tolerance && std::abs(c.green() - want.green()) <= tolerance &&
+                 std::abs(c.blue() - want.blue()) <= tolerance;
+        }
+    return n;
+}
+
+QByteArray redPng() {
+    QImage image(40, 40, QImage::Format_RGB32);
+    image.fill(red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// A page holding one view, shown so that it paints and message bars have a page.
+struct Page {
+    QWidget window;
+    ui::SafeHtmlView* view;
+    explicit Page(const QString& html, std::shared_ptr<ui::UrlLauncher> launcher = nullptr) {
+        window.resize(640, 700);
+        auto* column = new QVBoxLayout(&window);
+        view = new ui::SafeHtmlView(html, &window, std::move(launcher));
+        column->addWidget(view);
+        column->addStretch(1);
+        window.show();
+        drain();
+    }
+    QImage image() { return view->grab().toImage(); }
+};
+
+class RecordingLauncher : public ui::UrlLauncher {
+public:
+    enum class Answer { open, decline, fail };
+    explicit RecordingLauncher(Answer answer = Answer::open) : _answer(answer) {}
+    std::vector<QUrl> launched;
+    QCoro::Task<bool> launch(QUrl url) override {
+        launched.push_back(url);
+        if (_answer == Answer::fail)
+            throw std::runtime_error("the browser could not be started");
+        co_return _answer == Answer::open;
+    }
+
+private:
+    Answer _answer;
+};
+
+ui::OpenLinkDialog* visibleDialog() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<ui::OpenLinkDialog*>(w); d && d->isVisible())
+            return d;
+    return nullptr;
+}
+
+// Where the text `word` sits in the view's viewport.
+QPoint positionOf(ui::SafeHtmlView* view, const QString& word) {
+    const int at = view->document()->toPlainText().indexOf(word);
+    QTextCursor cursor(view->document());
+    cursor.setPosition(at + 1);
+    return view->cursorRect(cursor).center();
+}
+
+} // namespace
+
+TEST(SafeHtmlView, NothingThatLoadsIsDrawnEvenIfItReachedTheView) {
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("red.png")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(redPng());
+    file.close();
+    const QString fileUrl = QUrl::fromLocalFile(file.fileName()).toString();
+    const QString dataUrl = QStringLiteral("data:image/png;base64,") + QString::fromLatin1(redPng().toBase64());
+    const QString html =
+        QStringLiteral("<p>Visible words</p>"
+                       "<img src=\"%1\"><img src=\"%2\"><img src=\"red.png\"><img src=\"https://example.com/r.png\">"
+                       "<iframe srcdoc=\"<body style='background:red'>x</body>\">frame text</iframe>"
+                       "<form><input value=\"typed\"><button style=\"background:#ff0000\">form button</button></form>"
+                       "<table background=\"%1\"><tr><td background=\"%2\">cell<br>cell<br>cell</td></tr></table>"
+                       "<div style=\"background-image: url(%2); height: 80px\">styled div</div>"
+                       "<table style=\"background-image: url(%1)\"><tr><td bgcolor=\"#ff0000\">coloured</td></tr></table>"
+                       "<p style=\"color: #ff0000; background: #ff0000\">red paragraph</p>"
+                       "<style>p { background-image: url(%1) }</style>"
+                       "<svg><rect width=\"50\" height=\"50\" fill=\"red\"/></svg>"
+                       "<video poster=\"%1\"></video><object data=\"%1\"></object><embed src=\"%1\">")
+            .arg(fileUrl, dataUrl);
+
+    // The same markup in a plain text browser draws red: the fixture is visible when not blocked.
+    QTextBrowser plain;
+    plain.resize(640, 700);
+    plain.setHtml(html);
+    plain.show();
+    drain();
+    ASSERT_GT(pixelsOf(plain.grab().toImage(), red), 1000);
+
+    Page page(html);
+    EXPECT_EQ(pixelsOf(page.image(), red, 40), 0);
+    const QString text = page.view->document()->toPlainText();
+    EXPECT_TRUE(text.contains(QStringLiteral("Visible words")));
+    EXPECT_TRUE(text.contains(QStringLiteral("red paragraph")));
+    for (const char* gone : {"frame text", "form button", "typed"})
+        EXPECT_FALSE(text.contains(QLatin1String(gone))) << gone;
+    // Not even a placeholder box stands in for an image.
+    EXPECT_FALSE(text.contains(QChar::ObjectReplacementCharacter));
+
+    // Behind the rebuilt markup, the renderer itself loads nothing: given images and background
+    // images directly, it draws none of them.
+    QWidget holder;
+    holder.resize(640, 700);
+    auto* bare = new ui::DocumentView(&holder);
+    bare->resize(640, 700);
+    bare->setHtml(QStringLiteral("<img src=\"%1\"><img src=\"%2\"><img src=\"red.png\">"
+                                 "<table background=\"%1\"><tr><td background=\"%2\">cell<br>cell</td></tr></table>"
+                                 "<div style=\"background-image: url(%2)\">styled<br>div</div>"
+                                 "<style>p { background-image: url(%1) }</style><p>para<br>graph</p>")
+                      .arg(fileUrl, dataUrl));
+    holder.show();
+    drain();
+    EXPECT_EQ(pixelsOf(bare->grab().toImage(), red, 40), 0);
+    const QVariant answer = bare->loadResource(QTextDocument::ImageResource, QUrl(fileUrl));
+    ASSERT_EQ(answer.userType(), QMetaType::QImage);
+    EXPECT_EQ(answer.value<QImage>().size(), QSize(1, 1));
+    EXPECT_FALSE(bare->loadResource(QTextDocument::StyleSheetResource, QUrl(fileUrl)).isNull());
+}
+
+TEST(SafeHtmlView, TablesAndQuotesGetTheirBordersAndTextItsSize) {
+    const QString rendered = ui::renderableHtml(QStringLiteral(
+        "<table><tr><td colspan=\"2\" rowspan=\"9\" style=\"color:red\" onclick=\"x()\">a</td></tr></table>"
+        "<blockquote>quoted</blockquote><font color=\"red\">font</font><a href=\"https://example.com/\" style=\"x\">l</a>"));
+    EXPECT_EQ(rendered,
+              QStringLiteral("<table width=\"100%\" cellspacing=\"0\" style=\"border-collapse: collapse\"><tbody><tr>"
+                             "<td colspan=\"2\" style=\"padding: 8px; border: 1px solid #8794aa\">a</td></tr></tbody></table>"
+                             "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" style=\"border-collapse: collapse; "
+                             "margin-top: 8px; margin-bottom: 8px\"><tr><td style=\"border-left: 3px solid #8794aa; "
+                             "padding-left: 12px\">quoted</td></tr></table>"
+                             "<span>font</span><a href=\"https://example.com/\">l</a>"));
+
+    Page table(QStringLiteral("<table><tr><td>one</td><td>two</td></tr></table>"));
+    const QImage cells = table.image();
+    // Full width: the outer border runs along (nearly) the whole view.
+    int widest = 0;
+    for (int y = 0; y < cells.height(); ++y) {
+        int run = 0;
+        for (int x = 0; x < cells.width(); ++x)
+            run += QColor(cells.pixel(x, y)).rgb() == QColor::fromRgb(border).rgb();
+        widest = std::max(widest, run);
+    }
+    EXPECT_GE(widest, cells.width() - 4);
+
+    Page quote(QStringLiteral("<blockquote>first line<br>second line</blockquote>"));
+    const QImage bar = quote.image();
+    // Only a left bar: every border pixel sits in the first few columns, three of them wide.
+    int inBar = 0, elsewhere = 0;
+    for (int y = 0; y < bar.height(); ++y)
+        for (int x = 0; x < bar.width(); ++x)
+            if (QColor(bar.pixel(x, y)).rgb() == QColor::fromRgb(border).rgb())
+                (x < 3 ? inBar : elsewhere) += 1;
+    EXPECT_GT(inBar, 3 * 20);
+    EXPECT_EQ(elsewhere, 0);
+    // The quoted text starts right of the bar and its padding.
+    EXPECT_GE(positionOf(quote.view, QStringLiteral("first")).x(), 12);
+
+    const QTextBlock first = quote.view->document()->begin();
+    EXPECT_EQ(quote.view->font().pixelSize(), 16);
+    for (QTextBlock b = first; b.isValid(); b = b.next()) {
+        EXPECT_EQ(b.blockFormat().lineHeightType(), int(QTextBlockFormat::ProportionalHeight));
+        EXPECT_EQ(b.blockFormat().lineHeight(), 160.0);
+    }
+    EXPECT_TRUE(quote.view->textInteractionFlags() & Qt::TextSelectableByMouse);
+}
+
+TEST(SafeHtmlView, TooDeepMarkupShowsTheComplexityText) {
+    QString html;
+    for (int i = 0; i < 80; ++i)
+        html += QStringLiteral("<div>");
+    html += QStringLiteral("deep");
+    EXPECT_EQ(ui::renderableHtml(html), QStringLiteral("<p>This HTML message is too complex to display safely.</p>"));
+}
+
+TEST(SafeHtmlView, LinksOutsideTheRuleOpenNoDialog) {
+    auto launcher = std::make_shared<RecordingLauncher>();
+    Page page(QStringLiteral("<p><a href=\"http://example.com/plain\">plain link</a> and "
+                             "<a href=\"https://example.com/x\">secure link</a></p>"),
+              launcher);
+    // A real click on the http link: no dialog.
+    QTest::mouseClick(page.view->viewport(), Qt::LeftButton, {}, positionOf(page.view, QStringLiteral("plain")));
+    drain();
+    EXPECT_EQ(visibleDialog(), nullptr);
+    for (const char* url : {"http://example.com/", "https://example.com:8443/", "https://user@example.com/",
+                            "mailto:a@example.com", "javascript:alert(1)", "/relative", "https://"}) {
+        test::run(page.view->openLink(QString::fromLatin1(url)));
+        EXPECT_EQ(visibleDialog(), nullptr) << url;
+    }
+    // The https link, clicked for real, asks.
+    QTest::mouseClick(page.view->viewport(), Qt::LeftButton, {}, positionOf(page.view, QStringLiteral("secure")));
+    ASSERT_TRUE(spinUntil([] { return visibleDialog() != nullptr; }));
+    EXPECT_EQ(visibleDialog()->content(), QStringLiteral("example.com"));
+    visibleDialog()->cancelButton()->click();
+    drain();
+    EXPECT_TRUE(launcher->launched.empty());
+}
+
+TEST(SafeHtmlView, TheDialogNamesOnlyTheHostAndOnlyOpenWebsiteOpens) {
+    auto launcher = std::make_shared<RecordingLauncher>();
+    Page page(QStringLiteral("<p>text</p>"), launcher);
+    const QString url = QStringLiteral("https://news.example.com/campaign/2024/03/a-very-long-path/with/many/segments"
+                                       "?utm_source=mail&id=1234567890#section-two");
+
+    auto tap = async::share(page.view->openLink(url));
+    ASSERT_TRUE(spinUntil([] { return visibleDialog() != nullptr; }));
+    ui::OpenLinkDialog* dialog = visibleDialog();
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Open in your browser?"));
+    EXPECT_EQ(dialog->content(), QStringLiteral("news.example.com"));
+    QStringList texts;
+    for (auto* label : dialog->findChildren<QLabel*>())
+        texts << label->text().remove(QChar(0x200B));
+    EXPECT_EQ(texts, (QStringList{"Open in your browser?", "news.example.com"}));
+    EXPECT_EQ(dialog->cancelButton()->text(), QStringLiteral("Cancel"));
+    EXPECT_EQ(dialog->openButton()->text(), QStringLiteral("Open website"));
+
+    // A click outside the dialog and Escape open nothing.
+    QTest::mouseClick(page.view->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+    drain();
+    EXPECT_TRUE(launcher->launched.empty());
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return tap.isReady(); }));
+    EXPECT_TRUE(launcher->launched.empty());
+
+    auto second = async::share(page.view->openLink(url));
+    ASSERT_TRUE(spinUntil([] { return visibleDialog() != nullptr; }));
+    visibleDialog()->openButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return second.isReady(); }));
+    ASSERT_EQ(launcher->launched.size(), 1u);
+    EXPECT_EQ(launcher->launched[0], QUrl(url));
+    EXPECT_EQ(ui::MessageBar::current(page.view), nullptr);
+}
+
+TEST(SafeHtmlView, AFailingLaunchShowsItsMessageADeclinedOneNothing) {
+    struct Case {
+        RecordingLauncher::Answer answer;
+        bool message;
+    };
+    for (const Case c : {Case{RecordingLauncher::Answer::fail, true}, Case{RecordingLauncher::Answer::decline, false}}) {
+        auto launcher = std::make_shared<RecordingLauncher>(c.answer);
+        Page page(QStringLiteral("<p>text</p>"), launcher);
+        auto tap = async::share(page.view->openLink(QStringLiteral("https://example.com/")));
+        ASSERT_TRUE(spinUntil([] { return visibleDialog() != nullptr; }));
+        visibleDialog()->openButton()->click();
+        ASSERT_TRUE(spinUntil([&] { return tap.isReady(); }));
+        EXPECT_EQ(launcher->launched.size(), 1u);
+        ui::MessageBar* bar = ui::MessageBar::current(page.view);
+        ASSERT_EQ(bar != nullptr, c.message);
+        if (bar) {
+            EXPECT_EQ(bar->text(), QStringLiteral("This website could not be opened."));
+            EXPECT_EQ(bar->durationMs(), 4000);
+        }
+    }
+}
+
+TEST(UrlLauncher, GoesThroughThePluginChannel) {
+    engine::Messenger messenger;
+    engine::PluginRegistrar registrar(messenger.hostSide());
+    std::vector<QUrl> opened;
+    bool answer = true;
+    engine::UrlLauncherPlugin::registerWith(registrar, [&](const QUrl& url) {
+        opened.push_back(url);
+        return answer;
+    });
+    ui::ChannelUrlLauncher launcher(messenger.appSide());
+    EXPECT_TRUE(test::run(launcher.launch(QUrl(QStringLiteral("https://example.com/a?b=c")))));
+    answer = false;
+    EXPECT_FALSE(test::run(launcher.launch(QUrl(QStringLiteral("https://example.com/")))));
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0], QUrl(QStringLiteral("https://example.com/a?b=c")));
+
+    // Without the plug-in the launch fails rather than answering "no".
+    engine::Messenger bare;
+    ui::ChannelUrlLauncher orphan(bare.appSide());
+    EXPECT_THROW(test::run(orphan.launch(QUrl(QStringLiteral("https://example.com/")))), std::runtime_error);
+}
