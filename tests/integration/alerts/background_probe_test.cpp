@@ -4,6 +4,7 @@
 #include "integration/admission/sandbox_control.h"
 #include "integration/imap/sandbox_helpers.h"
 #include "support/memory_secret_store.h"
+#include "support/scripted_peer.h"
 #include "unit/alerts/alert_fakes.h"
 
 #include <gtest/gtest.h>
@@ -136,15 +137,59 @@ TEST_F(ProbeTest, OnlyTheThirtyHighestUnseenUndeletedMessagesAreReported) {
     EXPECT_EQ(sorted(s.unseenUids()), range(17, 45));
 }
 
-TEST_F(ProbeTest, MessageArrivingAfterExamineIsIgnored) {
-    deliver(2);
-    gate->before = [this](int call) {
-        return call == 6 ? deliverLater(email, simpleMessage("Late", "<late@vostel.test>", "Mon, 1 Jan 2024 11:00:00 +0000"), {})
-                         : nothing();
+// What Dovecot will not do on cue (a SEARCH that names a message EXAMINE did not count, FETCH rows
+// nobody asked for, an INBOX without UIDVALIDITY) comes from a scripted IMAP server; the sign-in
+// still goes to the real webmail.
+TEST_F(ProbeTest, ScriptedServerAnswersAreCheckedAsTheSnapshotRequires) {
+    const QString greeting = "S: * OK ready\n"
+                             "C-MATCH: V1 LOGIN \"probe[0-9]+@vostel\\.test\" \".*\"\n"
+                             "S: V1 OK in\n"
+                             "C: V2 EXAMINE \"INBOX\"\n";
+    const struct {
+        const char* name;
+        QString script;
+        QList<std::int64_t> unseen; // in the order the client hands them over (by sequence number)
+        bool stale;
+    } cases[] = {
+        {"late arrival, stray and repeated rows",
+         "S: * 2 EXISTS\nS: * OK [UIDVALIDITY 9] v\nS: * OK [UIDNEXT 3] n\nS: V2 OK [READ-ONLY] done\n"
+         "C: V3 UID SEARCH UNSEEN\nS: * 3 EXISTS\nS: * SEARCH 1 3 2\nS: V3 OK done\n"
+         "C-MATCH: V4 UID FETCH (2,1|1:2|1,2) \\(UID FLAGS\\)\n"
+         "S: * 2 FETCH (UID 2 FLAGS ())\nS: * 3 FETCH (UID 3 FLAGS ())\nS: * 1 FETCH (FLAGS ())\n"
+         "S: * 1 FETCH (UID 1 FLAGS (\\Recent))\nS: * 2 FETCH (UID 2 FLAGS ())\nS: V4 OK done\n",
+         {1, 2},
+         false},
+        {"flags changed to seen and deleted",
+         "S: * 3 EXISTS\nS: * OK [UIDVALIDITY 9] v\nS: * OK [UIDNEXT 4] n\nS: V2 OK [READ-ONLY] done\n"
+         "C: V3 UID SEARCH UNSEEN\nS: * SEARCH 1 2 3\nS: V3 OK done\n"
+         "C-MATCH: V4 UID FETCH (3,2,1|1:3) \\(UID FLAGS\\)\n"
+         "S: * 1 FETCH (UID 1 FLAGS (\\Seen))\nS: * 2 FETCH (UID 2 FLAGS (\\Deleted))\n"
+         "S: * 3 FETCH (UID 3 FLAGS (\\Flagged))\nS: V4 OK done\n",
+         {3},
+         false},
+        {"no UIDVALIDITY", "S: * 0 EXISTS\nS: * OK [UIDNEXT 1] n\nS: V2 OK [READ-ONLY] done\n", {}, true},
+        {"no UIDNEXT", "S: * 0 EXISTS\nS: * OK [UIDVALIDITY 9] v\nS: V2 OK [READ-ONLY] done\n", {}, true},
+        {"UIDVALIDITY 0", "S: * 0 EXISTS\nS: * OK [UIDVALIDITY 0] v\nS: * OK [UIDNEXT 1] n\nS: V2 OK done\n", {}, true},
     };
-    const BackgroundMailboxSnapshot s = check();
-    EXPECT_EQ(s.highUid(), 2);
-    EXPECT_EQ(sorted(s.unseenUids()), range(1, 2));
+    for (const auto& c : cases) {
+        ScriptedPeer peer;
+        ASSERT_TRUE(peer.load(greeting + c.script)) << peer.failure().toStdString();
+        ASSERT_TRUE(peer.listen()) << peer.failure().toStdString();
+        BackgroundProbeSettings settings;
+        settings.host = ScriptedPeer::host();
+        settings.port = peer.port();
+        probe = std::make_shared<NativeBackgroundMailboxProbe>(vault, settings);
+        if (c.stale) {
+            EXPECT_EQ(failure(), std::make_pair(QString("mail"), vostel::model::StaleMailbox::text)) << c.name;
+            EXPECT_FALSE(peer.receivedLineStartingWith("V3")) << c.name;
+        } else {
+            const BackgroundMailboxSnapshot s = check();
+            EXPECT_EQ(s.unseenUids(), c.unseen) << c.name;
+            EXPECT_EQ(s.uidValidity(), 9) << c.name;
+        }
+        EXPECT_TRUE(peer.waitFinished(3000)) << c.name << ": " << peer.failure().toStdString();
+        run(probe->close());
+    }
 }
 
 TEST_F(ProbeTest, MessageReadElsewhereBetweenSearchAndFetchIsNotReported) {
