@@ -28,7 +28,8 @@ QToolButton* barButton(QWidget* parent, const QString& icon, const QString& tip)
     auto* button = new QToolButton(parent);
     button->setToolTip(tip);
     button->setAccessibleName(tip);
-    button->setIcon(themedIcon(icon, currentScheme().onSurfaceVariant));
+    if (!icon.isEmpty())
+        button->setIcon(themedIcon(icon, currentScheme().onSurfaceVariant));
     button->setIconSize(QSize(24, 24));
     button->setFixedSize(48, 48);
     button->setStyleSheet(QStringLiteral("border-radius: 24px;"));

@@ -196,7 +196,7 @@ private:
     QListView* _view;
     ConversationModel* _model;
     ConversationDelegate* _delegate;
-    QScrollArea* _emptyPage;
+    QScrollArea* _emptyPage = nullptr;
     MailEmptyState* _empty = nullptr;
     QString _emptySignature;
     QPushButton* _loadMore = nullptr;

@@ -379,7 +379,7 @@ void CompactMessageList::pressRow(const QModelIndex& index, bool longPress) {
 
 bool CompactMessageList::eventFilter(QObject* watched, QEvent* event) {
     const bool listViewport = watched == _view->viewport();
-    const bool emptyViewport = watched == _emptyPage->viewport();
+    const bool emptyViewport = _emptyPage && watched == _emptyPage->viewport();
     if (watched == _view && event->type() == QEvent::KeyPress) {
         // The menu key opens the message actions of the focused row.
         auto* key = static_cast<QKeyEvent*>(event);

@@ -1,0 +1,433 @@
+// The compact layout over the real controller and vault with a scripted gateway, the presentation
+// switched to compact.
+#include "support/async_test.h"
+#include "support/gateway_double.h"
+#include "support/memory_secret_store.h"
+
+#include "app/services/desktop_host/desktop_host.h"
+#include "app/state/mail_controller.h"
+#include "app/ui/mail_compact/bottom_sheet.h"
+#include "app/ui/mail_compact/mail_compact.h"
+#include "app/ui/mail_home/mail_home.h"
+#include "app/ui/mail_widgets/mail_widgets.h"
+#include "engine/messenger.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+#include <QToolButton>
+
+using namespace vostel;
+using test::drain;
+using test::spinUntil;
+using Role = ui::ConversationModel::Role;
+
+namespace {
+
+class NoAlerts : public ui::AlertsPort {
+public:
+    QCoro::Task<void> initialize(std::function<void(QString)>) override { co_return; }
+    QCoro::Task<bool> readEnabled() override { co_return false; }
+    QCoro::Task<bool> setEnabled(bool) override { co_return true; }
+    QCoro::Task<void> cancelAccount(QString) override { co_return; }
+};
+
+struct Mail {
+    QString subject;
+    QString sender;
+    qint64 uid;
+    bool seen = false;
+    bool starred = false;
+    bool attachment = false;
+    QStringList references{};
+};
+
+model::MessageSummary summary(const QString& accountId, const Mail& m) {
+    model::MessageSummary::Fields f;
+    f.key = model::MessageKey(accountId, QStringLiteral("INBOX"), 7, m.uid);
+    f.subject = m.subject;
+    f.senderName = m.sender;
+    f.senderEmail = m.sender.toLower() + QStringLiteral("@vostel.test");
+    f.date = QDateTime::currentDateTime().addSecs(3600 * (m.uid - 20)); // a higher uid is newer
+    f.seen = m.seen;
+    f.starred = m.starred;
+    f.hasAttachments = m.attachment;
+    f.messageId = QStringLiteral("<m%1-%2@vostel.test>").arg(m.uid).arg(accountId.left(6));
+    f.references = m.references;
+    return model::MessageSummary(f);
+}
+
+struct Compact {
+    test::MemorySecretStore store;
+    services::SecureAccountVault vault{store};
+    test::GatewayDouble gateway;
+    state::MailController controller{gateway, vault};
+    NoAlerts alerts;
+    engine::Messenger messenger;
+    services::DesktopHost host{messenger.appSide(), std::nullopt};
+    QWidget window;
+    ui::MailHome* home = nullptr;
+    ui::CompactMailLayout* layout = nullptr;
+    // Mail per account index; the same list for every listing unless a test changes it.
+    QList<QList<Mail>> mail;
+
+    Compact(int accounts, int width, QList<QList<Mail>> perAccount = {}) : mail(std::move(perAccount)) {
+        ui::setPresentation(ui::Presentation::compact);
+        gateway.autoWrite = [](const test::GatewayCall&) {};
+        gateway.autoList = [this](const test::GatewayCall& call) {
+            QList<model::MessageSummary> rows;
+            const auto all = controller.accounts();
+            for (int i = 0; i < all.size() && i < mail.size(); ++i)
+                if (all[i].id() == call.account.id())
+                    for (const Mail& m : mail[i])
+                        if (call.query.isEmpty() || m.subject.contains(call.query))
+                            rows << summary(all[i].id(), m);
+            return model::MailPage(rows, false, 7);
+        };
+        gateway.autoFolders = [](const test::GatewayCall& call) {
+            return QList<model::MailFolder>{
+                model::MailFolder(call.account.id(), QStringLiteral("INBOX"), QStringLiteral("Inbox"), model::FolderKind::inbox),
+                model::MailFolder(call.account.id(), QStringLiteral("Sent"), QStringLiteral("Sent"), model::FolderKind::sent),
+                model::MailFolder(call.account.id(), QStringLiteral("Trash"), QStringLiteral("Trash"), model::FolderKind::trash)};
+        };
+        for (int i = 0; i < accounts; ++i)
+            test::run(vault.add(QStringLiteral("user%1@vostel.test").arg(i), QString(), QStringLiteral("pw")));
+        ui::MailHomeSurfaces surfaces;
+        surfaces.compact = [this](ui::MailHome& h) -> QWidget* {
+            layout = new ui::CompactMailLayout(h);
+            return layout;
+        };
+        home = new ui::MailHome(controller, alerts, host, ui::ThemeMode::light, [](ui::ThemeMode) {},
+                                std::move(surfaces), &window);
+        resize(width, 820);
+        window.show();
+        spinUntil([&] { return controller.initialized() && !controller.loading(); });
+        drain();
+    }
+    ~Compact() { ui::setPresentation(ui::Presentation::desktop); }
+    void resize(int width, int height = 820) {
+        window.resize(width, height);
+        home->resize(width, height);
+        drain(2);
+    }
+    ui::CompactMessageList* list() const { return layout->messageList(); }
+    QModelIndex row(int i) const { return list()->model()->index(i, 0); }
+    QPoint rowCentre(int i) const { return list()->listView()->visualRect(row(i)).center(); }
+    QPoint starCentre(int i) const {
+        return ui::ConversationDelegate::starRect(list()->listView()->visualRect(row(i))).center();
+    }
+    void tap(const QPoint& at) {
+        QWidget* viewport = list()->listView()->viewport();
+        QTest::mousePress(viewport, Qt::LeftButton, {}, at);
+        QTest::mouseRelease(viewport, Qt::LeftButton, {}, at, 20);
+        drain();
+    }
+};
+
+QList<Mail> inbox() {
+    return {{"Quarterly numbers", "Ada", 3, false, false, true},
+            {"Lunch on Friday?", "Grace", 2, true, true},
+            {"Welcome aboard", "Linus", 1, true}};
+}
+
+// A press, a drag down by `distance` in steps and a release on `target`.
+void pull(QWidget* target, int distance) {
+    const QPoint start(target->width() / 2, 20);
+    QTest::mousePress(target, Qt::LeftButton, {}, start);
+    for (int y = 10; y <= distance; y += 10) {
+        QMouseEvent move(QEvent::MouseMove, QPointF(start + QPoint(0, y)), target->mapToGlobal(QPointF(start + QPoint(0, y))),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &move);
+    }
+    QTest::mouseRelease(target, Qt::LeftButton, {}, start + QPoint(0, distance));
+    drain();
+}
+
+} // namespace
+
+TEST(CompactMailLayout, ElevenHundredPixelsIsWideAndOneLessIsNarrow) {
+    struct Case {
+        int width;
+        bool wide;
+    };
+    for (const Case& c : {Case{1100, true}, Case{1099, false}, Case{1400, true}, Case{420, false}}) {
+        Compact page(1, c.width, {inbox()});
+        ASSERT_EQ(page.home->currentView(), QStringLiteral("compact"));
+        SCOPED_TRACE(c.width);
+        EXPECT_EQ(page.layout->wide(), c.wide);
+        EXPECT_EQ(page.layout->brandMark()->isVisible(), c.wide);
+        EXPECT_EQ(page.layout->foldersButton()->isVisible(), !c.wide);
+        EXPECT_EQ(page.layout->folderNavigation()->isVisible(), c.wide);
+        EXPECT_EQ(page.layout->reader()->isVisible(), c.wide);
+        if (c.wide) {
+            EXPECT_EQ(page.layout->folderNavigation()->width(), ui::CompactMailLayout::folderWidth);
+            // List and reader share the rest 4 : 6.
+            const double share = double(page.list()->width()) / (page.list()->width() + page.layout->reader()->width());
+            EXPECT_NEAR(share, 0.4, 0.02);
+        }
+    }
+    // Crossing the line switches the mode and keeps the search.
+    Compact page(1, 1100, {inbox()});
+    page.layout->searchButton()->click();
+    page.list()->searchField()->setText(QStringLiteral("Lunch"));
+    page.resize(900);
+    EXPECT_FALSE(page.layout->wide());
+    EXPECT_TRUE(page.list()->searching());
+    EXPECT_EQ(page.list()->searchField()->text(), QStringLiteral("Lunch"));
+}
+
+TEST(CompactMailLayout, NarrowWithAMessageOpenHidesTheButtonAndBackReturnsToTheList) {
+    Compact page(1, 600, {inbox()});
+    EXPECT_TRUE(page.layout->newMessageButton()->isVisible());
+    EXPECT_EQ(page.layout->bodyMode(), QStringLiteral("list"));
+    page.tap(page.rowCentre(0));
+    ASSERT_TRUE(spinUntil([&] { return page.controller.openedSummary().has_value(); }));
+    drain();
+    EXPECT_EQ(page.layout->bodyMode(), QStringLiteral("reader"));
+    EXPECT_FALSE(page.layout->newMessageButton()->isVisible());
+    EXPECT_FALSE(page.list()->isVisible());
+    EXPECT_TRUE(page.layout->reader()->isVisible());
+
+    QTest::keyClick(page.layout, Qt::Key_Escape);
+    drain();
+    EXPECT_FALSE(page.controller.openedSummary().has_value());
+    EXPECT_EQ(page.layout->bodyMode(), QStringLiteral("list"));
+    EXPECT_TRUE(page.layout->newMessageButton()->isVisible());
+    // With the list shown, back is not the page's to handle.
+    EXPECT_FALSE(page.layout->back());
+
+    // Wide: the button stays while a message is open and back does nothing to it.
+    Compact wide(1, 1200, {inbox()});
+    wide.tap(wide.rowCentre(0));
+    ASSERT_TRUE(spinUntil([&] { return wide.controller.openedSummary().has_value(); }));
+    drain();
+    EXPECT_TRUE(wide.layout->newMessageButton()->isVisible());
+    EXPECT_FALSE(wide.layout->back());
+    EXPECT_TRUE(wide.controller.openedSummary().has_value());
+}
+
+TEST(CompactMailLayout, AllInboxesOnlyWithSeveralAccounts) {
+    Compact one(1, 1200, {inbox()});
+    EXPECT_EQ(one.layout->folderNavigation()->item(QStringLiteral("All inboxes")), nullptr);
+    EXPECT_EQ(one.layout->titleLabel()->text(), QStringLiteral("Inbox"));
+    EXPECT_TRUE(one.layout->accountLine()->isVisible());
+    ASSERT_NE(one.layout->folderNavigation()->item(QStringLiteral("Sent")), nullptr);
+    EXPECT_TRUE(one.layout->folderNavigation()->item(QStringLiteral("Inbox"))->isChecked());
+
+    Compact two(2, 1200, {inbox(), {{"Hello", "Zed", 9}}});
+    ASSERT_FALSE(two.controller.activeAccountId().has_value());
+    QPushButton* all = two.layout->folderNavigation()->item(QStringLiteral("All inboxes"));
+    ASSERT_NE(all, nullptr);
+    EXPECT_TRUE(all->isChecked());
+    EXPECT_EQ(two.layout->titleLabel()->text(), QStringLiteral("All inboxes"));
+    EXPECT_FALSE(two.layout->accountLine()->isVisible());
+    EXPECT_EQ(two.layout->folderNavigation()->note(), QStringLiteral("Select an account to browse its folders."));
+    EXPECT_EQ(two.list()->searchField()->placeholderText(), QStringLiteral("Search all inboxes"));
+}
+
+TEST(CompactMailLayout, CountLineOnlyForConversationsOfTwoAndAccountLineOnlyInTheCombinedView) {
+    // uid 1 carries the Message-ID the reply refers to.
+    Mail original{"Plans", "Grace", 1, true};
+    QList<Mail> threaded = {{"Re: Plans", "Ada", 2, true, false, false, {}}, original, {"Solo", "Linus", 5, true}};
+    Compact page(2, 1200, {{}, {}});
+    const auto accounts = page.controller.accounts();
+    const QString root = summary(accounts[0].id(), original).messageId();
+    threaded[0].references = {root};
+    page.mail = {threaded, {{"Other", "Zed", 9}}};
+    test::run(page.controller.refresh());
+    drain();
+    auto* model = page.list()->model();
+    ASSERT_EQ(model->threads().size(), 3); // the reply and its original are one conversation
+    for (int i = 0; i < 3; ++i) {
+        const auto& thread = model->threads()[i];
+        SCOPED_TRACE(thread.latest().subject().toStdString());
+        const QString count = page.row(i).data(Role::countLineRole).toString();
+        EXPECT_EQ(count, thread.messages().size() == 2 ? QStringLiteral("2 messages in this view") : QString());
+        // Combined view with two accounts: every row names its account.
+        EXPECT_EQ(page.row(i).data(Role::accountLineRole).toString(),
+                  page.controller.accountFor(thread.latest().key().accountId())->email());
+    }
+    // One account chosen: no account line.
+    test::run(page.controller.chooseAccount(accounts[0].id()));
+    drain();
+    for (int i = 0; i < model->threads().size(); ++i)
+        EXPECT_TRUE(page.row(i).data(Role::accountLineRole).toString().isEmpty());
+
+    // A single account in the combined sense (no second account): no account line either.
+    Compact one(1, 1200, {inbox()});
+    EXPECT_TRUE(one.row(0).data(Role::accountLineRole).toString().isEmpty());
+    EXPECT_EQ(one.row(0).data(Qt::AccessibleTextRole).toString(),
+              QStringLiteral("Unread, Ada, Quarterly numbers, user0@vostel.test"));
+    EXPECT_EQ(one.row(1).data(Qt::AccessibleTextRole).toString(),
+              QStringLiteral("Read, Grace, Lunch on Friday?, user0@vostel.test"));
+}
+
+TEST(CompactMailLayout, StarButtonIsDisabledWhileItsChangeIsInFlight) {
+    Compact page(1, 1200, {inbox()});
+    page.gateway.autoWrite = nullptr; // writes now wait for the test
+    page.tap(page.starCentre(0));
+    ASSERT_EQ(page.gateway.writes.size(), 1u);
+    EXPECT_EQ(page.gateway.writes.front().call.op, QStringLiteral("setStarred"));
+    EXPECT_TRUE(page.gateway.writes.front().call.flag);
+    EXPECT_FALSE(page.row(0).data(Role::starEnabledRole).toBool());
+    EXPECT_TRUE(page.row(1).data(Role::starEnabledRole).toBool());
+    // A second press while it runs does nothing.
+    page.tap(page.starCentre(0));
+    EXPECT_EQ(page.gateway.count(QStringLiteral("setStarred")), 1);
+    // The star press does not open the message.
+    EXPECT_EQ(page.gateway.count(QStringLiteral("read")), 0);
+    page.gateway.writes.front().complete();
+    page.gateway.writes.pop_front();
+    ASSERT_TRUE(spinUntil([&] { return page.row(0).data(Role::starEnabledRole).toBool(); }));
+}
+
+TEST(CompactMailLayout, EmptyStatesFollowTheirOrder) {
+    Compact page(1, 1200, {inbox()});
+    auto empty = [&] { return page.list()->emptyText(); };
+    test::run(page.controller.setFilter(model::MailFilter::unread));
+    page.mail = {{}};
+    test::run(page.controller.refresh());
+    drain();
+    EXPECT_EQ(page.list()->body(), QStringLiteral("empty"));
+    EXPECT_EQ(empty().title, QStringLiteral("No unread messages"));
+    EXPECT_EQ(empty().message, QStringLiteral("Pull down to refresh your mail."));
+    // A search with a filter set and no result.
+    test::run(page.controller.submitSearch(QStringLiteral("nothing")));
+    drain();
+    EXPECT_EQ(page.controller.filter(), model::MailFilter::unread);
+    EXPECT_EQ(empty().title, QStringLiteral("No matching messages"));
+    EXPECT_EQ(page.list()->emptyState()->title(), QStringLiteral("No matching messages"));
+    test::run(page.controller.submitSearch(QString()));
+    test::run(page.controller.setFilter(model::MailFilter::starred));
+    drain();
+    EXPECT_EQ(empty().title, QStringLiteral("No starred messages"));
+    test::run(page.controller.setFilter(model::MailFilter::all));
+    drain();
+    EXPECT_EQ(empty().title, QStringLiteral("This folder is empty"));
+    EXPECT_EQ(empty().icon, QStringLiteral("mark_email_read"));
+}
+
+TEST(CompactMailLayout, HidingTheSearchKeepsItAndCloseSearchClearsIt) {
+    Compact page(1, 1200, {inbox()});
+    page.layout->searchButton()->click();
+    ASSERT_TRUE(page.list()->searching());
+    EXPECT_EQ(page.list()->searchField()->placeholderText(), QStringLiteral("Search this folder"));
+    QTest::keyClicks(page.list()->searchField(), QStringLiteral("Lunch"));
+    QTest::keyClick(page.list()->searchField(), Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return page.controller.query() == QStringLiteral("Lunch") && !page.controller.loading(); }));
+    drain();
+    EXPECT_EQ(page.list()->model()->threads().size(), 1);
+
+    page.layout->searchButton()->click();
+    drain();
+    EXPECT_FALSE(page.list()->searching());
+    EXPECT_EQ(page.controller.query(), QStringLiteral("Lunch"));
+    EXPECT_EQ(page.list()->model()->threads().size(), 1);
+    page.layout->searchButton()->click();
+    EXPECT_EQ(page.list()->searchField()->text(), QStringLiteral("Lunch"));
+
+    page.list()->closeSearchButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return page.controller.query().isEmpty() && !page.controller.loading(); }));
+    drain();
+    EXPECT_FALSE(page.list()->searching());
+    EXPECT_TRUE(page.list()->searchField()->text().isEmpty());
+    EXPECT_EQ(page.list()->model()->threads().size(), 3);
+}
+
+TEST(CompactMailLayout, PullingDownRefreshesAlsoWhenTheListIsShort) {
+    Compact page(1, 1200, {inbox()});
+    ASSERT_EQ(page.list()->body(), QStringLiteral("list"));
+    const int before = page.gateway.count(QStringLiteral("list"));
+    // A short pull is not enough.
+    pull(page.list()->listView()->viewport(), 30);
+    EXPECT_EQ(page.gateway.count(QStringLiteral("list")), before);
+    pull(page.list()->listView()->viewport(), 120);
+    EXPECT_EQ(page.gateway.count(QStringLiteral("list")), before + 1);
+    EXPECT_EQ(page.gateway.count(QStringLiteral("read")), 0);
+
+    // The empty state can be pulled too.
+    page.mail = {{}};
+    test::run(page.controller.refresh());
+    drain();
+    ASSERT_EQ(page.list()->body(), QStringLiteral("empty"));
+    const int emptyBefore = page.gateway.count(QStringLiteral("list"));
+    auto* emptyPage = page.list()->findChild<QScrollArea*>(QStringLiteral("emptyPage"));
+    ASSERT_NE(emptyPage, nullptr);
+    pull(emptyPage->viewport(), 120);
+    EXPECT_EQ(page.gateway.count(QStringLiteral("list")), emptyBefore + 1);
+}
+
+TEST(CompactMailLayout, LongPressOpensTheMessageActions) {
+    Compact page(1, 600, {inbox()});
+    QWidget* viewport = page.list()->listView()->viewport();
+    QTest::mousePress(viewport, Qt::LeftButton, {}, page.rowCentre(1));
+    ASSERT_TRUE(spinUntil([&] { return !ui::BottomSheet::openSheets(page.layout).isEmpty(); }, 2000));
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, page.rowCentre(1));
+    drain();
+    EXPECT_EQ(page.gateway.count(QStringLiteral("read")), 0); // the long press does not open it
+    ui::BottomSheet* sheet = ui::BottomSheet::openSheets(page.layout).first();
+    EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("sheetSubject"))->text(), QStringLiteral("Lunch on Friday?"));
+    EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("sheetAddress"))->text(), QStringLiteral("user0@vostel.test"));
+    QStringList rows;
+    QPushButton* markUnread = nullptr;
+    for (auto* b : sheet->findChildren<QPushButton*>(QStringLiteral("sheetRow"))) {
+        rows << b->accessibleName();
+        if (b->accessibleName() == QStringLiteral("Mark unread"))
+            markUnread = b;
+    }
+    EXPECT_EQ(rows, (QStringList{"Mark unread", "Move to folder", "Move to Trash"}));
+    ASSERT_NE(markUnread, nullptr);
+    markUnread->click();
+    ASSERT_TRUE(spinUntil([&] { return page.gateway.count(QStringLiteral("setSeen")) == 1; }));
+    EXPECT_FALSE(page.gateway.calls.back().flag);
+    EXPECT_TRUE(ui::BottomSheet::openSheets(page.layout).isEmpty());
+}
+
+TEST(CompactMailLayout, TheDrawerClosesBeforeItsActionRuns) {
+    Compact page(1, 700, {inbox()});
+    page.layout->foldersButton()->click();
+    ASSERT_TRUE(page.layout->drawerOpen());
+    ui::FolderNavigation* drawer = page.layout->drawerNavigation();
+    ASSERT_TRUE(drawer->isVisible());
+    EXPECT_EQ(drawer->parentWidget()->width(), ui::CompactMailLayout::drawerWidth);
+    drawer->item(QStringLiteral("Sent"))->click();
+    EXPECT_FALSE(page.layout->drawerOpen());
+    ASSERT_TRUE(spinUntil([&] { return page.controller.folderPath() == QStringLiteral("Sent"); }));
+    // Escape closes an open drawer without leaving.
+    page.layout->foldersButton()->click();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_FALSE(page.layout->drawerOpen());
+}
+
+TEST(CompactMailLayout, BannersFollowTheController) {
+    Compact page(1, 1200, {inbox()});
+    page.gateway.autoWrite = [](const test::GatewayCall&) { throw model::MailFailure(QStringLiteral("Flag refused.")); };
+    page.tap(page.starCentre(1));
+    ASSERT_TRUE(spinUntil([&] { return page.controller.notice().has_value(); }));
+    drain();
+    // A problem with messages on screen is a line in the error colour, not the empty state.
+    EXPECT_EQ(page.list()->body(), QStringLiteral("list"));
+    EXPECT_TRUE(page.list()->noticeLabel()->isVisible());
+    EXPECT_EQ(page.list()->noticeLabel()->text(), QStringLiteral("Flag refused."));
+    EXPECT_FALSE(page.list()->statusBanner()->isVisible());
+    EXPECT_FALSE(page.list()->attentionBanner()->isVisible());
+
+    page.gateway.autoWrite = [](const test::GatewayCall&) {};
+    const auto sent = page.controller.currentFolders()[1];
+    test::run(page.controller.moveMessage(page.list()->model()->threads()[0].latest(), sent));
+    drain();
+    ASSERT_TRUE(page.controller.status().has_value());
+    EXPECT_TRUE(page.list()->statusBanner()->isVisible());
+    EXPECT_EQ(page.list()->statusLabel()->text(), *page.controller.status());
+    page.list()->dismissButton()->click();
+    drain();
+    EXPECT_FALSE(page.controller.status().has_value());
+    EXPECT_FALSE(page.list()->statusBanner()->isVisible());
+}
