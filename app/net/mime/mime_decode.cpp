@@ -8,7 +8,9 @@ namespace vostel::mime {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 constexpr std::array<signed char, 256> base64Table = [] {
     std::array<signed char, 256> t{};

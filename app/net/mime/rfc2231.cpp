@@ -7,13 +7,16 @@ namespace vostel::mime {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 QByteArray percentDecoded(QByteArrayView s) {
     QByteArray out;
     out.reserve(s.size());
     for (qsizetype i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && detail::hexDigit(s[i + 1]) >= 0 && detail::hexDigit(s[i + 2]) >= 0) {
+        if (s[i] == '%' && i + 2 < s.size() && detail::hexDigit(s[i + 1]) >= 0 &&
+            detail::hexDigit(s[i + 2]) >= 0) {
             out.append(char(detail::hexDigit(s[i + 1]) * 16 + detail::hexDigit(s[i + 2])));
             i += 2;
         } else {
@@ -40,7 +43,9 @@ std::pair<QByteArray, QByteArray> splitExtended(const QByteArray& value) {
 }
 
 // A value without "*": quoted or not, it may still hold encoded words or raw 8-bit text.
-QString plainValue(const QByteArray& value) { return decodeHeaderText(value); }
+QString plainValue(const QByteArray& value) {
+    return decodeHeaderText(value);
+}
 
 constexpr int maxSegments = 1000;
 

@@ -40,7 +40,9 @@ struct HtmlFragment::Arena {
         return out;
     }
 
-    static void* allocateFor(void* arena, std::size_t size) { return static_cast<Arena*>(arena)->allocate(size); }
+    static void* allocateFor(void* arena, std::size_t size) {
+        return static_cast<Arena*>(arena)->allocate(size);
+    }
     static void release(void*, void*) {}
 
     std::size_t budget;
@@ -55,7 +57,9 @@ namespace {
 
 // A generous multiple of what real mail needs (about 20 bytes per input byte, measured), far below
 // what runaway copying of formatting elements would take.
-std::size_t budgetFor(std::size_t inputBytes) { return 64u * 1024 * 1024 + 48 * inputBytes; }
+std::size_t budgetFor(std::size_t inputBytes) {
+    return 64u * 1024 * 1024 + 48 * inputBytes;
+}
 
 // Nothing with a destructor lives between setjmp and a longjmp out of the allocator.
 GumboOutput* parseIn(HtmlFragment::Arena& arena, const GumboOptions& options, std::string_view utf8) {

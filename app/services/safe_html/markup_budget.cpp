@@ -1,9 +1,13 @@
 #include "markup_budget.h"
 
+#include <gumbo.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -13,7 +17,18 @@ namespace {
 enum class Ns : std::uint8_t { html, svg, math };
 
 // Insertion modes as the tree builder derives them from the stack of open elements.
-enum class Mode : std::uint8_t { body, select, selectInTable, cell, row, tableBody, caption, columnGroup, table, templ };
+enum class Mode : std::uint8_t {
+    body,
+    select,
+    selectInTable,
+    cell,
+    row,
+    tableBody,
+    caption,
+    columnGroup,
+    table,
+    templ
+};
 
 enum class Raw : std::uint8_t { none, text, script, plaintext };
 
@@ -24,6 +39,11 @@ struct Entry {
     Ns ns = Ns::html;
     bool mathText = false;  // MathML text integration point
     bool htmlPoint = false; // HTML integration point
+    bool unknown = false;   // a name the parser has no tag for
+    std::string raw;        // foreign elements: the name as written, which their end tags must repeat
+    std::uint32_t cats = 0; // categories of an HTML element
+    // A template's contents take the mode their first start tag calls for; templ until then.
+    Mode templateMode = Mode::templ;
     std::uint32_t id = 0;
 };
 
@@ -36,56 +56,142 @@ struct Formatting {
 
 struct Tag {
     std::string name;
+    // As the parser compares names in foreign content: a start tag's text up to the first space (C
+    // isspace, vertical tab included) or "/"; an end tag's whole text between "</" and ">".
+    std::string_view raw;
+    std::uint32_t cats = 0;
     bool selfClosing = false;
     std::vector<std::pair<std::string, std::string>> attributes;
 };
 
-bool isSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+bool isSpace(char c) {
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+bool sameNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lowerAscii = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+        if (lowerAscii(a[i]) != lowerAscii(b[i]))
+            return false;
+    }
+    return true;
+}
+bool isAlpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 
 bool in(std::string_view name, std::initializer_list<std::string_view> names) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool isHeading(std::string_view n) { return in(n, {"h1", "h2", "h3", "h4", "h5", "h6"}); }
-
-bool isFormatting(std::string_view n) {
-    return in(n, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"});
+// The parser files every name it does not know under one tag, so for its end-tag walk all of
+// them are the same element.
+bool unknownTag(std::string_view name) {
+    return gumbo_tagn_enum(name.data(), unsigned(name.size())) == GUMBO_TAG_UNKNOWN;
 }
 
-// The standard "special" category plus a few newer names: a larger set only makes the model stop
-// (and close less) earlier, which keeps its bounds on the high side.
+// Groups of HTML element names the tree builder treats alike; a name is looked up once per tag.
+enum Category : std::uint32_t {
+    special = 1u << 0,    // the "special" category as this parser has it (no "main" or "menuitem")
+    scope = 1u << 1,      // ends every element scope
+    listScope = 1u << 2,  // also ends list-item scope
+    tableScope = 1u << 3, // ends table scope
+    formatting = 1u << 4,
+    heading = 1u << 5,
+    closesP = 1u << 6,  // start tags that close an open paragraph first
+    blockEnd = 1u << 7, // end tags that close their element when it is in scope
+    ignored = 1u << 8,  // start tags a fragment ignores
+    tablePart = 1u << 9,
+    rawText = 1u << 10,     // RAWTEXT and RCDATA elements (script has its own states)
+    voidReopens = 1u << 11, // void elements that reopen formatting elements first
+    voidPlain = 1u << 12,
+    marker = 1u << 13,      // applet, marquee, object
+    selectTable = 1u << 14, // table tags that end a select inside a table
+    tableish = 1u << 15,    // elements that decide the insertion mode
+    option = 1u << 16,
+    listPass = 1u << 17, // special elements a new list item looks past
+};
+
+std::uint32_t categories(std::string_view name) {
+    static const auto table = [] {
+        std::unordered_map<std::string_view, std::uint32_t> t;
+        const auto add = [&t](std::uint32_t bits, std::initializer_list<std::string_view> names) {
+            for (std::string_view n : names)
+                t[n] |= bits;
+        };
+        add(special,
+            {"address",    "applet",  "area",      "article", "aside",    "base",     "basefont", "bgsound",
+             "blockquote", "body",    "br",        "button",  "caption",  "center",   "col",      "colgroup",
+             "dd",         "details", "dir",       "div",     "dl",       "dt",       "embed",    "fieldset",
+             "figcaption", "figure",  "footer",    "form",    "frame",    "frameset", "h1",       "h2",
+             "h3",         "h4",      "h5",        "h6",      "head",     "header",   "hgroup",   "hr",
+             "html",       "iframe",  "img",       "input",   "li",       "link",     "listing",  "marquee",
+             "menu",       "meta",    "nav",       "noembed", "noframes", "noscript", "object",   "ol",
+             "p",          "param",   "plaintext", "pre",     "script",   "section",  "select",   "style",
+             "summary",    "table",   "tbody",     "td",      "template", "textarea", "tfoot",    "th",
+             "thead",      "title",   "tr",        "ul",      "wbr",      "xmp"});
+        add(scope, {"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template"});
+        add(listScope, {"ol", "ul"});
+        add(tableScope, {"html", "table", "template"});
+        add(formatting, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong",
+                         "tt", "u"});
+        add(heading, {"h1", "h2", "h3", "h4", "h5", "h6"});
+        add(closesP,
+            {"address",  "article",    "aside",   "blockquote", "center", "details", "dir",  "div", "dl",
+             "fieldset", "figcaption", "figure",  "footer",     "header", "hgroup",  "menu", "nav", "ol",
+             "p",        "section",    "summary", "ul",         "pre",    "listing", "main"});
+        add(blockEnd, {"address", "article", "aside",   "blockquote", "button",     "center", "details",
+                       "dir",     "div",     "dl",      "fieldset",   "figcaption", "figure", "footer",
+                       "header",  "hgroup",  "listing", "menu",       "nav",        "ol",     "pre",
+                       "section", "summary", "ul",      "dd",         "dt"});
+        add(ignored, {"html", "body", "frameset", "frame", "head"});
+        add(tablePart, {"caption", "col", "colgroup", "tbody", "td", "tfoot", "th", "thead", "tr"});
+        add(rawText, {"style", "noframes", "title", "textarea", "iframe", "noembed"});
+        add(voidReopens, {"area", "br", "embed", "img", "image", "keygen", "wbr", "input"});
+        add(voidPlain,
+            {"param", "source", "track", "base", "basefont", "bgsound", "link", "meta", "menuitem"});
+        add(marker, {"applet", "marquee", "object"});
+        add(selectTable, {"caption", "table", "tbody", "tfoot", "thead", "tr", "td", "th"});
+        add(tableish, {"select", "td", "th", "tr", "tbody", "thead", "tfoot", "caption", "colgroup", "table",
+                       "template"});
+        add(option, {"optgroup", "option"});
+        add(listPass, {"address", "div", "p"});
+        return t;
+    }();
+    const auto it = table.find(name);
+    return it == table.end() ? 0 : it->second;
+}
+
+bool isHeading(std::string_view n) {
+    return categories(n) & heading;
+}
+
 bool isSpecial(const Entry& e) {
     if (e.ns == Ns::math)
         return in(e.name, {"mi", "mo", "mn", "ms", "mtext", "annotation-xml"});
     if (e.ns == Ns::svg)
         return in(e.name, {"foreignobject", "desc", "title"});
-    return in(e.name,
-              {"address", "applet", "area", "article", "aside", "base", "basefont", "bgsound", "blockquote",
-               "body", "br", "button", "caption", "center", "col", "colgroup", "dd", "details", "dialog", "dir",
-               "div", "dl", "dt", "embed", "fieldset", "figcaption", "figure", "footer", "form", "frame",
-               "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "head", "header", "hgroup", "hr", "html",
-               "iframe", "image", "img", "input", "isindex", "keygen", "li", "link", "listing", "main",
-               "marquee", "menu", "menuitem", "meta", "nav", "noembed", "noframes", "noscript", "object", "ol",
-               "p", "param", "plaintext", "pre", "script", "search", "section", "select", "source", "style",
-               "summary", "table", "tbody", "td", "template", "textarea", "tfoot", "th", "thead", "title",
-               "tr", "track", "ul", "wbr", "xmp"});
+    return e.cats & special;
 }
 
 bool isBoundary(const Entry& e, Scope scope) {
     if (scope == Scope::select)
-        return !(e.ns == Ns::html && in(e.name, {"optgroup", "option"}));
+        return !(e.ns == Ns::html && (e.cats & option));
     if (scope == Scope::table)
-        return e.ns == Ns::html && in(e.name, {"html", "table", "template"});
+        return e.ns == Ns::html && (e.cats & tableScope);
     if (e.ns == Ns::math)
         return in(e.name, {"mi", "mo", "mn", "ms", "mtext", "annotation-xml"});
     if (e.ns == Ns::svg)
         return in(e.name, {"foreignobject", "desc", "title"});
-    if (in(e.name, {"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template"}))
+    if (e.cats & Category::scope)
         return true;
     if (scope == Scope::listItem)
-        return in(e.name, {"ol", "ul"});
+        return e.cats & listScope;
     if (scope == Scope::button)
         return e.name == "button";
     return false;
@@ -101,8 +207,10 @@ public:
         const std::size_t n = _s.size();
         while (i < n && _ok) {
             const std::size_t lt = _s.find('<', i);
-            if (lt != i)
-                text();
+            if (lt != i) {
+                _glued = std::string_view::npos;
+                text(_s.substr(i, (lt == std::string_view::npos ? n : lt) - i));
+            }
             if (lt == std::string_view::npos)
                 break;
             i = markup(lt);
@@ -121,6 +229,8 @@ private:
     std::uint32_t _nextId = 1;
     std::uint32_t _form = 0; // the form element pointer, 0 when unset
     Raw _raw = Raw::none;
+    // Where a run of ignored "</>" began: the parser counts it into the next tag's original text.
+    std::size_t _glued = std::string_view::npos;
     std::string _rawName;
     Tag _tag;
 
@@ -138,7 +248,8 @@ private:
         _result.maxDepth = std::max<int>(_result.maxDepth, int(_stack.size()) + depth);
     }
 
-    void push(std::string name, Ns ns, const Tag* tag = nullptr) {
+    void push(std::string_view nameView, Ns ns, const Tag* tag = nullptr) {
+        std::string name(nameView);
         Entry e;
         e.ns = ns;
         e.id = _nextId++;
@@ -157,6 +268,10 @@ private:
         } else if (ns == Ns::svg) {
             e.htmlPoint = in(name, {"foreignobject", "desc", "title"});
         }
+        if (ns != Ns::html && tag)
+            e.raw.assign(tag->raw);
+        e.unknown = ns == Ns::html && unknownTag(name);
+        e.cats = ns == Ns::html ? categories(name) : 0;
         e.name = std::move(name);
         _stack.push_back(std::move(e));
         created();
@@ -212,9 +327,9 @@ private:
     Mode mode() const {
         for (std::size_t i = _stack.size(); i-- > 0;) {
             const Entry& e = _stack[i];
-            if (e.ns != Ns::html)
+            if (e.ns != Ns::html || !(e.cats & tableish))
                 continue;
-            const std::string& n = e.name;
+            const std::string_view n = e.name;
             if (n == "select") {
                 for (std::size_t j = i; j-- > 0;) {
                     if (_stack[j].ns != Ns::html)
@@ -239,7 +354,7 @@ private:
             if (n == "table")
                 return Mode::table;
             if (n == "template")
-                return Mode::templ;
+                return e.templateMode;
         }
         return Mode::body;
     }
@@ -320,30 +435,80 @@ private:
         return -1;
     }
 
-    // The end-tag handling of formatting elements, bounded from above: with a special element
-    // above it, the parser moves nodes about but never deepens the stack, and it makes a bounded
-    // number of copies (eight rounds of at most four).
-    void adoption(const std::string& name) {
-        const long f = lastFormatting(name);
-        if (f < 0) {
-            anyOtherEnd(name);
-            return;
-        }
-        const long at = indexOf(_active[std::size_t(f)].id);
-        if (at < 0) {
-            _active.erase(_active.begin() + f);
-            return;
-        }
-        for (std::size_t i = _stack.size(); i-- > std::size_t(at) + 1;)
-            if (isBoundary(_stack[i], Scope::normal))
-                return; // not in scope: ignored
-        for (std::size_t i = std::size_t(at) + 1; i < _stack.size(); ++i)
-            if (isSpecial(_stack[i])) {
-                created(32); // copies replace what they copy: no deeper
+    long listIndex(std::uint32_t id) const {
+        for (std::size_t i = _active.size(); i-- > 0;)
+            if (!_active[i].marker && _active[i].id == id)
+                return long(i);
+        return -1;
+    }
+
+    // The end-tag handling of formatting elements, as this parser runs it: up to eight rounds, each
+    // moving the formatting element below the first special element above it, with at most three
+    // elements in between copied (the rest stay open).
+    void adoption(std::string_view subject) {
+        for (int round = 0; round < 8 && _ok; ++round) {
+            const long f = lastFormatting(subject);
+            if (f < 0) {
+                if (round == 0)
+                    anyOtherEnd(subject);
                 return;
             }
-        popTo(std::size_t(at));
-        _active.erase(_active.begin() + f);
+            const std::uint32_t formatting = _active[std::size_t(f)].id;
+            const long at = indexOf(formatting);
+            if (at < 0) {
+                _active.erase(_active.begin() + f);
+                return;
+            }
+            if (find(subject, Scope::normal) < 0)
+                return;
+            long furthest = -1;
+            for (std::size_t j = std::size_t(at); j < _stack.size(); ++j)
+                if (isSpecial(_stack[j])) {
+                    furthest = long(j);
+                    break;
+                }
+            if (furthest < 0) {
+                popTo(std::size_t(at));
+                _active.erase(_active.begin() + f);
+                return;
+            }
+            const std::uint32_t block = _stack[std::size_t(furthest)].id;
+            long bookmark = f;
+            long node = furthest;
+            bool lastIsBlock = true;
+            for (int j = 0; j < 3; ++j) {
+                const long below = node - 1;
+                const long entry = listIndex(_stack[std::size_t(below)].id);
+                node = below;
+                if (entry < 0) {
+                    _stack.erase(_stack.begin() + below);
+                    continue;
+                }
+                if (_stack[std::size_t(below)].id == formatting)
+                    break;
+                const std::uint32_t copy = _nextId++;
+                _stack[std::size_t(below)].id = copy;
+                _active[std::size_t(entry)].id = copy;
+                created();
+                if (lastIsBlock)
+                    bookmark = entry + 1;
+                lastIsBlock = false;
+            }
+            created(); // the new formatting element
+            const std::uint32_t fresh = _nextId++;
+            const long old = listIndex(formatting);
+            if (old < bookmark)
+                --bookmark;
+            Formatting moved = _active[std::size_t(old)];
+            moved.id = fresh;
+            _active.erase(_active.begin() + old);
+            _active.insert(_active.begin() + bookmark, std::move(moved));
+            _stack.erase(_stack.begin() + indexOf(formatting));
+            Entry e;
+            e.name = subject;
+            e.id = fresh;
+            _stack.insert(_stack.begin() + indexOf(block) + 1, std::move(e));
+        }
     }
 
     // ---- Tree construction ----------------------------------------------------------------------
@@ -361,18 +526,28 @@ private:
                 popTo(i);
                 return;
             }
-            if (isSpecial(e) && !(e.ns == Ns::html && in(e.name, {"address", "div", "p"})))
+            if (isSpecial(e) && !(e.ns == Ns::html && (e.cats & listPass)))
                 return;
         }
     }
 
-    void text() {
+    // A column group holds only columns and white space: anything else closes it first.
+    bool leaveColumnGroup(Mode m) {
+        if (m != Mode::columnGroup || !topIs("colgroup"))
+            return false;
+        pop();
+        return true;
+    }
+
+    void text(std::string_view run = "<") {
         const Entry& t = top();
         if (t.ns != Ns::html && !t.mathText && !t.htmlPoint)
             return;
         const Mode m = mode();
         if (m == Mode::select || m == Mode::selectInTable)
             return;
+        if (std::any_of(run.begin(), run.end(), [](char c) { return !isSpace(c); }))
+            leaveColumnGroup(m);
         reconstruct();
     }
 
@@ -400,19 +575,48 @@ private:
     }
 
     void htmlStart(const Tag& tag, Mode m) {
-        const std::string& n = tag.name;
+        const std::string_view n = tag.name;
+        const std::uint32_t c = tag.cats;
         if (m == Mode::select || m == Mode::selectInTable) {
             selectStart(tag, m);
             return;
         }
-        if (in(n, {"html", "body", "frameset", "frame", "head"}))
+        if (m == Mode::templ) {
+            if (in(n, {"base", "basefont", "bgsound", "link", "meta", "noframes", "script", "style",
+                       "template", "title"})) {
+                htmlStart(tag, Mode::body); // handled as in a head, whatever the contents become
+                return;
+            }
+            const Mode decided = in(n, {"caption", "colgroup", "tbody", "tfoot", "thead"}) ? Mode::table
+                                 : n == "col"                                              ? Mode::columnGroup
+                                 : n == "tr"                                               ? Mode::tableBody
+                                 : (n == "td" || n == "th")                                ? Mode::row
+                                                                                           : Mode::body;
+            _stack[std::size_t(nearest("template"))].templateMode = decided;
+            htmlStart(tag, decided);
             return;
-        if (in(n, {"caption", "col", "colgroup", "tbody", "td", "tfoot", "th", "thead", "tr"})) {
-            tablePart(tag, m);
+        }
+        if (!in(n, {"col", "template", "html"}) && leaveColumnGroup(m)) {
+            htmlStart(tag, mode());
+            return;
+        }
+        if (c & ignored)
+            return;
+        if (c & tablePart) {
+            tablePartStart(tag, m);
             return;
         }
         if (n == "table") {
-            push(n, Ns::html); // whether it closes an open paragraph or table, it never adds more
+            if (m == Mode::table || m == Mode::tableBody || m == Mode::row) { // closes the current table
+                const long t = find("table", Scope::table);
+                if (t >= 0) {
+                    popTo(std::size_t(t));
+                    htmlStart(tag, mode());
+                }
+                return;
+            }
+            closeP(); // fragments parse without quirks
+            push(n, Ns::html);
             return;
         }
         if (n == "xmp") {
@@ -421,7 +625,7 @@ private:
             startRaw(tag, Raw::text);
             return;
         }
-        if (in(n, {"style", "noframes", "title", "textarea", "iframe", "noembed"})) {
+        if (c & rawText) {
             startRaw(tag, Raw::text);
             return;
         }
@@ -434,12 +638,12 @@ private:
             startRaw(tag, Raw::plaintext);
             return;
         }
-        if (in(n, {"area", "br", "embed", "img", "image", "keygen", "wbr", "input"})) {
+        if (c & voidReopens) {
             reconstruct();
             leaf();
             return;
         }
-        if (in(n, {"param", "source", "track", "base", "basefont", "bgsound", "link", "meta"})) {
+        if (c & voidPlain) {
             leaf();
             return;
         }
@@ -477,26 +681,24 @@ private:
             addFormatting(tag);
             return;
         }
-        if (isFormatting(n)) {
+        if (c & formatting) {
             reconstruct();
             push(n, Ns::html);
             addFormatting(tag);
             return;
         }
-        if (in(n, {"applet", "marquee", "object"})) {
+        if (c & marker) {
             reconstruct();
             push(n, Ns::html);
             addMarker();
             return;
         }
-        if (in(n, {"address", "article", "aside", "blockquote", "center", "details", "dir", "div", "dl",
-                   "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "menu", "nav", "ol", "p",
-                   "section", "summary", "ul", "pre", "listing"})) {
+        if (c & closesP) {
             closeP();
             push(n, Ns::html);
             return;
         }
-        if (isHeading(n)) {
+        if (c & heading) {
             closeP();
             if (top().ns == Ns::html && isHeading(top().name))
                 pop();
@@ -551,15 +753,19 @@ private:
             addMarker();
             return;
         }
-        if (n == "isindex") {
-            leaf(6, 3); // a form with rules, label and field, when the parser expands it
+        if (n == "isindex") { // expands to a form with two rules, a label and a field, all closed again
+            if (_form == 0) {
+                closeP();
+                leaf(5, 3);
+            }
+            return;
         }
         reconstruct();
         push(n, Ns::html);
     }
 
     void selectStart(const Tag& tag, Mode m) {
-        const std::string& n = tag.name;
+        const std::string_view n = tag.name;
         if (n == "option") {
             if (topIs("option"))
                 pop();
@@ -585,7 +791,7 @@ private:
         } else if (n == "template") {
             push(n, Ns::html);
             addMarker();
-        } else if (m == Mode::selectInTable && in(n, {"caption", "table", "tbody", "tfoot", "thead", "tr", "td", "th"})) {
+        } else if (m == Mode::selectInTable && (tag.cats & selectTable)) {
             const long s = nearest("select");
             if (s >= 0) {
                 popTo(std::size_t(s));
@@ -595,19 +801,21 @@ private:
         // Everything else is ignored inside a select.
     }
 
-    void tablePart(const Tag& tag, Mode m) {
-        const std::string& n = tag.name;
+    void tablePartStart(const Tag& tag, Mode m) {
+        const std::string_view n = tag.name;
         for (int round = 0; round < 8 && _ok; ++round) {
             switch (m) {
             case Mode::body:
             case Mode::select:
             case Mode::selectInTable:
-                return; // ignored outside tables
-            case Mode::templ:
-                push(n, Ns::html);
-                return;
+                return;       // ignored outside tables
+            case Mode::templ: // as in a table, the template standing in for it
+                if (tableModeStart(n))
+                    return;
+                break;
             case Mode::cell: {
-                const long c = findIf([](const std::string& x) { return x == "td" || x == "th"; }, Scope::table);
+                const long c =
+                    findIf([](const std::string& x) { return x == "td" || x == "th"; }, Scope::table);
                 if (c < 0)
                     return;
                 popTo(std::size_t(c));
@@ -659,7 +867,7 @@ private:
                     break;
                 }
                 if (findIf([](const std::string& x) { return x == "tbody" || x == "thead" || x == "tfoot"; },
-                         Scope::table) < 0)
+                           Scope::table) < 0)
                     return;
                 clearTo({"tbody", "tfoot", "thead", "template", "html"});
                 pop();
@@ -674,7 +882,7 @@ private:
     }
 
     // Table-part start tags in the table mode; false when the tag is to be processed again.
-    bool tableModeStart(const std::string& n) {
+    bool tableModeStart(std::string_view n) {
         clearTo({"table", "template", "html"});
         if (n == "caption") {
             addMarker();
@@ -691,26 +899,27 @@ private:
         return true;
     }
 
-    void endTag(const std::string& name) {
+    void endTag(const Tag& tag) {
         if (top().ns != Ns::html) {
             // Foreign content: close the nearest foreign element of that name above the first HTML
             // element, else fall back to the HTML rules.
             for (std::size_t i = _stack.size(); i-- > 1;) {
                 if (_stack[i].ns == Ns::html)
                     break;
-                if (_stack[i].name == name) {
+                if (sameNoCase(_stack[i].raw, tag.raw)) {
                     popTo(i);
                     return;
                 }
             }
         }
-        htmlEnd(name, mode());
+        htmlEnd(tag.name, mode());
     }
 
-    void anyOtherEnd(const std::string& name) {
+    void anyOtherEnd(std::string_view name) {
+        const bool unknown = unknownTag(name);
         for (std::size_t i = _stack.size(); i-- > 1;) {
             const Entry& e = _stack[i];
-            if (e.ns == Ns::html && e.name == name) {
+            if (e.ns == Ns::html && (e.name == name || (unknown && e.unknown))) {
                 popTo(i);
                 return;
             }
@@ -732,7 +941,10 @@ private:
         clearToLastMarker();
     }
 
-    void htmlEnd(const std::string& n, Mode m) {
+    void htmlEnd(std::string_view n, Mode m) {
+        const std::uint32_t c = categories(n);
+        if (m == Mode::templ && n != "template")
+            return; // a template's contents ignore end tags until their first start tag
         if (m == Mode::select || m == Mode::selectInTable) {
             if (n == "option") {
                 if (topIs("option"))
@@ -744,8 +956,7 @@ private:
                     pop();
             } else if (n == "select") {
                 popIfFound(find("select", Scope::select));
-            } else if (m == Mode::selectInTable &&
-                       in(n, {"caption", "table", "tbody", "tfoot", "thead", "tr", "td", "th"})) {
+            } else if (m == Mode::selectInTable && (c & selectTable)) {
                 if (find(n, Scope::table) >= 0) {
                     popIfFound(nearest("select"));
                     htmlEnd(n, mode());
@@ -753,11 +964,13 @@ private:
             }
             return;
         }
+        if (!in(n, {"colgroup", "col", "template"}) && leaveColumnGroup(m)) {
+            htmlEnd(n, mode());
+            return;
+        }
         if (n == "body" || n == "html" || n == "col")
             return;
-        if (in(n, {"address", "article", "aside", "blockquote", "button", "center", "details", "dir", "div", "dl",
-                   "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "listing", "menu", "nav", "ol",
-                   "pre", "section", "summary", "ul", "dd", "dt"})) {
+        if (c & blockEnd) {
             popIfFound(find(n, Scope::normal));
             return;
         }
@@ -788,15 +1001,15 @@ private:
             popIfFound(find("li", Scope::listItem));
             return;
         }
-        if (isHeading(n)) {
+        if (c & heading) {
             popIfFound(findIf([](const std::string& x) { return isHeading(x); }, Scope::normal));
             return;
         }
-        if (isFormatting(n)) {
+        if (c & formatting) {
             adoption(n);
             return;
         }
-        if (in(n, {"applet", "marquee", "object"})) {
+        if (c & marker) {
             closeMarked(find(n, Scope::table));
             return;
         }
@@ -853,8 +1066,14 @@ private:
         tag.name.clear();
         tag.selfClosing = false;
         tag.attributes.clear();
+        const std::size_t start = i;
         while (i < n && !isSpace(_s[i]) && _s[i] != '/' && _s[i] != '>')
             tag.name += lower(_s[i++]);
+        std::size_t cut = start;
+        while (cut < i && !std::isspace(static_cast<unsigned char>(_s[cut])))
+            ++cut;
+        tag.raw = _s.substr(start, cut - start);
+        tag.cats = categories(tag.name);
         for (;;) {
             while (i < n && (isSpace(_s[i]) || _s[i] == '/')) {
                 if (_s[i] == '/' && i + 1 < n && _s[i + 1] == '>') {
@@ -1021,8 +1240,15 @@ private:
     }
 
     // Handles the markup at `i` (a '<'); returns where scanning goes on.
+    // The original text of a tag glued to a preceding "</>" reads, to the parser, like an end tag's:
+    // everything between the first "</" and the last ">".
+    std::string_view gluedRaw(std::size_t glued, std::size_t next) const {
+        return _s.substr(glued + 2, next - 1 - (glued + 2));
+    }
+
     std::size_t markup(std::size_t i) {
         const std::size_t n = _s.size();
+        const std::size_t glued = std::exchange(_glued, std::string_view::npos);
         if (i + 1 >= n) {
             text();
             return n;
@@ -1032,6 +1258,8 @@ private:
             const std::size_t next = scanTag(i + 1, _tag);
             if (next == std::string_view::npos)
                 return n;
+            if (glued != std::string_view::npos)
+                _tag.raw = gluedRaw(glued, next);
             startTag(_tag);
             return afterStartTag(next);
         }
@@ -1040,14 +1268,17 @@ private:
                 text();
                 return n;
             }
-            if (_s[i + 2] == '>')
+            if (_s[i + 2] == '>') {
+                _glued = glued != std::string_view::npos ? glued : i;
                 return i + 3;
+            }
             if (!isAlpha(_s[i + 2]))
                 return skipPast(i + 2, ">");
             const std::size_t next = scanTag(i + 2, _tag);
             if (next == std::string_view::npos)
                 return n;
-            endTag(_tag.name);
+            _tag.raw = gluedRaw(glued != std::string_view::npos ? glued : i, next);
+            endTag(_tag);
             return next;
         }
         if (c == '!') {
@@ -1076,8 +1307,11 @@ private:
         const Raw raw = std::exchange(_raw, Raw::none);
         if (raw == Raw::none || !_ok)
             return next;
-        if (raw == Raw::plaintext)
+        if (raw == Raw::plaintext) { // the rest is text, which still reopens formatting elements
+            if (next < _s.size())
+                text(_s.substr(next));
             return _s.size();
+        }
         const std::size_t end = raw == Raw::script ? findScriptEnd(next) : findRawEnd(next);
         if (end == std::string_view::npos)
             return _s.size();

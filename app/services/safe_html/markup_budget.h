@@ -17,9 +17,9 @@
 namespace vostel::services::safe_html::detail {
 
 struct MarkupLimits {
-    int depth = 64;                // open elements at once, the root included
-    int elements = 50'000;         // elements created, including copies made by the parser
-    int attributesPerTag = 128;    // the parser's duplicate check is quadratic per tag
+    int depth = 64;             // open elements at once, the root included
+    int elements = 50'000;      // elements created, including copies made by the parser
+    int attributesPerTag = 128; // the parser's duplicate check is quadratic per tag
 };
 
 struct MarkupEstimate {

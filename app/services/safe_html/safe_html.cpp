@@ -23,21 +23,23 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::string_view droppedElements[] = {
-    "script", "style", "noscript", "iframe", "object", "embed", "form", "input", "button", "select", "textarea",
-    "svg", "math", "canvas", "video", "audio", "link", "meta", "base", "template", "picture", "source",
+    "script", "style", "noscript", "iframe", "object", "embed", "form", "input", "button", "select",
+    "textarea", "svg", "math", "canvas", "video", "audio", "link", "meta", "base", "template", "picture",
+    "source",
     // Column groups hold nothing but columns and white space. As spans they would sit directly inside
     // a table, where the next parse moves them out in front of it; dropping them loses no text.
     "colgroup", "col"};
 
 constexpr std::string_view keptElements[] = {
-    "p",  "div", "span", "br",    "hr",     "h1",    "h2",    "h3", "h4", "h5", "h6",
-    "blockquote", "pre", "code",  "strong", "b",     "em",    "i",  "u",  "s",  "ul",
-    "ol", "li",  "table", "caption", "thead", "tbody", "tfoot", "tr", "th", "td", "a"};
+    "p",          "div",   "span",    "br",     "hr",    "h1",    "h2", "h3", "h4", "h5", "h6",
+    "blockquote", "pre",   "code",    "strong", "b",     "em",    "i",  "u",  "s",  "ul", "ol",
+    "li",         "table", "caption", "thead",  "tbody", "tfoot", "tr", "th", "td", "a"};
 
 // Elements after whose content the plain text gets a line break.
 constexpr std::string_view lineElements[] = {"p", "div", "li", "tr", "h1", "h2", "h3", "br", "blockquote"};
 
-template <std::size_t N> const std::string_view* lookup(const std::string_view (&names)[N], std::string_view name) {
+template <std::size_t N>
+const std::string_view* lookup(const std::string_view (&names)[N], std::string_view name) {
     const auto* it = std::find(std::begin(names), std::end(names), name);
     return it == std::end(names) ? nullptr : it;
 }
@@ -50,7 +52,9 @@ struct SafeNode {
     std::vector<SafeNode> children;
 };
 
-[[noreturn]] void tooComplex() { throw model::MailFailure(safe_html::tooComplexText); }
+[[noreturn]] void tooComplex() {
+    throw model::MailFailure(safe_html::tooComplexText);
+}
 
 std::string localName(const GumboElement& element) {
     std::string name;
@@ -151,32 +155,34 @@ private:
 };
 
 void escape(std::string_view text, bool attributeValue, std::string& out) {
+    std::size_t done = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"':
-            if (attributeValue)
-                out += "&quot;";
-            else
-                out += c;
-            break;
-        case '\xC2':
-            if (i + 1 < text.size() && text[i + 1] == '\xA0') { // U+00A0
-                out += "&nbsp;";
-                ++i;
-            } else {
-                out += c;
-            }
-            break;
-        default: out += c;
-        }
+        std::string_view replacement;
+        std::size_t length = 1;
+        if (c == '&')
+            replacement = "&amp;";
+        else if (c == '<')
+            replacement = "&lt;";
+        else if (c == '>')
+            replacement = "&gt;";
+        else if (c == '"' && attributeValue)
+            replacement = "&quot;";
+        else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') // U+00A0
+            replacement = "&nbsp;", length = 2;
+        else
+            continue;
+        out.append(text.substr(done, i - done));
+        out.append(replacement);
+        i += length - 1;
+        done = i + 1;
     }
+    out.append(text.substr(done));
 }
 
-bool isVoid(std::string_view name) { return name == "br" || name == "hr"; }
+bool isVoid(std::string_view name) {
+    return name == "br" || name == "hr";
+}
 
 void serialize(const SafeNode& node, std::string& out) {
     if (node.name.empty()) {
@@ -223,7 +229,8 @@ SafeMailHtml sanitizeMailHtml(const QString& html) {
     if (html.size() > safe_html::maxInputLength)
         throw model::MailFailure(safe_html::tooLongText);
     const QByteArray utf8 = html.toUtf8();
-    const auto fragment = safe_html::detail::HtmlFragment::parse(std::string_view(utf8.constData(), utf8.size()));
+    const auto fragment =
+        safe_html::detail::HtmlFragment::parse(std::string_view(utf8.constData(), utf8.size()));
     if (!fragment)
         tooComplex();
 
@@ -235,6 +242,8 @@ SafeMailHtml sanitizeMailHtml(const QString& html) {
             top.push_back(std::move(*node));
 
     std::string out, text;
+    out.reserve(std::size_t(utf8.size()));
+    text.reserve(std::size_t(utf8.size()));
     for (const SafeNode& node : top) {
         serialize(node, out);
         plainText(node, text);
@@ -258,6 +267,8 @@ std::optional<QUrl> allowedExternalLink(const QString& text) {
     return url;
 }
 
-QString linkText(const QUrl& url) { return url.toString(QUrl::FullyEncoded); }
+QString linkText(const QUrl& url) {
+    return url.toString(QUrl::FullyEncoded);
+}
 
 } // namespace vostel::services

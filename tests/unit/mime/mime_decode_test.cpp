@@ -7,20 +7,24 @@
 using namespace vostel::mime;
 
 QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QByteArray& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
+inline void PrintTo(const QByteArray& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
 QT_END_NAMESPACE
 
 TEST(TransferEncoding, Base64SkipsWhatIsNotInTheAlphabet) {
     const std::pair<const char*, const char*> cases[] = {
         {"SGVsbG8sIHdvcmxkIQ==", "Hello, world!"},
         {"SGVs\r\nbG8s\r\nIHdv\r\ncmxk\r\nIQ==\r\n", "Hello, world!"},
-        {"  SGVsbG8 \t", "Hello"},      // no padding
-        {"QQ==QUI=", "AAB"},            // two encoded pieces glued together
-        {"Q*Q=!=", "A"},                // junk and repeated padding
+        {"  SGVsbG8 \t", "Hello"}, // no padding
+        {"QQ==QUI=", "AAB"},       // two encoded pieces glued together
+        {"Q*Q=!=", "A"},           // junk and repeated padding
         {"", ""},
         {"====", ""},
-        {"Q", ""},                      // six bits make no byte
+        {"Q", ""}, // six bits make no byte
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(decodeTransferEncoding(in, "base64"), QByteArray(out)) << in;
@@ -30,10 +34,10 @@ TEST(TransferEncoding, Base64SkipsWhatIsNotInTheAlphabet) {
 TEST(TransferEncoding, QuotedPrintableFollowsRfc2045) {
     const std::pair<const char*, const char*> cases[] = {
         {"caf=E9", "caf\xE9"},
-        {"caf=e9", "caf\xE9"},                    // lower-case hex, as some senders write it
+        {"caf=e9", "caf\xE9"}, // lower-case hex, as some senders write it
         {"soft=\r\nbreak", "softbreak"},
         {"soft=\nbreak", "softbreak"},
-        {"soft= \t\r\nbreak", "softbreak"},       // padding after the soft break's "="
+        {"soft= \t\r\nbreak", "softbreak"}, // padding after the soft break's "="
         {"trailing   \r\nnext", "trailing\r\nnext"},
         {"trailing\t\nnext", "trailing\nnext"},
         {"inner  space", "inner  space"},
@@ -71,25 +75,31 @@ TEST(Charset, DecodesByNameWithADefinedFallback) {
         {"\x82\xA0", "shift_jis", u"\u3042"_qs},
         {"\xD6\xD0", "gb2312", u"\u4E2D"_qs},
         {"plain", "us-ascii", "plain"},
-        {"caf\xC3\xA9", "us-ascii", u"caf\u00E9"_qs},      // mislabelled UTF-8
-        {"caf\xE9", "us-ascii", u"caf\u00E9"_qs},          // mislabelled Latin-1
+        {"caf\xC3\xA9", "us-ascii", u"caf\u00E9"_qs}, // mislabelled UTF-8
+        {"caf\xE9", "us-ascii", u"caf\u00E9"_qs},     // mislabelled Latin-1
         {"caf\xC3\xA9", "", u"caf\u00E9"_qs},
         {"caf\xE9", "", u"caf\u00E9"_qs},
         {"caf\xC3\xA9", "x-no-such-charset", u"caf\u00E9"_qs},
         {"caf\xE9", "x-no-such-charset", u"caf\u00E9"_qs},
         {"bad\xFFutf8", "utf-8", u"bad\uFFFDutf8"_qs},
         {"cut\xC3", "utf-8", u"cut\uFFFD"_qs}, // a sequence cut off at the end
-        {"\xEF\xBB\xBF" "bom", "utf-8", "bom"},
+        {"\xEF\xBB\xBF"
+         "bom",
+         "utf-8", "bom"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(decodeCharset(c.bytes, c.charset), c.text) << c.charset << " " << c.bytes.toHex().toStdString();
+        EXPECT_EQ(decodeCharset(c.bytes, c.charset), c.text)
+            << c.charset << " " << c.bytes.toHex().toStdString();
 }
 
 TEST(MimeParameters, ReadsHeaderParameters) {
     const MimeParameters p = parseMimeParameters(
         R"( filename="a \"quoted\" name.txt"; SIZE=1234;flag; name=plain ; empty=""; x="unterminated)");
-    const MimeParameters expected = {
-        {"filename", R"(a "quoted" name.txt)"}, {"size", "1234"}, {"name", "plain"}, {"empty", ""}, {"x", "unterminated"}};
+    const MimeParameters expected = {{"filename", R"(a "quoted" name.txt)"},
+                                     {"size", "1234"},
+                                     {"name", "plain"},
+                                     {"empty", ""},
+                                     {"x", "unterminated"}};
     EXPECT_EQ(p, expected);
     EXPECT_TRUE(parseMimeParameters("").isEmpty());
     EXPECT_TRUE(parseMimeParameters(";;  ;").isEmpty());
@@ -108,8 +118,9 @@ TEST(MimeParameters, DecodesRfc2231AndEncodedWords) {
         {{{"filename*", "no-quotes%20here"}}, "no-quotes here"},
         {{{"filename*0", "long "}, {"filename*1", "name"}, {"filename*2", ".txt"}}, "long name.txt"},
         {{{"filename*1*", "%C3%A9.pdf"}, {"filename*0*", "UTF-8''r%C3%A9sum"}}, u"r\u00E9sum\u00E9.pdf"_qs},
-        {{{"filename*0*", "UTF-8''a%20"}, {"filename*1", "b%20c"}}, "a b%20c"}, // unstarred pieces are literal
-        {{{"filename*0", "a"}, {"filename*2", "c"}}, "a"},                      // stops at the gap
+        {{{"filename*0*", "UTF-8''a%20"}, {"filename*1", "b%20c"}},
+         "a b%20c"},                                       // unstarred pieces are literal
+        {{{"filename*0", "a"}, {"filename*2", "c"}}, "a"}, // stops at the gap
         {{{"filename", "=?UTF-8?B?csOpc3Vtw6kucGRm?="}}, u"r\u00E9sum\u00E9.pdf"_qs},
         {{{"filename", "=?iso-8859-1?Q?caf=E9?= menu.txt"}}, u"caf\u00E9 menu.txt"_qs},
         {{{"filename", "caf\xC3\xA9.txt"}}, u"caf\u00E9.txt"_qs}, // raw UTF-8
@@ -128,7 +139,8 @@ TEST(ContentType, ParsesTypeAndParameters) {
     EXPECT_EQ(parseContentType("").mediaType(), "text/plain");
     EXPECT_EQ(parseContentType("garbage").mediaType(), "text/plain");
     EXPECT_EQ(parseContentType("text/").mediaType(), "text/plain");
-    EXPECT_EQ(parseContentType(" multipart/alternative ; boundary=\"=_b\"").mediaType(), "multipart/alternative");
+    EXPECT_EQ(parseContentType(" multipart/alternative ; boundary=\"=_b\"").mediaType(),
+              "multipart/alternative");
     EXPECT_EQ(mimeParameter(parseContentType("text/plain; charset*=utf-8''x").parameters, "charset"), "x");
 }
 

@@ -1,6 +1,7 @@
-// Independent check of sanitized HTML: parse it again the way a renderer would and report the
-// first element or attribute outside the allow-list, or an href that fails the link rule. Shared
-// by the unit tests and the fuzz target.
+// Independent checks for the sanitizer, shared by the unit tests and the fuzz target: parse its
+// output again the way a renderer would and report the first element or attribute outside the
+// allow-list (or an href that fails the link rule); and measure what the parser builds for an
+// input, to hold the pre-parse budget's estimates against.
 #pragma once
 
 #include "app/services/safe_html/safe_html.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace vostel::test {
 
@@ -40,9 +42,10 @@ inline std::string walk(const GumboNode* node) {
     const std::string name = nameOf(e);
     if (e.tag_namespace != GUMBO_NAMESPACE_HTML)
         return "foreign element " + name;
-    if (!oneOf(name, {"p", "div", "span", "br", "hr", "h1", "h2", "h3", "h4", "h5", "h6", "blockquote", "pre",
-                      "code", "strong", "b", "em", "i", "u", "s", "ul", "ol", "li", "table", "caption", "thead",
-                      "tbody", "tfoot", "tr", "th", "td", "a"}))
+    if (!oneOf(name,
+               {"p",          "div",   "span",    "br",     "hr",    "h1",    "h2", "h3", "h4", "h5", "h6",
+                "blockquote", "pre",   "code",    "strong", "b",     "em",    "i",  "u",  "s",  "ul", "ol",
+                "li",         "table", "caption", "thead",  "tbody", "tfoot", "tr", "th", "td", "a"}))
         return "element " + name;
     for (unsigned i = 0; i < e.attributes.length; ++i) {
         const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
@@ -80,6 +83,35 @@ inline std::string allowListFault(const QString& html) {
         fault = allow_list_detail::walk(static_cast<const GumboNode*>(root.children.data[i]));
     gumbo_destroy_output(&options, out);
     return fault;
+}
+
+// Elements (the root included) and the depth of the deepest one, as the parser builds them.
+struct ParsedShape {
+    int elements = 0;
+    int depth = 0;
+};
+
+namespace allow_list_detail {
+inline void measure(const GumboNode* node, int depth, ParsedShape& shape) {
+    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE)
+        return;
+    ++shape.elements;
+    shape.depth = std::max(shape.depth, depth);
+    const GumboVector& children = node->v.element.children;
+    for (unsigned i = 0; i < children.length; ++i)
+        measure(static_cast<const GumboNode*>(children.data[i]), depth + 1, shape);
+}
+} // namespace allow_list_detail
+
+inline ParsedShape parsedShape(std::string_view html) {
+    GumboOptions options = kGumboDefaultOptions;
+    options.fragment_context = GUMBO_TAG_DIV;
+    options.max_errors = 0;
+    GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
+    ParsedShape shape;
+    allow_list_detail::measure(out->root, 1, shape);
+    gumbo_destroy_output(&options, out);
+    return shape;
 }
 
 } // namespace vostel::test

@@ -1,6 +1,6 @@
-#include "app/services/safe_html/markup_budget.h"
+#include "allow_list_check.h"
 
-#include <gumbo.h>
+#include "app/services/safe_html/markup_budget.h"
 
 #include <QFile>
 
@@ -23,31 +23,10 @@ std::string repeat(const std::string& piece, int times) {
     return out;
 }
 
-// What the real parser builds: elements (the root included) and the depth of the deepest one.
-struct Built {
-    int elements = 0;
-    int depth = 0;
-};
-
-void measure(const GumboNode* node, int depth, Built& b) {
-    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE)
-        return;
-    ++b.elements;
-    b.depth = std::max(b.depth, depth);
-    const GumboVector& children = node->v.element.children;
-    for (unsigned i = 0; i < children.length; ++i)
-        measure(static_cast<const GumboNode*>(children.data[i]), depth + 1, b);
-}
+using Built = vostel::test::ParsedShape;
 
 Built parse(const std::string& html) {
-    GumboOptions options = kGumboDefaultOptions;
-    options.fragment_context = GUMBO_TAG_DIV;
-    options.max_errors = 0;
-    GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
-    Built b;
-    measure(out->root, 1, b);
-    gumbo_destroy_output(&options, out);
-    return b;
+    return vostel::test::parsedShape(html);
 }
 
 std::vector<std::string> corpus() {
@@ -90,8 +69,8 @@ TEST(MarkupBudget, RefusesShapesThatSwampTheParser) {
         {"blocks closed only by a formatting end tag", repeat("<b><div></b>", 100)},
         {"self-closing syntax on HTML elements", repeat("<div/>", 100)},
         {"nesting inside svg style", "<svg><style>" + repeat("<g>", 100)},
-        {"nesting after a script that hides its end", "<script><!--<script></script>" + repeat("<i>", 10) +
-                                                          "</script>" + repeat("<u>", 100)},
+        {"nesting after a script that hides its end",
+         "<script><!--<script></script>" + repeat("<i>", 10) + "</script>" + repeat("<u>", 100)},
         {"elements without end", repeat("<br><b>", 30'000) + repeat("</b>", 30'000)},
     };
     for (const Shape& s : shapes) {
@@ -117,14 +96,18 @@ TEST(MarkupBudget, FollowsTheParserOnOrdinaryMarkup) {
         {"definition lists", "<dl>" + repeat("<dt>t<dd>d", 1'000) + "</dl>", 3},
         {"headings", repeat("<h1>a<h2>b", 1'000), 2},
         {"anchors left open", repeat("<a href=x>link", 2'000), 2},
-        {"raw text holds no markup", "<style>" + repeat("<div>", 1'000) + "</style><textarea>" +
-                                         repeat("<div>", 1'000) + "</textarea>",
+        {"raw text holds no markup",
+         "<style>" + repeat("<div>", 1'000) + "</style><textarea>" + repeat("<div>", 1'000) + "</textarea>",
          2},
-        {"a script hides markup in its escaped text", "<script><!--<script>" + repeat("<div>", 500) + "</script>-->"
-                                                      "</script>x",
+        {"a script hides markup in its escaped text",
+         "<script><!--<script>" + repeat("<div>", 500) +
+             "</script>-->"
+             "</script>x",
          2},
-        {"comments hold no markup", "<!--" + repeat("<div>", 1'000) + "-->" + "<!-- a --!>" + repeat("<p>", 10), 2},
-        {"svg icons", repeat("<svg viewBox='0 0 1 1'><path d='M0'/><path d='M1'/><g><rect/></g></svg>", 500), 4},
+        {"comments hold no markup",
+         "<!--" + repeat("<div>", 1'000) + "-->" + "<!-- a --!>" + repeat("<p>", 10), 2},
+        {"svg icons", repeat("<svg viewBox='0 0 1 1'><path d='M0'/><path d='M1'/><g><rect/></g></svg>", 500),
+         4},
         {"void elements", repeat("<br><img src=x><hr><input><wbr><meta><link>", 1'000), 2},
     };
     for (const Shape& s : shapes) {
@@ -146,6 +129,62 @@ TEST(MarkupBudget, BoundsWhatTheParserBuildsForEveryCorpusVector) {
         const Built built = parse(html);
         EXPECT_LE(built.elements, estimate.elements) << html;
         EXPECT_LE(built.depth, estimate.maxDepth) << html;
+    }
+}
+
+// Shapes where the parser does something unusual; each once slipped past an earlier model.
+TEST(MarkupBudget, FollowsTheParsersQuirks) {
+    const char* shapes[] = {
+        // a column group closes before anything but columns
+        "<table><captioz>c</caption><colgroup><cccol></colgroup><the<table><caption>c</"
+        "caption><colgroup><cad><tb</table>",
+        // an end tag of a name the parser does not know closes any element of an unknown name
+        "<pbutton</pre>a\\n<b></textr>aea<xmp><i></xmp><plaintext><u>",
+        // text after plaintext still reopens formatting elements
+        "<pre><xm>p<i></xm\\x01p><plaintext><u>",
+        // a table closes an open paragraph, and text in the table reopens what that closed
+        "<b<>p>a<i><p>a<i>b</b>ample<table>\\x17\\x17><style><b>x</b></style><foreignObject><p>y</p></"
+        "foreignObjecttable><td>x",
+        // foreign end tags compare the whole text between "</" and ">"
+        "<svg><d\\xa0c><style><b>x</b/p></foreigncript><img src=x on><p>z</p></mi></math>",
+        // an ignored "</>" is counted into the next tag's text
+        "<svg></></svg><i>",
+        "<svg></><g></g><i>z",
+        "<svg><g></></g><i>z",
+        // the adoption agency copies at most three elements per round and leaves the rest open
+        "<b><i><u><s><em><div>x</b>y</div></em></s></u>z",
+        "<b><div><i><u><s><em>x</b>z",
+        // a list of formatting elements keeps three identical entries
+        "<p><b><b><b><b>x</p><p>y",
+        "<b><b><b><b>x</b></b></b></b>y",
+        // isindex expands and closes again; menuitem is void; main closes a paragraph
+        "<p>a<isindex prompt=q>b<menuitem>c<p>d<main>e",
+        // a table inside a caption nests
+        "<table><caption><table><tr><td>x</table></caption></table>",
+        // table parts in a template: its first start tag decides how the rest is read
+        "<template><caption><col>",
+        "<template><td>x<col><tr><th>y",
+        "<template><p><col><t><n>",
+        "<template><tr><td>a</template>b",
+    };
+    for (const char* raw : shapes) {
+        std::string html;
+        for (const char* c = raw; *c; ++c) {
+            if (c[0] == '\\' && c[1] == 'n') {
+                html += '\n';
+                ++c;
+            } else if (c[0] == '\\' && c[1] == 'x') {
+                html += char(std::stoi(std::string(c + 2, 2), nullptr, 16));
+                c += 3;
+            } else {
+                html += *c;
+            }
+        }
+        const auto estimate = estimateMarkup(html);
+        ASSERT_TRUE(estimate.withinLimits) << raw;
+        const Built built = parse(html);
+        EXPECT_LE(built.depth, estimate.maxDepth) << raw;
+        EXPECT_LE(built.elements, estimate.elements) << raw;
     }
 }
 

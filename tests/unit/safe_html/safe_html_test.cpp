@@ -47,16 +47,21 @@ TEST(SanitizeMailHtml, RebuildsFromTheAllowList) {
         {"image without alt", "<img src=x>", "<span>[Image blocked]</span>", "[Image blocked]"},
         {"image with blank alt", "<img alt=\"   \">", "<span>[Image blocked]</span>", "[Image blocked]"},
         {"alt of 150 characters is cut to 100", "<img alt=\"" + alt150 + "\">",
-         "<span>[Image blocked: " + QString(100, u'x') + "]</span>", "[Image blocked: " + QString(100, u'x') + "]"},
-        {"font becomes a bare span", "<font color=\"red\" face=\"Arial\" size=\"3\">hi</font>", "<span>hi</span>", "hi"},
-        {"unknown elements become spans", "<x-card data-a=\"1\">c</x-card><picture>p</picture><blink>b</blink>",
+         "<span>[Image blocked: " + QString(100, u'x') + "]</span>",
+         "[Image blocked: " + QString(100, u'x') + "]"},
+        {"font becomes a bare span", "<font color=\"red\" face=\"Arial\" size=\"3\">hi</font>",
+         "<span>hi</span>", "hi"},
+        {"unknown elements become spans",
+         "<x-card data-a=\"1\">c</x-card><picture>p</picture><blink>b</blink>",
          "<span>c</span><span>b</span>", "cb"},
         {"http link keeps its text only", "<a href=\"http://example.com/\">t</a>", "<a>t</a>", "t"},
-        {"https link on port 8443 loses href", "<a href=\"https://example.com:8443/\">t</a>", "<a>t</a>", "t"},
+        {"https link on port 8443 loses href", "<a href=\"https://example.com:8443/\">t</a>", "<a>t</a>",
+         "t"},
         {"link with user-info loses href", "<a href=\"https://user:pw@example.com/\">t</a>", "<a>t</a>", "t"},
         {"https link is written normalized", "<a href=\"HTTPS://Example.COM:443/a b?q=1&amp;r=2\">t</a>",
          "<a href=\"https://example.com/a%20b?q=1&amp;r=2\">t</a>", "t"},
-        {"anchor attributes other than href go", "<a name=\"n\" target=\"_blank\" title=\"x\">t</a>", "<a>t</a>", "t"},
+        {"anchor attributes other than href go", "<a name=\"n\" target=\"_blank\" title=\"x\">t</a>",
+         "<a>t</a>", "t"},
         {"colspan 9, 0 and abc go, 3 stays",
          "<table><tr><td colspan=\"9\">a</td><td colspan=\"0\">b</td><td colspan=\"abc\">c</td>"
          "<td colspan=\"3\" rowspan=\"8\">d</td><th rowspan=\"03\">e</th></tr></table>",
@@ -73,7 +78,8 @@ TEST(SanitizeMailHtml, RebuildsFromTheAllowList) {
          "<svg><text>s</text></svg><math><mi>m</mi></math><template>t</template><noscript>n</noscript>ok",
          "ok", "ok"},
         {"comments go", "a<!-- hidden -->b", "ab", "ab"},
-        {"column groups go (they hold no text)", "<table><colgroup><col span=\"2\"></colgroup><col><tr><td>c</td></tr></table>",
+        {"column groups go (they hold no text)",
+         "<table><colgroup><col span=\"2\"></colgroup><col><tr><td>c</td></tr></table>",
          "<table><tbody><tr><td>c</td></tr></tbody></table>", "c"},
         {"text is escaped", "<p>1 &lt; 2 &amp;&amp; 3 &gt; 2 \"q\" &nbsp;'</p>",
          "<p>1 &lt; 2 &amp;&amp; 3 &gt; 2 \"q\" &nbsp;'</p>", "1 < 2 && 3 > 2 \"q\" \u00A0'"},
@@ -82,9 +88,10 @@ TEST(SanitizeMailHtml, RebuildsFromTheAllowList) {
         {"a leading line feed in pre survives a second parse", "<pre>\n\nx</pre>", "<pre>\n\nx</pre>", "x"},
         {"paragraph then list items read as lines", "<p>Hello</p><ul><li>a</li><li>b</li></ul>",
          "<p>Hello</p><ul><li>a</li><li>b</li></ul>", "Hello\na\nb"},
-        {"leading and trailing breaks are trimmed", "<br><div><h1>T</h1></div><br>", "<br><div><h1>T</h1></div><br>",
-         "T"},
-        {"h4 to h6 and tables break only where listed", "<h4>a</h4><h5>b</h5><table><tr><td>c</td><td>d</td></tr></table>",
+        {"leading and trailing breaks are trimmed", "<br><div><h1>T</h1></div><br>",
+         "<br><div><h1>T</h1></div><br>", "T"},
+        {"h4 to h6 and tables break only where listed",
+         "<h4>a</h4><h5>b</h5><table><tr><td>c</td><td>d</td></tr></table>",
          "<h4>a</h4><h5>b</h5><table><tbody><tr><td>c</td><td>d</td></tr></tbody></table>", "abcd"},
         {"the break follows a block's content", "x<blockquote>q</blockquote>y<br>z",
          "x<blockquote>q</blockquote>y<br>z", "xq\ny\nz"},
@@ -97,13 +104,16 @@ TEST(SanitizeMailHtml, RebuildsFromTheAllowList) {
 }
 
 TEST(SanitizeMailHtml, LimitsDepthAtThirtyBelowTheTop) {
-    const auto nested = [](int levels) { return repeat("<div>", levels) + "text" + repeat("</div>", levels); };
+    const auto nested = [](int levels) {
+        return repeat("<div>", levels) + "text" + repeat("</div>", levels);
+    };
     // Thirty divs put the text at depth 30: allowed. One more is too deep.
     EXPECT_EQ(sanitizeMailHtml(nested(30)).text(), "text");
     EXPECT_EQ(failureOf(nested(31)), safe_html::tooComplexText);
     // A dropped element at depth 31 would still be visited, and fail, but its content is not.
     EXPECT_EQ(failureOf(repeat("<div>", 30) + "<script>x</script>" + repeat("</div>", 30)), QString());
-    EXPECT_EQ(failureOf(repeat("<div>", 31) + "<script>x</script>" + repeat("</div>", 31)), safe_html::tooComplexText);
+    EXPECT_EQ(failureOf(repeat("<div>", 31) + "<script>x</script>" + repeat("</div>", 31)),
+              safe_html::tooComplexText);
 }
 
 TEST(SanitizeMailHtml, CountsEveryVisitedNodeIncludingComments) {
@@ -113,7 +123,8 @@ TEST(SanitizeMailHtml, CountsEveryVisitedNodeIncludingComments) {
     EXPECT_EQ(failureOf(pairs + "<!--c-->"), safe_html::tooComplexText);
     EXPECT_EQ(failureOf(pairs + "y"), safe_html::tooComplexText);
     // What a dropped element holds is never visited.
-    EXPECT_EQ(failureOf("<svg>" + repeat("<g></g>", 5000) + "</svg>" + pairs.left(pairs.size() - 8)), QString());
+    EXPECT_EQ(failureOf("<svg>" + repeat("<g></g>", 5000) + "</svg>" + pairs.left(pairs.size() - 8)),
+              QString());
 }
 
 TEST(SanitizeMailHtml, RefusesInputOverAMillionCharacters) {
@@ -137,12 +148,14 @@ TEST(SanitizeMailHtml, RefusesMarkupThatWouldSwampTheParser) {
                 s += QString("<b id=%1><p>x").arg(i);
             return s;
         }(),
-        "<b " + [] {
-            QString s;
-            for (int i = 0; i < 100'000; ++i)
-                s += QString(" a%1").arg(i);
-            return s;
-        }() + ">x",
+        "<b " +
+            [] {
+                QString s;
+                for (int i = 0; i < 100'000; ++i)
+                    s += QString(" a%1").arg(i);
+                return s;
+            }() +
+            ">x",
     };
     for (const QString& s : shapes)
         EXPECT_EQ(failureOf(s), safe_html::tooComplexText) << s.left(40).toStdString();

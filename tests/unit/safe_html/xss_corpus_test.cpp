@@ -12,7 +12,9 @@
 using vostel::services::sanitizeMailHtml;
 
 QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
 QT_END_NAMESPACE
 
 namespace {
@@ -68,8 +70,8 @@ TEST(XssCorpus, NothingOutsideTheAllowListSurvives) {
     ASSERT_GT(all.size(), 150);
     for (const auto& [vector, repaired] : all) {
         const auto once = sanitizeMailHtml(vector);
-        EXPECT_EQ(vostel::test::allowListFault(once.html()), "") << vector.toStdString() << "\n=> "
-                                                                  << once.html().toStdString();
+        EXPECT_EQ(vostel::test::allowListFault(once.html()), "")
+            << vector.toStdString() << "\n=> " << once.html().toStdString();
         // Nothing executable is left even as text that some later step might take for markup.
         EXPECT_FALSE(once.html().contains("<script", Qt::CaseInsensitive)) << vector.toStdString();
         EXPECT_FALSE(once.html().contains("javascript:", Qt::CaseInsensitive) &&
