@@ -3,6 +3,7 @@
 
 #include "app/ui/compose_page/compose_page.h"
 #include "app/ui/desktop_mail_workspace/desktop_mail_workspace.h"
+#include "app/ui/mail_compact/mail_compact.h"
 #include "app/ui/mail_home/mail_home.h"
 
 #include <stdexcept>
@@ -11,6 +12,7 @@ namespace vostel::app {
 
 ui::MailHomeSurfaces screenSurfaces() {
     ui::MailHomeSurfaces surfaces;
+    surfaces.compact = [](ui::MailHome& home) -> QWidget* { return new ui::CompactMailLayout(home); };
     surfaces.workspace = [](ui::MailHome& home) -> QWidget* { return new ui::DesktopMailWorkspace(home); };
     // The home screen opens the composer over itself, so the context leads to its controller.
     surfaces.composer = [](QWidget* context, std::shared_ptr<model::ComposeDraft> draft) {
