@@ -252,10 +252,7 @@ private:
 } // namespace
 
 QCoro::Task<void> showAccountsPanel(MailHome& home) {
-    QPointer<QDialog> panel = new AccountsPanel(home);
-    panel->setAttribute(Qt::WA_DeleteOnClose);
-    panel->open();
-    co_await qCoro(panel.data(), &QDialog::finished);
+    co_await openDialog(new AccountsPanel(home));
 }
 
 void registerLicense(const QString& name, std::function<QString()> loader) {

@@ -121,13 +121,6 @@ private:
     int _count = 0;
 };
 
-// Opens a dialog without a nested loop and waits for its result.
-QCoro::Task<int> awaitDialog(QPointer<QDialog> dialog) {
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->open();
-    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
-    co_return result;
-}
 
 } // namespace
 
@@ -350,7 +343,7 @@ QCoro::Task<std::optional<MailAccount>> MailHome::chooseSender() {
     for (const MailAccount& a : all)
         dialog->addRow(choiceRow(dialog, displayLabel(a), a.email(), new AccountAvatar(a, 40)));
     QPointer<MailHome> self(this);
-    const int result = co_await awaitDialog(dialog.data());
+    const int result = co_await openDialog(dialog.data());
     const int index = result - QDialog::Accepted - 1;
     if (!self || index < 0 || index >= all.size())
         co_return std::nullopt;
@@ -395,7 +388,7 @@ QCoro::Task<void> MailHome::move(MessageSummary summary) {
             sheet->move(w->geometry().center().x() - sheet->width() / 2,
                         w->geometry().bottom() - sheet->height() - 16);
         }
-        const int result = co_await awaitDialog(sheet.data());
+        const int result = co_await openDialog(sheet.data());
         const int index = result - QDialog::Accepted - 1;
         if (!self || index < 0 || index >= shown.size())
             co_return;
@@ -464,7 +457,7 @@ QCoro::Task<void> MailHome::removeAccount(MailAccount account) {
     cancel->setFocus();
 
     QPointer<MailHome> self(this);
-    const int answer = co_await awaitDialog(dialog.data());
+    const int answer = co_await openDialog(dialog.data());
     if (!self || answer != QDialog::Accepted)
         co_return;
     try {

@@ -2,6 +2,10 @@
 
 #include "app/ui/theme/theme.h"
 
+#include "app/async/shared_future.h"
+
+#include <QDialog>
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -269,6 +273,22 @@ void MessageBar::place() {
     const int width = qMin(560, page->width() - 32);
     const int height = heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height();
     setGeometry((page->width() - width) / 2, page->height() - height - 24, width, qMax(48, height));
+}
+
+QCoro::Task<int> openDialog(QDialog* dialog) {
+    auto done = std::make_shared<async::Completer<int>>();
+    auto result = done->future();
+    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    QObject::connect(dialog, &QDialog::finished, dialog, [done](int code) { done->complete(code); },
+                     Qt::DirectConnection);
+    // A dialog destroyed without finishing counts as dismissed.
+    QObject::connect(dialog, &QObject::destroyed, [done]() { done->complete(QDialog::Rejected); });
+    QPointer<QDialog> guard(dialog);
+    dialog->open();
+    const int code = co_await result;
+    if (guard)
+        guard->deleteLater();
+    co_return code;
 }
 
 QString mailErrorText(std::exception_ptr error) {

@@ -4,6 +4,7 @@
 
 #include "app/model/mail_models.h"
 
+#include <QCoroTask>
 #include <QDateTime>
 #include <QPointer>
 #include <QWidget>
@@ -11,6 +12,7 @@
 #include <exception>
 #include <optional>
 
+class QDialog;
 class QLabel;
 class QPushButton;
 class QTimer;
@@ -91,6 +93,11 @@ private:
     QTimer* _timer;
     int _durationMs;
 };
+
+// Opens a dialog (non-modal in code, modal to the user) and completes with its result code once it
+// has finished; the dialog is deleted afterwards. Waits on a direct connection: QCoro's queued signal
+// awaiting can lose the wake-up when a dialog deletes itself on close.
+QCoro::Task<int> openDialog(QDialog* dialog);
 
 // Shows a failure for 6 seconds: a MailFailure's own text, anything else one generic sentence.
 inline constexpr const char* genericActionError = "This action could not be completed. Please try again.";

@@ -2,6 +2,7 @@
 
 #include "app/async/tasks.h"
 #include "app/state/mail_controller.h"
+#include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/theme/theme.h"
 
 #include <QAccessible>
@@ -268,10 +269,8 @@ void AccountSignIn::keyPressEvent(QKeyEvent* event) {
 
 QCoro::Task<void> showAccountSignIn(QWidget* context, state::MailController& controller,
                                     std::optional<model::MailAccount> account) {
-    QPointer<AccountSignIn> dialog = new AccountSignIn(controller, std::move(account), context ? context->window() : nullptr);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->open();
-    co_await qCoro(dialog.data(), &QDialog::finished);
+    auto* dialog = new AccountSignIn(controller, std::move(account), context ? context->window() : nullptr);
+    co_await openDialog(dialog);
 }
 
 } // namespace vostel::ui

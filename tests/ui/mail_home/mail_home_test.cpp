@@ -8,6 +8,7 @@
 #include "app/state/mail_controller.h"
 #include "app/ui/mail_home/mail_home.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
+#include "app/ui/sign_in/sign_in.h"
 #include "engine/messenger.h"
 #include "engine/method_channel.h"
 
@@ -17,6 +18,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -249,4 +251,19 @@ TEST(AccountsPanel, CancellingRemovalChangesNothingRemovingCancelsAlerts) {
     ASSERT_TRUE(spinUntil([&] { return again.isReady(); }));
     EXPECT_EQ(two.controller.accounts().size(), 1);
     EXPECT_EQ(two.alerts.cancelled, std::vector<QString>{account.id()});
+}
+
+TEST(MailHome, ASuccessfulSignInThroughTheFormEndsTheFlow) {
+    Home home(0);
+    auto signing = async::share(home.home->signIn());
+    drain();
+    auto* form = qobject_cast<ui::AccountSignIn*>(openDialog(QStringLiteral("Add your mailbox")));
+    ASSERT_NE(form, nullptr);
+    QTest::keyClicks(form->addressField(), "new@vostel.test");
+    QTest::keyClicks(form->passwordField(), "pw");
+    QTest::mouseClick(form->submitButton(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return signing.isReady(); }));
+    EXPECT_EQ(home.controller.accounts().size(), 1);
+    EXPECT_FALSE(home.home->signingIn());
+    EXPECT_EQ(home.home->currentView(), QStringLiteral("workspace"));
 }
