@@ -9,6 +9,7 @@
 #include "app/ui/mail_widgets/mail_widgets.h"
 
 #include <QAction>
+#include <QStyle>
 #include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -65,6 +66,12 @@ protected:
         return QLineEdit::event(event);
     }
 };
+
+// The content area lifts off the page: the lowest container in light, a low one in dark.
+QColor contentSurface() {
+    const ColorScheme& s = currentScheme();
+    return s.brightness == Brightness::light ? s.surfaceContainerLowest : s.surfaceContainerLow;
+}
 
 QToolButton* barButton(const QString& tip, QWidget* parent) {
     auto* button = new QToolButton(parent);
@@ -171,22 +178,39 @@ void DesktopMailWorkspace::buildTopBar() {
     row->addWidget(_title);
     row->addSpacing(16);
 
-    _search = new SearchField(_topBar);
+    // The search box: magnifier, the field, and a clear button while it holds text.
+    _searchBox = new QFrame(_topBar);
+    _searchBox->setObjectName(QStringLiteral("searchBox"));
+    _searchBox->setFixedHeight(44);
+    auto* box = new QHBoxLayout(_searchBox);
+    box->setContentsMargins(14, 0, 4, 0);
+    box->setSpacing(6);
+    _searchIcon = new QLabel(_searchBox);
+    _searchIcon->setFixedSize(20, 20);
+    box->addWidget(_searchIcon);
+    _search = new SearchField(_searchBox);
     _search->setObjectName(QStringLiteral("desktop-mail-search"));
-    _search->setMinimumWidth(160);
-    _search->setFixedHeight(44);
-    _clearSearch = new QAction(QStringLiteral("Clear search"), _search);
+    _search->setMinimumWidth(120);
+    box->addWidget(_search, 1);
+    _clearSearch = new QToolButton(_searchBox);
     _clearSearch->setToolTip(QStringLiteral("Clear search"));
+    _clearSearch->setAccessibleName(QStringLiteral("Clear search"));
+    _clearSearch->setObjectName(QStringLiteral("clearSearch"));
+    _clearSearch->setIconSize(QSize(18, 18));
+    _clearSearch->setFixedSize(36, 36);
     _clearSearch->setVisible(false);
-    connect(_clearSearch, &QAction::triggered, this, [this]() {
+    box->addWidget(_clearSearch);
+    connect(_clearSearch, &QToolButton::clicked, this, [this]() {
         _search->clear();
+        _search->setFocus(Qt::OtherFocusReason);
         async::launch(_controller.submitSearch(QString()));
     });
     connect(_search, &QLineEdit::textChanged, this,
             [this](const QString& text) { _clearSearch->setVisible(!text.isEmpty()); });
     connect(_search, &QLineEdit::returnPressed, this,
             [this]() { async::launch(_controller.submitSearch(_search->text())); });
-    row->addWidget(_search, 1);
+    _search->installEventFilter(this);
+    row->addWidget(_searchBox, 1);
     row->addSpacing(8);
 
     _refresh = barButton(QStringLiteral("Refresh mail (F5)"), _topBar);
@@ -308,6 +332,16 @@ void DesktopMailWorkspace::updateTopBar() {
     _avatar->setAccount(_controller.activeAccount());
 }
 
+bool DesktopMailWorkspace::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _search && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+        // The box shows the field's focus ring.
+        _searchBox->setProperty("focused", event->type() == QEvent::FocusIn);
+        _searchBox->style()->unpolish(_searchBox);
+        _searchBox->style()->polish(_searchBox);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void DesktopMailWorkspace::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)
@@ -323,13 +357,8 @@ void DesktopMailWorkspace::applyColors() {
     _menu->setIcon(themedIcon(QStringLiteral("menu"), icon, 22));
     _refresh->setIcon(themedIcon(QStringLiteral("refresh"), icon, 22));
     _commands->setIcon(themedIcon(QStringLiteral("keyboard_command_key"), icon, 22));
-    if (_searchIcon)
-        _search->removeAction(_searchIcon);
-    _searchIcon = _search->addAction(themedIcon(QStringLiteral("search"), icon, 20), QLineEdit::LeadingPosition);
-    _searchIcon->setText(QString());
-    _search->removeAction(_clearSearch);
-    _clearSearch->setIcon(themedIcon(QStringLiteral("close"), icon, 20));
-    _search->addAction(_clearSearch, QLineEdit::TrailingPosition);
+    _searchIcon->setPixmap(iconPixmap(QStringLiteral("search"), icon, 20, devicePixelRatioF()));
+    _clearSearch->setIcon(themedIcon(QStringLiteral("close"), icon, 18));
     QPixmap mark(QStringLiteral(":/vostel/vostel-mark.png"));
     const qreal dpr = devicePixelRatioF();
     mark = mark.scaled(QSize(30, 30) * dpr, Qt::KeepAspectRatio, Qt::SmoothTransformation);
@@ -338,10 +367,14 @@ void DesktopMailWorkspace::applyColors() {
     setStyleSheet(QStringLiteral(
                       "QWidget#desktopMailWorkspace { background: %1; }"
                       "QFrame#workspaceContent { background: %2; border: 1px solid %3; border-radius: 16px; }"
-                      "QLineEdit#desktop-mail-search { background: %4; border: 1px solid transparent; border-radius: 22px;"
-                      " padding: 0 12px; }"
-                      "QLineEdit#desktop-mail-search:focus { border: 2px solid %5; padding: 0 11px; }")
-                      .arg(s.surface.name(), s.surfaceContainerLowest.name(), s.outlineVariant.name(),
+                      "QFrame#searchBox { background: %4; border: 2px solid transparent; border-radius: 22px; }"
+                      "QFrame#searchBox[focused=\"true\"] { border-color: %5; }"
+                      "QLineEdit#desktop-mail-search, QLineEdit#desktop-mail-search:focus { background: transparent;"
+                      " border: none; padding: 0; font-size: 15px; }"
+                      "QToolButton#clearSearch { min-width: 36px; min-height: 36px; border-radius: 18px; }"
+                      // Scroll areas fill their content's background by default; the content area shows through.
+                      "QFrame#workspaceContent QScrollArea > QWidget > QWidget { background: transparent; }")
+                      .arg(s.surface.name(), contentSurface().name(), s.outlineVariant.name(),
                            s.surfaceContainerHigh.name(), s.primary.name()));
     _navigation->applyColors();
     if (_drawer)
@@ -503,6 +536,8 @@ detail::NavigationPane* DesktopMailWorkspace::drawerPane() const { return _drawe
 
 QListView* DesktopMailWorkspace::messageList() const { return _list->view(); }
 
+detail::SettingsDialog* DesktopMailWorkspace::settingsDialog() const { return _settings; }
+
 // ---- Message list -------------------------------------------------------------------------------
 
 void DesktopMailWorkspace::setFocusedKey(std::optional<MessageKey> key) {
@@ -534,7 +569,13 @@ QCoro::Task<void> DesktopMailWorkspace::rowMenu(ThreadPreview thread, QPoint glo
         co_return;
     QPointer<QMenu> menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("messageRowMenu"));
-    menu->setStyleSheet(QStringLiteral("QMenu::item { padding: 15px 28px 15px 20px; }"));
+    const ColorScheme& colors = currentScheme();
+    menu->setStyleSheet(QStringLiteral("QMenu { background: %1; color: %2; border-radius: 8px; padding: 6px 0; }"
+                                       "QMenu::item { padding: 15px 28px 15px 20px; }"
+                                       "QMenu::item:selected { background: %3; }"
+                                       "QMenu::item:disabled { color: %4; }")
+                            .arg(colors.surfaceContainer.name(), colors.onSurface.name(),
+                                 colors.surfaceContainerHighest.name(), colors.onSurfaceVariant.name()));
     QAction* email = menu->addAction(account->email());
     email->setEnabled(false);
     const std::pair<QString, QString> entries[] = {

@@ -6,6 +6,7 @@
 
 #include "app/model/mail_models.h"
 #include "app/ui/mail_command_palette/mail_command_palette.h"
+#include "app/ui/mail_home/mail_home.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <optional>
 
+class QFrame;
 class QKeyEvent;
 class QLabel;
 class QLineEdit;
@@ -26,7 +28,6 @@ class MailController;
 
 namespace vostel::ui {
 
-class MailHome;
 class AccountAvatar;
 
 namespace detail {
@@ -107,6 +108,7 @@ public:
     QToolButton* refreshButton() const { return _refresh; }
     QToolButton* commandsButton() const { return _commands; }
     QToolButton* accountButton() const { return _account; }
+    QToolButton* clearSearchButton() const { return _clearSearch; }
     QLabel* titleLabel() const { return _title; }
     detail::PaneDivider* navigationDivider() const { return _navigationDivider; }
     detail::PaneDivider* listDivider() const { return _listDivider; }
@@ -116,12 +118,13 @@ public:
     QListView* messageList() const;
     QWidget* readerPane() const { return _reader; }
     QWidget* contentArea() const { return _content; }
-    detail::SettingsDialog* settingsDialog() const { return _settings; }
+    detail::SettingsDialog* settingsDialog() const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void buildTopBar();
@@ -146,8 +149,9 @@ private:
     QLabel* _mark = nullptr;
     QLabel* _title = nullptr;
     QLineEdit* _search = nullptr;
-    QAction* _searchIcon = nullptr;
-    QAction* _clearSearch = nullptr;
+    QFrame* _searchBox = nullptr;
+    QLabel* _searchIcon = nullptr;
+    QToolButton* _clearSearch = nullptr;
     QToolButton* _refresh = nullptr;
     QToolButton* _commands = nullptr;
     QToolButton* _account = nullptr;

@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTextLayout>
 #include <QToolButton>
 #include <QToolTip>
@@ -31,35 +32,6 @@ using model::MailFilter;
 using model::MessageKey;
 using model::MessageSummary;
 using model::ThreadPreview;
-
-// ---- ProgressRing -------------------------------------------------------------------------------
-
-ProgressRing::ProgressRing(int size, QWidget* parent)
-    : QWidget(parent), _size(size), _spin(new QVariantAnimation(this)) {
-    setFixedSize(size, size);
-    _spin->setStartValue(0);
-    _spin->setEndValue(360);
-    _spin->setDuration(1100);
-    _spin->setLoopCount(-1);
-    connect(_spin, &QVariantAnimation::valueChanged, this, [this]() { update(); });
-}
-
-void ProgressRing::paintEvent(QPaintEvent*) {
-    const ColorScheme& s = currentScheme();
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).adjusted(2, 2, -2, -2);
-    QColor track = s.primary;
-    track.setAlphaF(0.18);
-    p.setPen(QPen(track, 2.2));
-    p.drawEllipse(box);
-    p.setPen(QPen(s.primary, 2.2, Qt::SolidLine, Qt::RoundCap));
-    const int angle = _spin->currentValue().toInt();
-    p.drawArc(box, -angle * 16, 100 * 16);
-}
-
-void ProgressRing::showEvent(QShowEvent*) { _spin->start(); }
-void ProgressRing::hideEvent(QHideEvent*) { _spin->stop(); }
 
 // ---- MessageListModel ---------------------------------------------------------------------------
 
@@ -232,13 +204,14 @@ QString fullDate(const std::optional<QDateTime>& date) {
 }
 
 // Up to `lines` lines of wrapped text, the last one cut with an ellipsis when text is left over.
-void drawWrapped(QPainter* p, const QRect& box, const QString& text, const QFont& font, int lines) {
+// Returns the number of lines drawn.
+int drawWrapped(QPainter* p, const QRect& box, const QString& text, const QFont& font, int lines) {
     const QFontMetrics fm(font);
     p->setFont(font);
     if (lines <= 1 || fm.horizontalAdvance(text) <= box.width()) {
         p->drawText(QRect(box.left(), box.top(), box.width(), lineHeight), Qt::AlignLeft | Qt::AlignVCenter,
                     fm.elidedText(text, Qt::ElideRight, box.width()));
-        return;
+        return 1;
     }
     QTextLayout layout(text, font);
     QTextOption option;
@@ -246,6 +219,7 @@ void drawWrapped(QPainter* p, const QRect& box, const QString& text, const QFont
     layout.setTextOption(option);
     layout.beginLayout();
     int y = box.top();
+    int drawn = 0;
     for (int i = 0; i < lines; ++i) {
         QTextLine line = layout.createLine();
         if (!line.isValid())
@@ -256,8 +230,10 @@ void drawWrapped(QPainter* p, const QRect& box, const QString& text, const QFont
         const QString piece = last ? text.mid(line.textStart()) : text.mid(line.textStart(), line.textLength());
         p->drawText(lineBox, Qt::AlignLeft | Qt::AlignVCenter, fm.elidedText(piece.trimmed(), Qt::ElideRight, box.width()));
         y += lineHeight;
+        ++drawn;
     }
     layout.endLayout();
+    return qMax(1, drawn);
 }
 
 } // namespace
@@ -344,7 +320,8 @@ void MessageRowDelegate::paintConversation(QPainter* p, const QStyleOptionViewIt
     p->drawText(g.date, Qt::AlignRight | Qt::AlignVCenter, messageDate(latest.date()));
 
     p->setPen(ink);
-    drawWrapped(p, g.subject, latest.subject(), textFont(13, unread ? 600 : 400), _model->view().compact ? 1 : 2);
+    const int subjectLines =
+        drawWrapped(p, g.subject, latest.subject(), textFont(13, unread ? 600 : 400), _model->view().compact ? 1 : 2);
 
     const qreal dpr = p->device()->devicePixelRatioF();
     int x = g.extras.left();
@@ -359,10 +336,12 @@ void MessageRowDelegate::paintConversation(QPainter* p, const QStyleOptionViewIt
                     QString::number(thread.messages().size()));
     }
     if (!g.email.isNull() && account) {
+        // Right under the subject, however many lines it took.
+        const QRect email = g.email.translated(0, g.subject.top() + subjectLines * lineHeight + 2 - g.email.top());
         const QFont emailFont = textFont(11, 400);
         p->setFont(emailFont);
         p->setPen(muted);
-        p->drawText(g.email, Qt::AlignLeft | Qt::AlignVCenter,
+        p->drawText(email, Qt::AlignLeft | Qt::AlignVCenter,
                     QFontMetrics(emailFont).elidedText(account->email(), Qt::ElideRight, g.email.width()));
     }
 
@@ -762,10 +741,13 @@ void MessageListPane::updateEmptyState() {
         }
         _empty = new MailEmptyState(title, message, icon, _stack);
         _empty->setObjectName(QStringLiteral("listEmptyState"));
+        seeThrough(_empty);
         _emptyRefresh = nullptr;
         if (!c.loading()) {
             _emptyRefresh = _empty->setAction(QStringLiteral("Refresh"));
             _emptyRefresh->setProperty("variant", QStringLiteral("text"));
+            _emptyRefresh->style()->unpolish(_emptyRefresh);
+            _emptyRefresh->style()->polish(_emptyRefresh);
             _emptyRefresh->setIcon(themedIcon(QStringLiteral("refresh"), currentScheme().primary, 20));
             connect(_emptyRefresh, &QPushButton::clicked, this, [this]() { _workspace.refresh(); });
         }

@@ -28,6 +28,14 @@ QFont textFont(int pixels, int weight) {
     return f;
 }
 
+void seeThrough(QWidget* w) {
+    for (QScrollArea* area : w->findChildren<QScrollArea*>()) {
+        area->viewport()->setAutoFillBackground(false);
+        if (QWidget* content = area->widget())
+            content->setAutoFillBackground(false);
+    }
+}
+
 QPixmap cachedIcon(const QString& name, const QColor& color, int size, qreal dpr) {
     static QHash<QString, QPixmap> cache;
     const QString key = QStringLiteral("%1/%2/%3/%4").arg(name, color.name(QColor::HexArgb)).arg(size).arg(dpr);
@@ -286,6 +294,7 @@ NavigationPane::NavigationPane(DesktopMailWorkspace& workspace, bool drawer, QWi
     scroll->setWidget(_rows);
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     outer->addWidget(scroll, 1);
+    seeThrough(this);
 
     auto* divider = new QFrame(this);
     divider->setProperty("role", QStringLiteral("divider"));
@@ -428,7 +437,7 @@ NavigationDrawer::NavigationDrawer(DesktopMailWorkspace& workspace)
     _panel->setObjectName(QStringLiteral("navigationDrawerPanel"));
     _panel->setAttribute(Qt::WA_StyledBackground);
     auto* layout = new QVBoxLayout(_panel);
-    layout->setContentsMargins(0, 16, 0, 0);
+    layout->setContentsMargins(0, 20, 0, 4);
     _pane = new NavigationPane(workspace, true, _panel);
     layout->addWidget(_pane);
     workspace.installEventFilter(this);

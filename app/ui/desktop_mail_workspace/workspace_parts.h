@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/model/mail_models.h"
+#include "app/ui/reader_pane/reader_parts.h" // ProgressRing
 #include "app/ui/theme/theme.h"
 
 #include <QAbstractButton>
@@ -41,6 +42,9 @@ namespace detail {
 
 // A text font of the given pixel size and weight.
 QFont textFont(int pixels, int weight);
+// Lets the surface behind show through the scroll areas inside `w` (a scroll area fills its
+// content widget's background by default).
+void seeThrough(QWidget* w);
 // A tinted icon drawn once per name, colour, size and pixel ratio (painted rows use many).
 QPixmap cachedIcon(const QString& name, const QColor& color, int size, qreal devicePixelRatio);
 
@@ -167,23 +171,6 @@ private:
 };
 
 // ---- Message list -------------------------------------------------------------------------------
-
-// A small spinning ring; runs only while shown.
-class ProgressRing : public QWidget {
-    Q_OBJECT
-public:
-    explicit ProgressRing(int size, QWidget* parent);
-    QSize sizeHint() const override { return {_size, _size}; }
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-    void showEvent(QShowEvent*) override;
-    void hideEvent(QHideEvent*) override;
-
-private:
-    int _size;
-    QVariantAnimation* _spin;
-};
 
 // The conversations of the controller's messages, plus a "Load more" row while more can load.
 class MessageListModel : public QAbstractListModel {
