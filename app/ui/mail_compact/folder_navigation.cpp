@@ -89,8 +89,9 @@ FolderNavigation::FolderNavigation(CompactMailLayout& layout, bool drawer, QWidg
     auto* divider = new QFrame(this);
     divider->setProperty("role", QStringLiteral("divider"));
     outer->addWidget(divider);
-    auto* settings = new QPushButton(QStringLiteral("Accounts & appearance"), this);
+    auto* settings = new QPushButton(QStringLiteral("Accounts && appearance"), this); // "&&": no mnemonic
     settings->setObjectName(QStringLiteral("navAccounts"));
+    settings->setAccessibleName(QStringLiteral("Accounts & appearance"));
     settings->setProperty("variant", QStringLiteral("text"));
     settings->setIcon(themedIcon(QStringLiteral("manage_accounts"), s.onSurfaceVariant));
     settings->setStyleSheet(QStringLiteral("text-align: left; padding-left: 16px; color: %1;").arg(s.onSurface.name()));
@@ -117,7 +118,10 @@ QPushButton* FolderNavigation::addItem(const QString& iconName, const QString& t
     item->setAccessibleName(title);
     item->setToolTip(title);
     item->setIcon(themedIcon(iconName, selected ? s.onSecondaryContainer : s.onSurfaceVariant));
-    item->setText(item->fontMetrics().elidedText(title, Qt::ElideRight, (_drawer ? 300 : 230) - 90));
+    // Folder names are outside text: an "&" is shown, never taken as a mnemonic.
+    item->setText(item->fontMetrics()
+                      .elidedText(title, Qt::ElideRight, (_drawer ? 300 : 230) - 90)
+                      .replace(QLatin1Char('&'), QStringLiteral("&&")));
     item->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding-left: 16px; border-radius: 24px; "
                                        "color: %1; }"
                                        "QPushButton:checked { background: %2; color: %3; font-weight: 700; }")

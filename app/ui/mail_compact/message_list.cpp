@@ -210,12 +210,14 @@ void CompactMessageList::buildBanners(QVBoxLayout* column) {
     connect(_dismiss, &QToolButton::clicked, this, [this]() { _layout.controller().clearNotice(); });
     status->addWidget(_dismiss);
 
+    // Each banner sits in a holder that carries its spacing, so hidden banners leave no gap.
     for (QWidget* w : {_attention, static_cast<QWidget*>(_notice), _status}) {
-        auto* holder = new QHBoxLayout;
-        holder->setContentsMargins(w == _notice ? 0 : 12, 0, w == _notice ? 0 : 12, 8);
-        holder->addWidget(w);
-        column->addLayout(holder);
-        w->hide();
+        auto* holder = new QWidget(this);
+        auto* line = new QHBoxLayout(holder);
+        line->setContentsMargins(w == _notice ? 0 : 12, 0, w == _notice ? 0 : 12, 8);
+        line->addWidget(w);
+        column->addWidget(holder);
+        holder->hide();
     }
 }
 
@@ -326,11 +328,11 @@ void CompactMessageList::refresh() {
                 .arg(s.onSurfaceVariant.name(), s.outline.name(), s.secondaryContainer.name(),
                      s.onSecondaryContainer.name()));
     }
-    _attention->setVisible(!c.accountErrors().isEmpty());
+    _attention->parentWidget()->setVisible(!c.accountErrors().isEmpty());
     _notice->setText(c.notice().value_or(QString()));
-    _notice->setVisible(c.notice().has_value() && !c.messages().isEmpty());
+    _notice->parentWidget()->setVisible(c.notice().has_value() && !c.messages().isEmpty());
     _statusText->setText(c.status().value_or(QString()));
-    _status->setVisible(c.status().has_value());
+    _status->parentWidget()->setVisible(c.status().has_value());
 
     // Keep the scroll position across the reload (new pages append rows).
     const int scroll = _view->verticalScrollBar()->value();

@@ -4,12 +4,14 @@
 #include "support/gateway_double.h"
 #include "support/memory_secret_store.h"
 
+#include "app/async/tasks.h"
 #include "app/services/desktop_host/desktop_host.h"
 #include "app/state/mail_controller.h"
 #include "app/ui/mail_compact/bottom_sheet.h"
 #include "app/ui/mail_compact/mail_compact.h"
 #include "app/ui/mail_home/mail_home.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
+#include "app/ui/theme/theme.h"
 #include "engine/messenger.h"
 
 #include <gtest/gtest.h>
@@ -430,4 +432,73 @@ TEST(CompactMailLayout, BannersFollowTheController) {
     drain();
     EXPECT_FALSE(page.controller.status().has_value());
     EXPECT_FALSE(page.list()->statusBanner()->isVisible());
+}
+
+namespace {
+
+void save(QWidget* w, const QString& name) {
+    const QImage image = w->grab().toImage();
+    ASSERT_FALSE(image.isNull()) << name.toStdString();
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 7)
+        for (int x = 0; x < image.width(); x += 7)
+            colours.insert(image.pixel(x, y));
+    EXPECT_GT(colours.size(), 3) << name.toStdString();
+    const QString dir = qEnvironmentVariable("VOSTEL_SCREENSHOT_DIR");
+    if (!dir.isEmpty()) {
+        QDir().mkpath(dir);
+        image.save(QDir(dir).filePath(name + QStringLiteral(".png")));
+    }
+}
+
+QList<Mail> richInbox() {
+    return {{"Quarterly numbers are in \u2014 please review the attached sheets before Thursday\u2019s call", "Ada Lovelace", 9,
+             false, false, true},
+            {"Lunch on Friday?", "Grace Hopper", 8, true, true},
+            {"Welcome aboard", "Linus", 7, true},
+            {"Re: Build times", "Margaret Hamilton", 6, false},
+            {"Invoice 2024-118", "Billing", 5, true, false, true},
+            {"Trip photos", "\u00c9milie", 4, true}};
+}
+
+} // namespace
+
+// Renders the compact layout light and dark, wide and narrow. With VOSTEL_SCREENSHOT_DIR set the
+// pictures are written there for a person to look at; either way every surface must draw.
+TEST(CompactMailLayout, Screenshots) {
+    for (const auto brightness : {ui::Brightness::light, ui::Brightness::dark}) {
+        ui::applyTheme(qApp, brightness);
+        const QString tone = brightness == ui::Brightness::light ? QStringLiteral("light") : QStringLiteral("dark");
+        {
+            Compact page(2, 1280, {richInbox(), {{"Standup notes", "Ken", 10, false}}});
+            save(&page.window, QStringLiteral("compact-wide-list-") + tone);
+            page.tap(page.rowCentre(1));
+            if (!page.gateway.reads.empty()) {
+                const auto opened = *page.controller.openedSummary();
+                page.gateway.reads.front().complete(model::MessageBody(
+                    opened, QStringLiteral("Hi,\n\nthe numbers for the quarter are attached.\n\nAda"), {}, false,
+                    std::nullopt));
+                page.gateway.reads.pop_front();
+            }
+            drain();
+            save(&page.window, QStringLiteral("compact-wide-reader-") + tone);
+        }
+        {
+            Compact page(1, 420, {richInbox()});
+            save(&page.window, QStringLiteral("compact-narrow-list-") + tone);
+            page.layout->foldersButton()->click();
+            drain();
+            save(&page.window, QStringLiteral("compact-narrow-drawer-") + tone);
+            page.layout->closeDrawer();
+            auto actions = async::share(page.layout->showMessageActions(page.list()->model()->threads()[0].latest()));
+            drain();
+            save(&page.window, QStringLiteral("compact-narrow-actions-") + tone);
+            ui::BottomSheet::openSheets(page.layout).first()->done(ui::BottomSheet::dismissed);
+            drain();
+            page.tap(page.rowCentre(0));
+            drain();
+            save(&page.window, QStringLiteral("compact-narrow-reader-") + tone);
+        }
+    }
+    ui::applyTheme(qApp, ui::Brightness::light);
 }
