@@ -113,12 +113,14 @@ private:
     QString _full;
 };
 
-// Waits for a dialog opened with open(): its result, or Rejected when it goes away unanswered.
+// Opens the dialog with open() (no nested loop) and waits for its result, or Rejected when it goes
+// away unanswered.
 QCoro::Task<int> dialogResult(QDialog* dialog) {
     auto done = std::make_shared<async::Completer<int>>();
     auto future = done->future();
     QObject::connect(dialog, &QDialog::finished, dialog, [done](int result) { done->complete(result); });
     QObject::connect(dialog, &QObject::destroyed, [done]() { done->complete(int(QDialog::Rejected)); });
+    dialog->open();
     co_return co_await future;
 }
 
@@ -801,13 +803,14 @@ public:
     }
 
 protected:
+    // Not QDialog's own handler: it would reject(), which asks the page again.
     void closeEvent(QCloseEvent* event) override {
         if (_page && !_page->mayCloseDirectly()) {
             event->ignore();
             _page->requestClose();
             return;
         }
-        QDialog::closeEvent(event);
+        event->accept();
     }
 
 private:
