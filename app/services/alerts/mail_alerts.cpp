@@ -2,7 +2,6 @@
 
 #include "app/async/tasks.h"
 
-#include <QRegularExpression>
 #include <QSet>
 #include <QTimer>
 
