@@ -1,5 +1,6 @@
 // The safe HTML view: what reaches the renderer, what it draws, and what a link tap may do.
 #include "support/async_test.h"
+#include "ui/safe_html_view/pixels.h"
 
 #include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/safe_html_view/safe_html_view.h"
@@ -27,18 +28,6 @@ namespace {
 
 constexpr QRgb red = 0xFFFF0000;
 constexpr QRgb border = 0xFF8794AA;
-
-int pixelsOf(const QImage& image, QRgb colour, int tolerance = 0) {
-    const QColor want = QColor::fromRgb(colour);
-    int n = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor c = image.pixelColor(x, y);
-            n += std::abs(c.red() - want.red()) <= tolerance && std::abs(c.green() - want.green()) <= tolerance &&
-                 std::abs(c.blue() - want.blue()) <= tolerance;
-        }
-    return n;
-}
 
 QByteArray redPng() {
     QImage image(40, 40, QImage::Format_RGB32);
@@ -127,10 +116,10 @@ TEST(SafeHtmlView, NothingThatLoadsIsDrawnEvenIfItReachedTheView) {
     plain.setHtml(html);
     plain.show();
     drain();
-    ASSERT_GT(pixelsOf(plain.grab().toImage(), red), 1000);
+    ASSERT_GT(test::pixelsNear(plain.grab().toImage(), red), 1000);
 
     Page page(html);
-    EXPECT_EQ(pixelsOf(page.image(), red, 40), 0);
+    EXPECT_EQ(test::pixelsNear(page.image(), red, 40), 0);
     const QString text = page.view->document()->toPlainText();
     EXPECT_TRUE(text.contains(QStringLiteral("Visible words")));
     EXPECT_TRUE(text.contains(QStringLiteral("red paragraph")));
@@ -152,7 +141,7 @@ TEST(SafeHtmlView, NothingThatLoadsIsDrawnEvenIfItReachedTheView) {
                       .arg(fileUrl, dataUrl));
     holder.show();
     drain();
-    EXPECT_EQ(pixelsOf(bare->grab().toImage(), red, 40), 0);
+    EXPECT_EQ(test::pixelsNear(bare->grab().toImage(), red, 40), 0);
     const QVariant answer = bare->loadResource(QTextDocument::ImageResource, QUrl(fileUrl));
     ASSERT_EQ(answer.userType(), QMetaType::QImage);
     EXPECT_EQ(answer.value<QImage>().size(), QSize(1, 1));
