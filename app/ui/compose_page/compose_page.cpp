@@ -176,7 +176,9 @@ QToolButton* iconButton(const QString& tip, QWidget* parent) {
 // and dismissing reject.
 QDialog* leaveDialog(QWidget* parent, bool unconfirmed) {
     auto* dialog = new QDialog(parent);
-    dialog->setObjectName(QStringLiteral("page"));
+    dialog->setObjectName(QStringLiteral("leaveDialog"));
+    dialog->setStyleSheet(QStringLiteral("QDialog#leaveDialog { background: %1; }")
+                              .arg(currentScheme().surfaceContainerHigh.name()));
     dialog->setWindowTitle(ComposePage::leaveTitle);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setModal(true);
@@ -232,7 +234,7 @@ ComposePage::ComposePage(state::MailController& controller, std::shared_ptr<mode
     auto* holder = new QWidget;
     holder->setObjectName(QStringLiteral("page"));
     auto* center = new QHBoxLayout(holder);
-    center->setContentsMargins(24, 8, 24, 24);
+    center->setContentsMargins(24, 16, 24, 24);
     auto* content = new QWidget(holder);
     content->setMaximumWidth(900);
     center->addWidget(content);
@@ -285,14 +287,20 @@ void ComposePage::_buildAppBar(QVBoxLayout* outer) {
     connect(_attach, &QToolButton::clicked, this, [this]() { async::launch(attach()); });
     row->addWidget(_attach);
     row->addSpacing(8);
-    _send = new QPushButton(QStringLiteral("Send"), bar);
+    // The circle takes the button's place without moving the other actions.
+    auto* slot = new QWidget(bar);
+    auto* slotRow = new QHBoxLayout(slot);
+    slotRow->setContentsMargins(0, 0, 0, 0);
+    _send = new QPushButton(QStringLiteral("Send"), slot);
     _send->setProperty("variant", QStringLiteral("filled"));
     _send->setIconSize(QSize(20, 20));
     connect(_send, &QPushButton::clicked, this, [this]() { async::launch(send()); });
-    row->addWidget(_send);
-    _circle = new detail::ProgressCircle(bar);
+    slotRow->addWidget(_send);
+    _circle = new detail::ProgressCircle(slot);
     _circle->hide();
-    row->addWidget(_circle);
+    slotRow->addWidget(_circle, 0, Qt::AlignCenter);
+    slot->setFixedWidth(_send->sizeHint().width() + 20);
+    row->addWidget(slot);
     outer->addWidget(bar);
     outer->addWidget(divider(this));
 }
@@ -431,7 +439,13 @@ void ComposePage::_applyIcons() {
     _close->setIcon(themedIcon(QStringLiteral("close"), s.onSurfaceVariant));
     _save->setIcon(themedIcon(QStringLiteral("save"), s.onSurfaceVariant));
     _attach->setIcon(themedIcon(QStringLiteral("attach_file"), s.onSurfaceVariant));
-    _send->setIcon(themedIcon(QStringLiteral("send"), s.onPrimary, 20));
+    // A disabled filled button is grey, so its icon takes the disabled text colour, not on-primary's.
+    QIcon send = themedIcon(QStringLiteral("send"), s.onPrimary, 20);
+    QColor disabled = s.onSurface;
+    disabled.setAlphaF(0.38);
+    send.addPixmap(iconPixmap(QStringLiteral("send"), disabled, 20, 1.0), QIcon::Disabled);
+    send.addPixmap(iconPixmap(QStringLiteral("send"), disabled, 20, 2.0), QIcon::Disabled);
+    _send->setIcon(send);
     _bannerIcon->setPixmap(iconPixmap(QStringLiteral("warning"), s.onErrorContainer, 20, devicePixelRatioF()));
     _banner->setStyleSheet(QStringLiteral("QFrame#unconfirmedBanner { background: %1; border-radius: 12px; } "
                                           "QFrame#unconfirmedBanner QLabel { color: %2; }")

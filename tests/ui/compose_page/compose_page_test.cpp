@@ -217,6 +217,18 @@ TEST(ComposePage, AttachmentRowsShowNameAndSizeAndCanBeRemoved) {
     drain();
     ASSERT_EQ(f.draft->attachments.size(), 1);
     EXPECT_EQ(f.draft->attachments[0].name(), "photo.jpg");
+
+    // A name wider than its row is cut with an ellipsis; the draft keeps it whole.
+    const QString longName = QString(150, 'w') + ".txt";
+    f.attach({f.file(longName, 1)});
+    drain();
+    ASSERT_EQ(f.draft->attachments.size(), 2);
+    EXPECT_EQ(f.draft->attachments[1].name(), longName);
+    QString shown;
+    for (auto* label : f.page->removeButtons()[1]->parentWidget()->findChildren<QLabel*>())
+        if (label->accessibleName() == longName)
+            shown = label->text();
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
 }
 
 TEST(ComposePage, WhileAttachingTheOtherOperationsWaitAndClosingIsRefused) {

@@ -1,0 +1,102 @@
+// Draws the composer in its states, light and dark. With VOSTEL_SCREENSHOT_DIR set the pictures are
+// written there (compose-<state>-<theme>.png) for a person to look at; either way each state must
+// draw something at the dialog's size.
+#include "compose_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QLineEdit>
+#include <QPainter>
+#include <QTest>
+#include <QTextEdit>
+
+using namespace vostel;
+using test::ComposeFixture;
+using test::drain;
+using test::spinUntil;
+using ui::ComposePage;
+
+namespace {
+
+void keep(const QImage& image, const QString& name) {
+    ASSERT_FALSE(image.isNull()) << name.toStdString();
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 5)
+        for (int x = 0; x < image.width(); x += 5)
+            colours.insert(image.pixel(x, y));
+    EXPECT_GT(colours.size(), 3) << name.toStdString();
+    const QString dir = qEnvironmentVariable("VOSTEL_SCREENSHOT_DIR");
+    if (!dir.isEmpty()) {
+        QDir().mkpath(dir);
+        image.save(QDir(dir).filePath(QStringLiteral("compose-%1.png").arg(name)));
+    }
+}
+
+// The composer with a question over it, the way the user sees the two windows.
+QImage withQuestion(QWidget* composer, QWidget* question) {
+    QImage image = composer->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    QPainter p(&image);
+    p.fillRect(image.rect(), QColor(0, 0, 0, 96));
+    const QPixmap top = question->grab();
+    const QSize size = top.deviceIndependentSize().toSize();
+    p.drawPixmap((image.width() - size.width()) / 2, (image.height() - size.height()) / 2, top);
+    return image;
+}
+
+} // namespace
+
+TEST(ComposeScreens, EveryStateDrawsInBothThemes) {
+    ui::loadFonts();
+    for (auto [brightness, theme] : {std::pair{ui::Brightness::light, "light"}, std::pair{ui::Brightness::dark, "dark"}}) {
+        ui::applyTheme(qobject_cast<QApplication*>(QCoreApplication::instance()), brightness);
+        const QString suffix = QString::fromLatin1(theme);
+        {
+            ComposeFixture f;
+            ASSERT_TRUE(f.page);
+            drain();
+            keep(f.composerHolder()->grab().toImage(), "empty-" + suffix);
+        }
+        {
+            ComposeFixture f({.to = "bob@vostel.test, carol@vostel.test",
+                              .cc = "dave@vostel.test",
+                              .subject = "Quarterly figures and the trip to Lisbon",
+                              .body = "Hi Bob,\n\nAttached are the figures we talked about on Monday, plus the "
+                                      "itinerary for the trip. The hotel confirmed the booking for all three of us.\n\n"
+                                      "Let me know if anything is missing before Thursday.\n\nBest,\nAlice"});
+            f.attach({f.file("Quarterly figures Q3 2026 – final version for the board meeting (revised).xlsx", 482133),
+                      f.file("itinerary.pdf", 1536), f.file("notes.txt", 512)});
+            drain();
+            keep(f.composerHolder()->grab().toImage(), "filled-" + suffix);
+
+            auto sending = async::share(f.page->send());
+            ASSERT_TRUE(spinUntil([&] { return f.gateway.sends.size() == 1; }));
+            test::pump(120); // the circle turns a little
+            keep(f.composerHolder()->grab().toImage(), "sending-" + suffix);
+
+            f.gateway.sends.front().failWith(std::make_exception_ptr(model::SendUncertain()));
+            f.gateway.sends.pop_front();
+            ASSERT_TRUE(spinUntil([&] { return sending.isReady(); }));
+            drain();
+            keep(f.composerHolder()->grab().toImage(), "unconfirmed-" + suffix);
+
+            auto leaving = async::share(f.page->leave());
+            QDialog* question = nullptr;
+            ASSERT_TRUE(spinUntil([&] { return (question = test::visibleDialog(ComposePage::leaveTitle)) != nullptr; }));
+            drain();
+            keep(withQuestion(f.composerHolder(), question), "leave-unconfirmed-" + suffix);
+            question->reject();
+            ASSERT_TRUE(spinUntil([&] { return leaving.isReady(); }));
+        }
+        {
+            ComposeFixture f({.to = "bob@vostel.test", .subject = "Lunch", .body = "Thursday works for me."});
+            auto leaving = async::share(f.page->leave());
+            QDialog* question = nullptr;
+            ASSERT_TRUE(spinUntil([&] { return (question = test::visibleDialog(ComposePage::leaveTitle)) != nullptr; }));
+            drain();
+            keep(withQuestion(f.composerHolder(), question), "leave-" + suffix);
+            question->reject();
+            ASSERT_TRUE(spinUntil([&] { return leaving.isReady(); }));
+        }
+    }
+}
