@@ -44,6 +44,17 @@ QImage withQuestion(QWidget* composer, QWidget* question) {
     return image;
 }
 
+// Asks to leave, keeps the picture of the question and answers "Keep editing".
+void keepLeaveQuestion(ComposeFixture& f, const QString& name) {
+    auto leaving = async::share(f.page->leave());
+    QDialog* question = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (question = test::visibleDialog(ComposePage::leaveTitle)) != nullptr; }));
+    drain();
+    keep(withQuestion(f.composerHolder(), question), name);
+    question->reject();
+    ASSERT_TRUE(spinUntil([&] { return leaving.isReady(); }));
+}
+
 } // namespace
 
 TEST(ComposeScreens, EveryStateDrawsInBothThemes) {
@@ -80,23 +91,11 @@ TEST(ComposeScreens, EveryStateDrawsInBothThemes) {
             drain();
             keep(f.composerHolder()->grab().toImage(), "unconfirmed-" + suffix);
 
-            auto leaving = async::share(f.page->leave());
-            QDialog* question = nullptr;
-            ASSERT_TRUE(spinUntil([&] { return (question = test::visibleDialog(ComposePage::leaveTitle)) != nullptr; }));
-            drain();
-            keep(withQuestion(f.composerHolder(), question), "leave-unconfirmed-" + suffix);
-            question->reject();
-            ASSERT_TRUE(spinUntil([&] { return leaving.isReady(); }));
+            keepLeaveQuestion(f, "leave-unconfirmed-" + suffix);
         }
         {
             ComposeFixture f({.to = "bob@vostel.test", .subject = "Lunch", .body = "Thursday works for me."});
-            auto leaving = async::share(f.page->leave());
-            QDialog* question = nullptr;
-            ASSERT_TRUE(spinUntil([&] { return (question = test::visibleDialog(ComposePage::leaveTitle)) != nullptr; }));
-            drain();
-            keep(withQuestion(f.composerHolder(), question), "leave-" + suffix);
-            question->reject();
-            ASSERT_TRUE(spinUntil([&] { return leaving.isReady(); }));
+            keepLeaveQuestion(f, "leave-" + suffix);
         }
     }
 }
