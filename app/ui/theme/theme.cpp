@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace vostel::ui {
 
@@ -300,7 +301,7 @@ QWidget#messageBar { background: @inverseSurface; border-radius: 8px; }
 QWidget#messageBar QLabel { color: @inverseOnSurface; }
 QWidget#messageBar QPushButton { color: @inversePrimary; border: none; min-height: 36px; }
 )");
-    const std::pair<const char*, QString> vars[] = {
+    std::vector<std::pair<QString, QString>> vars = {
         {"@onPrimaryContainer", css(s.onPrimaryContainer)},
         {"@onSecondaryContainer", css(s.onSecondaryContainer)},
         {"@secondaryContainer", css(s.secondaryContainer)},
@@ -313,6 +314,7 @@ QWidget#messageBar QPushButton { color: @inversePrimary; border: none; min-heigh
         {"@inversePrimary", css(s.inversePrimary)},
         {"@onSurfaceVariant", css(s.onSurfaceVariant)},
         {"@onSurface", css(s.onSurface)},
+        {"@surfaceContainer", css(s.surfaceContainer)},
         {"@surface", css(s.surface)},
         {"@fieldFill", css(s.surfaceContainerLowest)},
         {"@outlineVariant", css(s.outlineVariant)},
@@ -324,8 +326,11 @@ QWidget#messageBar QPushButton { color: @inversePrimary; border: none; min-heigh
         {"@disabledText", css(withAlpha(s.onSurface, 0.38))},
         {"@disabledFill", css(withAlpha(s.onSurface, 0.12))},
     };
+    // Longest names first, so "@surface" never eats the start of "@surfaceContainer".
+    std::sort(vars.begin(), vars.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     for (const auto& [name, value] : vars)
-        sheet.replace(QLatin1String(name), value);
+        sheet.replace(name, value);
+    Q_ASSERT(!sheet.contains(QLatin1Char('@')));
     return sheet;
 }
 

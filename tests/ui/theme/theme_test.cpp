@@ -54,3 +54,11 @@ TEST(Theme, ExplicitModesResolveWithoutTheSystem) {
     EXPECT_EQ(currentScheme().brightness, Brightness::dark);
     EXPECT_EQ(qApp->palette().color(QPalette::Window), currentScheme().surface);
 }
+
+TEST(Theme, StyleSheetHasNoUnresolvedRoles) {
+    for (auto b : {Brightness::light, Brightness::dark}) {
+        const QString sheet = styleSheetFor(buildScheme(b));
+        EXPECT_FALSE(sheet.contains(QLatin1Char('@'))) << "a role name was left in the style sheet";
+        EXPECT_FALSE(sheet.contains(QStringLiteral("Container;"))) << "a role was replaced only in part";
+    }
+}
