@@ -656,7 +656,8 @@ bool DesktopMailWorkspace::listKey(QKeyEvent* event) {
     bar->setValue(std::clamp(next * rowHeight, 0, bar->maximum()));
     QPointer<DesktopMailWorkspace> self(this);
     QTimer::singleShot(0, this, [self, target]() {
-        if (self && self->isVisible())
+        // Not when the list moved on meanwhile (another key, or a new folder, filter or search).
+        if (self && self->isVisible() && self->_focusedKey == target)
             self->scrollRowIntoView(target);
     });
     return true;

@@ -173,9 +173,10 @@ struct WorkspaceFixture {
         auto it = boxes.find(accountIndex(accountId));
         if (it == boxes.end())
             return out;
-        int uid = int(it->second.size());
         for (const Row& r : it->second) {
-            const model::MessageSummary s = summary(accountId, QStringLiteral("INBOX"), uid--, r);
+            // A uid of its own, so removing one row leaves the others' keys alone.
+            const int uid = int(qHash(r.sender + r.subject + QString::number(r.minutesAgo)) % 1000000) + 1;
+            const model::MessageSummary s = summary(accountId, QStringLiteral("INBOX"), uid, r);
             if (filter == model::MailFilter::unread && s.seen())
                 continue;
             if (filter == model::MailFilter::starred && !s.starred())
