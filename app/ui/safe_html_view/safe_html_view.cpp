@@ -8,6 +8,7 @@
 
 #include <QCoroSignal>
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
@@ -65,8 +66,12 @@ void DocumentView::styleDocument(int pixelSize, int lineHeightPercent) {
     f.setFamily(QString::fromLatin1(ui::fontFamily));
     f.setPixelSize(pixelSize);
     setFont(f);
+    // The renderer scales the font's own line height (ascent plus descent), not the font size: turn
+    // "1.6 times the text size" into that scale. Larger headings keep the same proportion.
+    const qreal natural = QFontMetricsF(f).height();
+    const qreal scale = natural > 0 ? lineHeightPercent * pixelSize / natural : lineHeightPercent;
     QTextBlockFormat spacing;
-    spacing.setLineHeight(lineHeightPercent, QTextBlockFormat::ProportionalHeight);
+    spacing.setLineHeight(scale, QTextBlockFormat::ProportionalHeight);
     QTextCursor cursor(document());
     cursor.beginEditBlock();
     for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
@@ -198,7 +203,8 @@ void emitNode(const GumboNode& node, QString& out, int depth) {
         if (href)
             out += QStringLiteral(" href=\"%1\"").arg(QString::fromUtf8(href->value).toHtmlEscaped());
     } else if (tag == QLatin1String("table")) {
-        out += QStringLiteral(" width=\"100%\" cellspacing=\"0\" style=\"border-collapse: collapse\"");
+        out += QStringLiteral(" width=\"100%\" cellspacing=\"0\" "
+                              "style=\"border-collapse: collapse; margin-top: 8px; margin-bottom: 8px\"");
     } else if (tag == QLatin1String("td") || tag == QLatin1String("th")) {
         out += spanAttributes(element);
         out += QStringLiteral(" style=\"padding: 8px; border: 1px solid #8794aa\"");

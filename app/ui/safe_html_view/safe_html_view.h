@@ -25,7 +25,7 @@ class DocumentView : public QTextBrowser {
     Q_OBJECT
 public:
     explicit DocumentView(QWidget* parent = nullptr);
-    // Plain text at `pixelSize` with line height `lineHeightPercent`.
+    // Plain text at `pixelSize`, lines `lineHeightPercent` of that size apart.
     void showPlainText(const QString& text, int pixelSize, int lineHeightPercent);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -35,7 +35,8 @@ public:
     QVariant loadResource(int type, const QUrl& name) override;
 
 protected:
-    // The base text style for the whole document; call after its content changed.
+    // The base text style for the whole document (lines `lineHeightPercent` of the text size apart);
+    // call after its content changed.
     void styleDocument(int pixelSize, int lineHeightPercent);
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;

@@ -309,7 +309,7 @@ TEST(ReaderPane, ContentShowsHeaderBodyAttachmentsAndReplies) {
     EXPECT_EQ(r.pane->htmlView(), nullptr);
     EXPECT_EQ(r.pane->textView()->toPlainText(), QStringLiteral("First line\nSecond line"));
     EXPECT_EQ(r.pane->textView()->font().pixelSize(), 16);
-    EXPECT_EQ(r.pane->textView()->document()->begin().blockFormat().lineHeight(), 165.0);
+    EXPECT_NEAR(test::lineDistance(r.pane->textView()), 16 * 1.65, 1.0);
 
     EXPECT_EQ(r.pane->attachmentRows(),
               (QList<std::pair<QString, QString>>{{"report.pdf", "1.5 KB"}, {"<img src=x>.txt", "Size unavailable"}}));

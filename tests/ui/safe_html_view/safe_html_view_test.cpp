@@ -153,7 +153,8 @@ TEST(SafeHtmlView, TablesAndQuotesGetTheirBordersAndTextItsSize) {
         "<table><tr><td colspan=\"2\" rowspan=\"9\" style=\"color:red\" onclick=\"x()\">a</td></tr></table>"
         "<blockquote>quoted</blockquote><font color=\"red\">font</font><a href=\"https://example.com/\" style=\"x\">l</a>"));
     EXPECT_EQ(rendered,
-              QStringLiteral("<table width=\"100%\" cellspacing=\"0\" style=\"border-collapse: collapse\"><tbody><tr>"
+              QStringLiteral("<table width=\"100%\" cellspacing=\"0\" style=\"border-collapse: collapse; margin-top: 8px; "
+                             "margin-bottom: 8px\"><tbody><tr>"
                              "<td colspan=\"2\" style=\"padding: 8px; border: 1px solid #8794aa\">a</td></tr></tbody></table>"
                              "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" style=\"border-collapse: collapse; "
                              "margin-top: 8px; margin-bottom: 8px\"><tr><td style=\"border-left: 3px solid #8794aa; "
@@ -185,12 +186,9 @@ TEST(SafeHtmlView, TablesAndQuotesGetTheirBordersAndTextItsSize) {
     // The quoted text starts right of the bar and its padding.
     EXPECT_GE(positionOf(quote.view, QStringLiteral("first")).x(), 12);
 
-    const QTextBlock first = quote.view->document()->begin();
     EXPECT_EQ(quote.view->font().pixelSize(), 16);
-    for (QTextBlock b = first; b.isValid(); b = b.next()) {
-        EXPECT_EQ(b.blockFormat().lineHeightType(), int(QTextBlockFormat::ProportionalHeight));
-        EXPECT_EQ(b.blockFormat().lineHeight(), 160.0);
-    }
+    Page lines(QStringLiteral("<p>one<br>two</p>"));
+    EXPECT_NEAR(test::lineDistance(lines.view), 16 * 1.6, 1.0);
     EXPECT_TRUE(quote.view->textInteractionFlags() & Qt::TextSelectableByMouse);
 }
 
