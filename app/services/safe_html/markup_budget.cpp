@@ -114,7 +114,8 @@ enum Category : std::uint32_t {
     selectTable = 1u << 14, // table tags that end a select inside a table
     tableish = 1u << 15,    // elements that decide the insertion mode
     option = 1u << 16,
-    listPass = 1u << 17, // special elements a new list item looks past
+    listPass = 1u << 17,    // special elements a new list item looks past
+    markerOwner = 1u << 18, // elements that put a marker on the formatting list
 };
 
 std::uint32_t categories(std::string_view name) {
@@ -161,6 +162,7 @@ std::uint32_t categories(std::string_view name) {
                        "template"});
         add(option, {"optgroup", "option"});
         add(listPass, {"address", "div", "p"});
+        add(markerOwner, {"td", "th", "caption", "applet", "marquee", "object", "template"});
         return t;
     }();
     const auto it = table.find(name);
@@ -285,11 +287,18 @@ private:
     const Entry& top() const { return _stack.back(); }
     bool topIs(std::string_view name) const { return top().ns == Ns::html && top().name == name; }
 
-    void popTo(std::size_t index) { // pops the entry at index and everything above it
+    // Pops the entry at index and everything above it. Closing an element that put a marker on the
+    // formatting list (a cell, caption, template, applet...) takes the list back to that marker,
+    // whichever way the element closes.
+    void popTo(std::size_t index) {
         if (index == 0)
             index = 1; // the root stays
-        if (index < _stack.size())
-            _stack.resize(index);
+        while (_stack.size() > index) {
+            const bool marked = _stack.back().cats & markerOwner;
+            _stack.pop_back();
+            if (marked)
+                clearToLastMarker();
+        }
     }
     void pop() { popTo(_stack.size() - 1); }
 
@@ -819,7 +828,6 @@ private:
                 if (c < 0)
                     return;
                 popTo(std::size_t(c));
-                clearToLastMarker();
                 break;
             }
             case Mode::caption: {
@@ -827,7 +835,6 @@ private:
                 if (c < 0)
                     return;
                 popTo(std::size_t(c));
-                clearToLastMarker();
                 break;
             }
             case Mode::columnGroup:
@@ -933,13 +940,8 @@ private:
             popTo(std::size_t(index));
     }
 
-    // Closing an element that put a marker on the formatting list (cells, captions, templates...).
-    void closeMarked(long index) {
-        if (index < 0)
-            return;
-        popTo(std::size_t(index));
-        clearToLastMarker();
-    }
+    // Closing an element that put a marker on the formatting list (popTo clears the list to it).
+    void closeMarked(long index) { popIfFound(index); }
 
     void htmlEnd(std::string_view n, Mode m) {
         const std::uint32_t c = categories(n);

@@ -166,6 +166,8 @@ TEST(MarkupBudget, FollowsTheParsersQuirks) {
         "<template><td>x<col><tr><th>y",
         "<template><p><col><t><n>",
         "<template><tr><td>a</template>b",
+        // closing a cell by any route takes the formatting list back to the cell's marker
+        "<table><a><thead><th></thead><",
     };
     for (const char* raw : shapes) {
         std::string html;
