@@ -97,6 +97,23 @@ const MailAccount* MessageListModel::account(const QString& id) const {
     return it == _accounts.constEnd() ? nullptr : &*it;
 }
 
+const QString& MessageListModel::dateText(int row) const {
+    // The day can change while the list is shown; look at the clock at most once a second.
+    if (!_datesChecked.isValid() || _datesChecked.elapsed() > 1000) {
+        _datesChecked.start();
+        const QDate today = QDate::currentDate();
+        if (today != _datesOf) {
+            _datesOf = today;
+            _dates.clear();
+        }
+    }
+    const MessageSummary& latest = _threads[row].latest();
+    auto it = _dates.constFind(latest.key());
+    if (it == _dates.constEnd())
+        it = _dates.insert(latest.key(), messageDate(latest.date()));
+    return *it;
+}
+
 bool MessageListModel::opensRow(int row) const {
     if (!_view.opened || row < 0 || row >= _threads.size())
         return false;
@@ -317,7 +334,7 @@ void MessageRowDelegate::paintConversation(QPainter* p, const QStyleOptionViewIt
                                                     Qt::ElideRight, g.sender.width()));
     p->setFont(textFont(11, unread ? 600 : 400));
     p->setPen(unread && !opened ? s.primary : muted);
-    p->drawText(g.date, Qt::AlignRight | Qt::AlignVCenter, messageDate(latest.date()));
+    p->drawText(g.date, Qt::AlignRight | Qt::AlignVCenter, _model->dateText(row));
 
     p->setPen(ink);
     const int subjectLines =

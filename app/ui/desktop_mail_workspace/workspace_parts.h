@@ -8,7 +8,9 @@
 
 #include <QAbstractButton>
 #include <QAbstractListModel>
+#include <QDate>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QLabel>
 #include <QListView>
@@ -203,6 +205,9 @@ public:
     const View& view() const { return _view; }
     const std::optional<model::MessageKey>& focused() const { return _focused; }
     bool opensRow(int row) const;
+    // The short date of the row's latest message, worked out once per row and day (local time
+    // conversions read the time zone files).
+    const QString& dateText(int row) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -214,6 +219,9 @@ private:
     QHash<QString, model::MailAccount> _accounts;
     View _view;
     std::optional<model::MessageKey> _focused;
+    mutable QHash<model::MessageKey, QString> _dates;
+    mutable QDate _datesOf;
+    mutable QElapsedTimer _datesChecked;
 };
 
 // Where the parts of one painted row sit.
