@@ -447,6 +447,10 @@ void ComposePage::_applyIcons() {
     send.addPixmap(iconPixmap(QStringLiteral("send"), disabled, 20, 2.0), QIcon::Disabled);
     _send->setIcon(send);
     _bannerIcon->setPixmap(iconPixmap(QStringLiteral("warning"), s.onErrorContainer, 20, devicePixelRatioF()));
+    for (auto* icon : _attachmentBlock->findChildren<QLabel*>(QStringLiteral("attachmentIcon")))
+        icon->setPixmap(iconPixmap(QStringLiteral("draft"), s.onSurfaceVariant, 20, devicePixelRatioF()));
+    for (QToolButton* remove : removeButtons())
+        remove->setIcon(themedIcon(QStringLiteral("close"), s.onSurfaceVariant, 20));
     _banner->setStyleSheet(QStringLiteral("QFrame#unconfirmedBanner { background: %1; border-radius: 12px; } "
                                           "QFrame#unconfirmedBanner QLabel { color: %2; }")
                                .arg(s.errorContainer.name(), s.onErrorContainer.name()));
@@ -454,9 +458,17 @@ void ComposePage::_applyIcons() {
 
 void ComposePage::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange && _close) {
-        _applyIcons();
-        _rebuildAttachments();
+    // A theme change reaches every widget while the application walks all of them: tint the icons
+    // afterwards, once.
+    if (event->type() == QEvent::PaletteChange && _close && !_lookPending) {
+        _lookPending = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this]() {
+                _lookPending = false;
+                _applyIcons();
+            },
+            Qt::QueuedConnection);
     }
 }
 
@@ -493,6 +505,7 @@ void ComposePage::_rebuildAttachments() {
         line->setContentsMargins(4, 0, 0, 0);
         line->setSpacing(12);
         auto* icon = new QLabel(row);
+        icon->setObjectName(QStringLiteral("attachmentIcon"));
         icon->setPixmap(iconPixmap(QStringLiteral("draft"), s.onSurfaceVariant, 20, devicePixelRatioF()));
         line->addWidget(icon);
         line->addWidget(new ElidedLabel(a.name(), row), 1);

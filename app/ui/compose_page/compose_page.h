@@ -140,6 +140,7 @@ private:
     bool _desktop;
     bool _shownOnce = false;
     bool _ending = false;
+    bool _lookPending = false;
 
     bool _sending = false;
     bool _saving = false;

@@ -399,6 +399,18 @@ TEST(ComposePage, AnUnknownSenderShowsAccountUnavailableAndSendingFails) {
     EXPECT_EQ(f.gateway.count("send"), 0);
 }
 
+TEST(ComposePage, ASenderRemovedWhileComposingBecomesAccountUnavailable) {
+    ComposeFixture f({.to = "bob@vostel.test", .body = "Text"});
+    f.gateway.autoWrite = [](const test::GatewayCall&) {};
+    EXPECT_EQ(f.page->senderLabel()->text(), "alice@vostel.test");
+    test::run(f.controller.removeAccount(f.controller.accounts()[0]));
+    EXPECT_EQ(f.page->senderLabel()->text(), "Account unavailable");
+    test::run(f.page->save());
+    EXPECT_EQ(f.barText(f.page), "Choose an active account.");
+    EXPECT_FALSE(f.open.isReady());
+    EXPECT_EQ(f.draft->body, "Text");
+}
+
 TEST(ComposePage, TheStandardPickerOpensWithoutBlockingAndAttachesTheChosenFile) {
     ComposeFixture f;
     const QString path = f.file("chosen.txt", 42);

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QTest>
 #include <QTextEdit>
+#include <QToolButton>
 
 using namespace vostel;
 using test::ComposeFixture;
@@ -98,4 +99,27 @@ TEST(ComposeScreens, EveryStateDrawsInBothThemes) {
             keepLeaveQuestion(f, "leave-" + suffix);
         }
     }
+}
+
+TEST(ComposeScreens, AnOpenComposerFollowsAThemeChange) {
+    ui::loadFonts();
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    ui::applyTheme(app, ui::Brightness::light);
+    ComposeFixture f({.to = "bob@vostel.test", .subject = "Colours"});
+    f.attach({f.file("notes.txt", 512)});
+    ui::applyTheme(app, ui::Brightness::dark);
+    drain();
+    const QImage image = f.composerHolder()->grab().toImage();
+    keep(image, "theme-switched-dark");
+    // The close icon is drawn in the dark scheme's colour, not the light one's.
+    const QColor expected = ui::currentScheme().onSurfaceVariant;
+    const QImage icon = f.page->closeButton()->icon().pixmap(24).toImage();
+    bool found = false;
+    for (int y = 0; y < icon.height() && !found; ++y)
+        for (int x = 0; x < icon.width() && !found; ++x) {
+            const QColor c = icon.pixelColor(x, y);
+            found = c.alpha() == 255 && c.rgb() == expected.rgb();
+        }
+    EXPECT_TRUE(found);
+    ui::applyTheme(app, ui::Brightness::light);
 }
