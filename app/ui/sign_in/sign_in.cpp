@@ -6,6 +6,7 @@
 #include "app/ui/theme/theme.h"
 
 #include <QAccessible>
+#include <QAction>
 #include <QCloseEvent>
 #include <QCoroSignal>
 #include <QHBoxLayout>
@@ -84,7 +85,6 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
     _address = new QLineEdit(form);
     _address->setPlaceholderText(QStringLiteral("Email address"));
     _address->setAccessibleName(QStringLiteral("Email address"));
-    _address->addAction(themedIcon(QStringLiteral("alternate_email"), s.onSurfaceVariant), QLineEdit::LeadingPosition);
     _address->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
     if (_account) {
         _address->setText(_account->email());
@@ -99,8 +99,25 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
     _password->setAccessibleName(QStringLiteral("Mailbox password"));
     _password->setEchoMode(QLineEdit::Password);
     _password->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
-    _password->addAction(themedIcon(QStringLiteral("lock"), s.onSurfaceVariant), QLineEdit::LeadingPosition);
-    _reveal = _password->addAction(QIcon(), QLineEdit::TrailingPosition);
+    // Side icons inside a styled line edit are placed off-centre by Qt, so the field row carries them.
+    auto* addressRow = new QHBoxLayout;
+    addressRow->setSpacing(10);
+    auto* at = new QLabel(form);
+    at->setPixmap(iconPixmap(QStringLiteral("alternate_email"), s.onSurfaceVariant, 22, devicePixelRatioF()));
+    addressRow->addWidget(at);
+    column->removeWidget(_address);
+    addressRow->addWidget(_address, 1);
+    column->insertLayout(column->indexOf(_addressMessage), addressRow);
+    auto* passwordRow = new QHBoxLayout;
+    passwordRow->setSpacing(10);
+    auto* lock = new QLabel(form);
+    lock->setPixmap(iconPixmap(QStringLiteral("lock"), s.onSurfaceVariant, 22, devicePixelRatioF()));
+    passwordRow->addWidget(lock);
+    passwordRow->addWidget(_password, 1);
+    auto* reveal = new QToolButton(form);
+    _reveal = new QAction(this);
+    reveal->setDefaultAction(_reveal);
+    passwordRow->addWidget(reveal);
     auto updateReveal = [this, &s]() {
         const QString text = _hidePassword ? QStringLiteral("Show password") : QStringLiteral("Hide password");
         _reveal->setToolTip(text);
@@ -114,7 +131,7 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
         _hidePassword = !_hidePassword;
         updateReveal();
     });
-    column->addWidget(_password);
+    column->addLayout(passwordRow);
     _passwordMessage = fieldMessage(form);
     column->addWidget(_passwordMessage);
 
