@@ -6,5 +6,13 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$here/build"
 "$here/scripts/setup.sh" "$build"
 cd "$build"
-jobs=$(( $(nproc) > 4 ? 4 : $(nproc) ))
-ctest --output-on-failure -j "$jobs" "$@"
+jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+set +e
+ctest --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+set -e
+# The count of tests, once more as the closing line.
+grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1 || true
+exit "$status"
