@@ -1,14 +1,19 @@
-// The composer end to end against the local provider: the real controller, gateway and admission,
-// typing, the standard file picker and the Send button; the message is looked up over IMAP in the
-// recipient's INBOX and the sender's Sent. A scripted SMTP server drops the line after the message
+// The composer end to end against the local provider: opened from the home screen with the
+// application's own surfaces, the real controller, gateway and admission, typing, the standard file
+// picker and the Send button; the message is looked up over IMAP in the recipient's INBOX and the
+// sender's Sent. A scripted SMTP server drops the line after the message
 // to show the unconfirmed state and that nothing goes out a second time.
+#include "app/main/app_main.h"
 #include "app/net/imap/imap_client.h"
 #include "app/services/account_vault/account_vault.h"
 #include "app/services/admission/native_admission.h"
 #include "app/services/mail_gateway/provider_mail_gateway.h"
 #include "app/state/mail_controller.h"
+#include "app/services/desktop_host/desktop_host.h"
 #include "app/ui/compose_page/compose_page.h"
+#include "app/ui/mail_home/mail_home.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
+#include "engine/messenger.h"
 
 #include "integration/admission/sandbox_control.h"
 #include "support/async_test.h"
@@ -74,6 +79,14 @@ QDialog* visibleDialog(const QString& title) {
     return nullptr;
 }
 
+class NoAlerts : public ui::AlertsPort {
+public:
+    QCoro::Task<void> initialize(std::function<void(QString)>) override { co_return; }
+    QCoro::Task<bool> readEnabled() override { co_return false; }
+    QCoro::Task<bool> setEnabled(bool) override { co_return false; }
+    QCoro::Task<void> cancelAccount(QString) override { co_return; }
+};
+
 class ComposeSend : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -104,6 +117,9 @@ protected:
     void openComposer() {
         draft = std::make_shared<model::ComposeDraft>(controller->accounts()[0].id());
         open = async::share(ui::showComposePage(&window, *controller, draft));
+        findComposer();
+    }
+    void findComposer() {
         QDialog* dialog = nullptr;
         ASSERT_TRUE(spinUntil([&] { return (dialog = visibleDialog("New message")) != nullptr; }));
         page = dialog->findChild<ComposePage*>();
@@ -132,7 +148,10 @@ protected:
     std::unique_ptr<services::NativeAdmissionService> admission;
     std::unique_ptr<services::ProviderMailGateway> gateway;
     std::unique_ptr<state::MailController> controller;
-    QWidget window;
+    engine::Messenger messenger;
+    services::DesktopHost host{messenger.appSide(), std::nullopt};
+    NoAlerts alerts;
+    QWidget window; // goes first, with the home screen on it
     std::shared_ptr<model::ComposeDraft> draft;
     async::SharedFuture<void> open;
     QPointer<ComposePage> page;
@@ -142,7 +161,15 @@ protected:
 
 TEST_F(ComposeSend, AMessageWithAnAttachmentReachesTheOtherUserAndSent) {
     start();
-    openComposer();
+    // "New message" on the home screen, through the surfaces the application wires in.
+    auto* home = new ui::MailHome(*controller, alerts, host, ui::ThemeMode::light, [](ui::ThemeMode) {},
+                                  app::screenSurfaces(), &window);
+    home->resize(window.size());
+    home->show();
+    test::drain();
+    open = async::share(home->compose());
+    findComposer();
+    ASSERT_TRUE(home->composing());
     const QString subject = token();
     write(bob.email, subject, "Figures attached. Alice");
 
@@ -158,10 +185,11 @@ TEST_F(ComposeSend, AMessageWithAnAttachmentReachesTheOtherUserAndSent) {
     picker->selectFile(file.fileName());
     QMetaObject::invokeMethod(picker, "accept");
     ASSERT_TRUE(spinUntil([&] { return !page->attaching(); }));
-    ASSERT_EQ(draft->attachments.size(), 1);
+    ASSERT_EQ(page->draft().attachments.size(), 1);
 
     QTest::mouseClick(page->sendButton(), Qt::LeftButton);
     ASSERT_TRUE(closed());
+    EXPECT_FALSE(home->composing());
     auto* bar = ui::MessageBar::current(&window);
     ASSERT_TRUE(bar);
     EXPECT_EQ(bar->text(), ComposePage::sentText);
