@@ -34,8 +34,9 @@ public:
 };
 
 struct ReaderWindow {
-    MemorySecretStore store;
-    services::SecureAccountVault vault{store};
+    MemorySecretStore ownStore;
+    services::SecureAccountVault ownVault{ownStore};
+    services::SecureAccountVault& vault; // the gateway's, when it reads passwords from one
     services::MailGateway& gateway;
     std::unique_ptr<state::MailController> controller;
     AlertsOff alerts;
@@ -47,9 +48,11 @@ struct ReaderWindow {
     ui::ReaderPane* pane = nullptr;
     std::vector<model::ComposeDraft> composed;
 
-    // `accounts` as (email, password); they are stored before the controller starts.
-    ReaderWindow(services::MailGateway& g, const QList<std::pair<QString, QString>>& accounts, QSize size = {900, 1000})
-        : gateway(g) {
+    // `accounts` as (email, password); they are stored before the controller starts, in
+    // `sharedVault` when given.
+    ReaderWindow(services::MailGateway& g, const QList<std::pair<QString, QString>>& accounts, QSize size = {900, 1000},
+                 services::SecureAccountVault* sharedVault = nullptr)
+        : vault(sharedVault ? *sharedVault : ownVault), gateway(g) {
         for (const auto& [email, password] : accounts)
             run(vault.add(email, QString(), password));
         controller = std::make_unique<state::MailController>(gateway, vault);
