@@ -272,13 +272,15 @@ ComposePage::ComposePage(state::MailController& controller, std::shared_ptr<mode
 void ComposePage::_buildAppBar(QVBoxLayout* outer) {
     auto* bar = new QWidget(this);
     auto* row = new QHBoxLayout(bar);
-    row->setContentsMargins(12, 8, 20, 8);
-    row->setSpacing(4);
+    // A phone-wide page keeps the whole title by giving up outer space first.
+    row->setContentsMargins(_desktop ? 12 : 4, 8, _desktop ? 20 : 8, 8);
+    row->setSpacing(_desktop ? 4 : 0);
     _close = iconButton(QStringLiteral("Close composer"), bar);
     connect(_close, &QToolButton::clicked, this, [this]() { async::launch(leave()); });
     row->addWidget(_close);
     auto* title = new QLabel(QStringLiteral("New message"), bar);
-    title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 800; padding-left: 8px;"));
+    title->setStyleSheet(QStringLiteral("font-size: %1px; font-weight: 800; padding-left: 8px;").arg(_desktop ? 20 : 18));
+    title->setMinimumWidth(title->sizeHint().width());
     row->addWidget(title, 1);
     _save = iconButton(QStringLiteral("Save a copy to Drafts"), bar);
     connect(_save, &QToolButton::clicked, this, [this]() { async::launch(save()); });
@@ -286,7 +288,7 @@ void ComposePage::_buildAppBar(QVBoxLayout* outer) {
     _attach = iconButton(QStringLiteral("Attach files"), bar);
     connect(_attach, &QToolButton::clicked, this, [this]() { async::launch(attach()); });
     row->addWidget(_attach);
-    row->addSpacing(8);
+    row->addSpacing(_desktop ? 8 : 4);
     // The circle takes the button's place without moving the other actions.
     auto* slot = new QWidget(bar);
     auto* slotRow = new QHBoxLayout(slot);
@@ -299,7 +301,7 @@ void ComposePage::_buildAppBar(QVBoxLayout* outer) {
     _circle = new detail::ProgressCircle(slot);
     _circle->hide();
     slotRow->addWidget(_circle, 0, Qt::AlignCenter);
-    slot->setFixedWidth(_send->sizeHint().width() + 20);
+    slot->setFixedWidth(_send->sizeHint().width() + (_desktop ? 20 : 4));
     row->addWidget(slot);
     outer->addWidget(bar);
     outer->addWidget(divider(this));

@@ -123,3 +123,20 @@ TEST(ComposeScreens, AnOpenComposerFollowsAThemeChange) {
     EXPECT_TRUE(found);
     ui::applyTheme(app, ui::Brightness::light);
 }
+
+TEST(ComposeScreens, TheCompactFormFillsTheWindow) {
+    ui::loadFonts();
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    ui::setPresentation(ui::Presentation::compact);
+    for (auto [brightness, theme] : {std::pair{ui::Brightness::light, "light"}, std::pair{ui::Brightness::dark, "dark"}}) {
+        ui::applyTheme(app, brightness);
+        ComposeFixture f({.to = "bob@vostel.test", .subject = "From the phone", .body = "Short note."});
+        f.window.resize(420, 820);
+        f.attach({f.file("a rather long attachment name that will not fit.pdf", 2048)});
+        drain();
+        EXPECT_EQ(f.composerHolder()->size(), f.window.size());
+        keep(f.window.grab().toImage(), QStringLiteral("compact-") + QString::fromLatin1(theme));
+    }
+    ui::applyTheme(app, ui::Brightness::light);
+    ui::setPresentation(ui::Presentation::desktop);
+}
