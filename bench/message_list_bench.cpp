@@ -3,6 +3,7 @@
 // offscreen. Reported per iteration in milliseconds (the time of one frame).
 #include "tests/support/gateway_double.h"
 #include "tests/support/memory_secret_store.h"
+#include "tests/support/quiet_alerts.h"
 
 #include "app/async/tasks.h"
 #include "app/services/desktop_host/desktop_host.h"
@@ -26,14 +27,6 @@
 using namespace vostel;
 
 namespace {
-
-class NoAlerts : public ui::AlertsPort {
-public:
-    QCoro::Task<void> initialize(std::function<void(QString)>) override { co_return; }
-    QCoro::Task<bool> readEnabled() override { co_return false; }
-    QCoro::Task<bool> setEnabled(bool) override { co_return false; }
-    QCoro::Task<void> cancelAccount(QString) override { co_return; }
-};
 
 void spin(const std::function<bool()>& done) {
     QElapsedTimer t;
@@ -90,7 +83,7 @@ struct Screen {
     services::SecureAccountVault vault{store};
     test::GatewayDouble gateway;
     state::MailController controller{gateway, vault};
-    NoAlerts alerts;
+    test::QuietAlerts alerts;
     engine::Messenger messenger;
     services::DesktopHost host{messenger.appSide(), std::nullopt};
     QWidget window;

@@ -5,6 +5,7 @@
 #include "integration/imap/sandbox_helpers.h"
 #include "support/async_test.h"
 #include "support/memory_secret_store.h"
+#include "support/quiet_alerts.h"
 #include "support/screenshot.h"
 
 #include "app/services/account_vault/account_vault.h"
@@ -37,14 +38,6 @@ using namespace vostel;
 using test::spinUntil;
 
 namespace {
-
-class NoAlerts : public ui::AlertsPort {
-public:
-    QCoro::Task<void> initialize(std::function<void(QString)>) override { co_return; }
-    QCoro::Task<bool> readEnabled() override { co_return false; }
-    QCoro::Task<bool> setEnabled(bool) override { co_return false; }
-    QCoro::Task<void> cancelAccount(QString) override { co_return; }
-};
 
 // A mailbox of its own with 45 messages (every third unread) and one conversation of three.
 test::SandboxUser seededUser() {
@@ -93,7 +86,7 @@ TEST(WorkspaceSandbox, BrowseFilterSearchLoadMoreStarShortcutsAndPalette) {
     test::run(controller.addAccount(dana.email, QStringLiteral("Dana"), dana.password), 60000);
     test::run(controller.chooseAccount(std::nullopt), 60000);
 
-    NoAlerts alerts;
+    test::QuietAlerts alerts;
     engine::Messenger messenger;
     services::DesktopHost host(messenger.appSide(), std::nullopt);
     QWidget window;

@@ -5,6 +5,7 @@
 #include "support/async_test.h"
 #include "support/gateway_double.h"
 #include "support/memory_secret_store.h"
+#include "support/quiet_alerts.h"
 
 #include "app/services/desktop_host/desktop_host.h"
 #include "app/state/mail_controller.h"
@@ -21,14 +22,6 @@
 #include <map>
 
 namespace vostel::test {
-
-class QuietAlerts : public ui::AlertsPort {
-public:
-    QCoro::Task<void> initialize(std::function<void(QString)>) override { co_return; }
-    QCoro::Task<bool> readEnabled() override { co_return false; }
-    QCoro::Task<bool> setEnabled(bool) override { co_return true; }
-    QCoro::Task<void> cancelAccount(QString) override { co_return; }
-};
 
 // One stored message of a scripted mailbox.
 struct Row {
