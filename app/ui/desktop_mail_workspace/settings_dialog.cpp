@@ -256,7 +256,7 @@ SettingsDialog::SettingsDialog(DesktopMailWorkspace& workspace)
     applyColors();
     _close->setFocus(Qt::OtherFocusReason);
     body->adjustSize();
-    resize(dialogWidth, qMin(limit, body->sizeHint().height() + 2));
+    resize(dialogWidth, qMin(limit, body->sizeHint().height() + 16));
 }
 
 QPushButton* SettingsDialog::themeChoice(ThemeMode mode) const { return _themes.value(int(mode)); }

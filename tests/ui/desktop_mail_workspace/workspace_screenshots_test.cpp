@@ -101,3 +101,23 @@ TEST(WorkspaceScreens, DrawAtThreeWidthsInBothThemes) {
     }
     ui::applyTheme(qApp, ui::Brightness::light);
 }
+
+TEST(WorkspaceScreens, FollowAThemeChangeWhileShown) {
+    ui::applyTheme(qApp, ui::Brightness::light);
+    test::WorkspaceFixture f(twoAccounts, 1100, 800);
+    test::run(f.controller.chooseAccount(f.accountId(0)));
+    f.settle();
+    f.ws->settings();
+    drain();
+    ui::applyTheme(qApp, ui::Brightness::dark);
+    drain();
+    save(&f.window, "workspace-switched-to-dark-1100");
+    ASSERT_NE(f.ws->settingsDialog(), nullptr);
+    save(f.ws->settingsDialog(), "settings-switched-to-dark");
+    // The content area took the dark colours (its centre is no longer near white).
+    const QImage image = f.window.grab().toImage();
+    const QColor middle = image.pixelColor(image.width() * 3 / 4, image.height() / 2);
+    EXPECT_LT(middle.lightness(), 80);
+    ui::applyTheme(qApp, ui::Brightness::light);
+    drain();
+}
