@@ -126,6 +126,7 @@ private:
     QString _drawnSignature;
     QString _errorShown;
     QRgb _colorsFor = 0;
+    bool _colorsPending = false;
 
     QStackedWidget* _stack;
     MailEmptyState* _empty;

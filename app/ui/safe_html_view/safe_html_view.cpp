@@ -92,8 +92,17 @@ void DocumentView::resizeEvent(QResizeEvent* event) {
 
 void DocumentView::changeEvent(QEvent* event) {
     QTextBrowser::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)
-        applyColors();
+    // Not inside the application's walk over every widget on a theme change: once, afterwards.
+    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) && !_colorsPending) {
+        _colorsPending = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this]() {
+                _colorsPending = false;
+                applyColors();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 void DocumentView::applyColors() {

@@ -44,6 +44,7 @@ protected:
 private:
     void fitHeight();
     void applyColors();
+    bool _colorsPending = false;
 };
 
 // The markup handed to the renderer for sanitized message HTML: only structural and text elements,

@@ -6,6 +6,7 @@
 
 #include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/safe_html_view/safe_html_view.h"
+#include "app/ui/theme/theme.h"
 
 #include <gtest/gtest.h>
 
@@ -518,4 +519,32 @@ TEST(ReaderPane, AFileThatCannotBeWrittenShowsTheGenericError) {
     ASSERT_TRUE(test::chooseSaveFile(dir.filePath(QStringLiteral("missing-folder/notes.txt"))));
     ASSERT_TRUE(spinUntil([&] { return ui::MessageBar::current(r.pane) != nullptr; }));
     EXPECT_EQ(ui::MessageBar::current(r.pane)->text(), QString::fromUtf8(ui::genericActionError));
+}
+
+TEST(ReaderPane, AThemeChangeRedrawsTheOpenMessageInTheNewColours) {
+    Gateway g;
+    Reader r(g);
+    const auto s = message(r.account().id(), 1, {.seen = true, .starred = true});
+    const model::RemoteAttachment a(s.key(), QStringLiteral("2"), QStringLiteral("notes.txt"), 4);
+    r.open(s, model::MessageBody(s, QStringLiteral("News"), {a}, true, QStringLiteral("<p>News</p>")));
+    const QColor lightText = ui::currentScheme().onSurface;
+    ui::applyTheme(qApp, ui::Brightness::dark);
+    drain();
+    test::pump(20);
+    EXPECT_EQ(r.pane->shownState(), QStringLiteral("content"));
+    ASSERT_NE(r.pane->htmlView(), nullptr);
+    EXPECT_EQ(r.pane->attachmentRows().size(), 1);
+    EXPECT_NE(ui::currentScheme().onSurface, lightText);
+    const auto card = [&r]() {
+        return r.pane->contentArea()->widget()->findChild<QFrame*>(QStringLiteral("attachmentCard"));
+    };
+    ASSERT_NE(card(), nullptr);
+    EXPECT_TRUE(card()->styleSheet().contains(ui::currentScheme().outlineVariant.name()));
+    // The starred star keeps its own colour in either theme.
+    EXPECT_GT(test::pixelsNear(r.pane->starButton()->grab().toImage(), ui::ReaderPane::starColor, 24), 20);
+    ui::applyTheme(qApp, ui::Brightness::light);
+    drain();
+    test::pump(20);
+    EXPECT_EQ(r.pane->shownState(), QStringLiteral("content"));
+    EXPECT_TRUE(card()->styleSheet().contains(ui::currentScheme().outlineVariant.name()));
 }
