@@ -10,8 +10,10 @@ using vostel::engine::StandardCodec;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::span<const std::uint8_t> in(data, size);
     if (auto call = StandardCodec::decodeMethodCall(in)) {
-        auto again = StandardCodec::decodeMethodCall(StandardCodec::encodeMethodCall(*call));
-        if (!again || again->method != call->method || !(again->argument == call->argument))
+        // Compared as canonical bytes: a NaN double never equals itself as a value.
+        const auto once = StandardCodec::encodeMethodCall(*call);
+        auto again = StandardCodec::decodeMethodCall(once);
+        if (!again || StandardCodec::encodeMethodCall(*again) != once)
             std::abort();
     }
     if (auto reply = StandardCodec::decodeReply(in))
