@@ -5,7 +5,6 @@
 #include "app/ui/theme/theme.h"
 
 #include <QAbstractListModel>
-#include <QAction>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -168,7 +167,7 @@ private:
 
 CommandPalette::CommandPalette(QList<MailCommand> commands, QWidget* parent)
     : QDialog(parent, Qt::Popup | Qt::FramelessWindowHint), _commands(std::move(commands)),
-      _query(new QLineEdit(this)), _close(new QToolButton(this)), _list(new QListView(this)),
+      _magnifier(new QLabel(this)), _query(new QLineEdit(this)), _close(new QToolButton(this)), _list(new QListView(this)),
       _model(new CommandListModel(this)), _empty(new QLabel(QStringLiteral("No matching commands"), this)),
       _body(new QStackedWidget(this)),
       _footer(new QLabel(QStringLiteral("\u2191 \u2193 to choose   Enter to run   Esc to close"), this)),
@@ -184,8 +183,10 @@ CommandPalette::CommandPalette(QList<MailCommand> commands, QWidget* parent)
     outer->setSpacing(0);
 
     auto* top = new QHBoxLayout;
-    top->setContentsMargins(12, 10, 12, 10);
-    top->setSpacing(4);
+    top->setContentsMargins(20, 10, 12, 10);
+    top->setSpacing(10);
+    _magnifier->setFixedSize(22, 22);
+    top->addWidget(_magnifier);
     _query->setObjectName(QStringLiteral("mail-command-query"));
     _query->setPlaceholderText(QStringLiteral("Type a command or account"));
     _query->setAccessibleName(QStringLiteral("Type a command or account"));
@@ -333,14 +334,11 @@ void CommandPalette::applyColors() {
         return;
     _colorsFor = s.surface.rgba();
     _close->setIcon(themedIcon(QStringLiteral("close"), s.onSurfaceVariant, 20));
-    const auto actions = _query->actions();
-    for (QAction* a : actions)
-        _query->removeAction(a);
-    _query->addAction(themedIcon(QStringLiteral("search"), s.onSurfaceVariant, 20), QLineEdit::LeadingPosition);
+    _magnifier->setPixmap(iconPixmap(QStringLiteral("search"), s.onSurfaceVariant, 22, devicePixelRatioF()));
     // Style of the box itself; the rest comes from the application's sheet.
     setStyleSheet(QStringLiteral("QDialog#mail-command-palette { background: %1; border: 1px solid %2; border-radius: 0; }"
-                                 "QLineEdit#mail-command-query { border: none; background: transparent; font-size: 16px;"
-                                 " padding: 10px 8px; }")
+                                 "QLineEdit#mail-command-query, QLineEdit#mail-command-query:focus { border: none;"
+                                 " background: transparent; font-size: 16px; padding: 10px 0; }")
                       .arg(s.surfaceContainerLow.name(), s.outlineVariant.name()));
 }
 

@@ -77,6 +77,7 @@ private:
     int _selected = 0;
     bool _chosen = false;
     std::optional<MailCommand> _choice;
+    QLabel* _magnifier;
     QLineEdit* _query;
     QToolButton* _close;
     QListView* _list;
