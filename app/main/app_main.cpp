@@ -10,6 +10,7 @@
 #include "app/services/secret_store/secret_store.h"
 #include "app/state/mail_controller.h"
 #include "app/ui/mail_home/mail_home.h"
+#include "app/ui/safe_html_view/url_launcher.h"
 #include "app/ui/theme/theme.h"
 #include "engine/method_channel.h"
 
@@ -82,6 +83,8 @@ QCoro::Task<void> run(QStringList arguments, engine::MessengerEndpoint* messenge
     });
     auto* services = new Services(messenger, initialMailto(arguments));
     servicesSlot() = services;
+    // Confirmed links from messages open through the host's URL-launcher plug-in.
+    ui::setUrlLauncher(std::make_shared<ui::ChannelUrlLauncher>(messenger));
     services->host.onCloseRequested = []() { return closeSequence(); };
     co_await services->host.initialize();
     services->controller = std::make_unique<state::MailController>(services->gateway, services->vault);
