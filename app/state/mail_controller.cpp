@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <vector>
 
 namespace vostel::state {
 
@@ -22,9 +23,21 @@ const QString chooseActiveAccount = QStringLiteral("Choose an active account.");
 const QString savedAccountsUnsafe =
     QStringLiteral("Saved accounts could not be opened safely. Try restarting your device.");
 
+// Newest first, as compareMessages orders them; each row's instant is read once, since converting
+// a date for every comparison dominated sorting long lists.
 void sortNewestFirst(QList<MessageSummary>& rows) {
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const MessageSummary& a, const MessageSummary& b) { return model::compareMessages(a, b) < 0; });
+    std::vector<std::pair<std::int64_t, qsizetype>> order;
+    order.reserve(rows.size());
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const auto& d = rows[i].date();
+        order.emplace_back(d && d->isValid() ? d->toMSecsSinceEpoch() : 0, i);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    QList<MessageSummary> sorted;
+    sorted.reserve(rows.size());
+    for (const auto& [instant, index] : order)
+        sorted.append(rows[index]);
+    rows = std::move(sorted);
 }
 
 template <typename List, typename Pred> void eraseWhere(List& list, Pred pred) {

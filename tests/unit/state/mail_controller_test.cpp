@@ -428,3 +428,22 @@ TEST_F(ControllerTest, RemovingTheSecondOfTwoSelectsTheOtherAndBusyAccountsAreKe
     for (const auto& m : controller->messages())
         EXPECT_EQ(m.key().accountId(), accounts[0].id());
 }
+
+TEST_F(ControllerTest, RowsEndNewestFirstWithUndatedLastAndTiesInArrivalOrder) {
+    auto accounts = start(1);
+    const QString a = accounts[0].id();
+    MessageSummary::Fields undated;
+    undated.key = MessageKey(a, "INBOX", 7, 50);
+    const MessageSummary noDate(undated);
+    const QDateTime same = QDateTime::currentDateTimeUtc().addSecs(-1800);
+    auto at = [&](std::int64_t uid, QDateTime when) {
+        MessageSummary::Fields f = row(a, uid, 0).fields();
+        f.date = when;
+        return MessageSummary(f);
+    };
+    answerLists([&](auto&) { return page({noDate, at(1, same), at(2, same.addSecs(600)), at(3, same)}); });
+    QList<std::int64_t> uids;
+    for (const auto& m : controller->messages())
+        uids << m.key().uid();
+    EXPECT_EQ(uids, (QList<std::int64_t>{2, 1, 3, 50}));
+}
