@@ -44,6 +44,9 @@ struct Entry {
     std::uint32_t cats = 0; // categories of an HTML element
     // A template's contents take the mode their first start tag calls for; templ until then.
     Mode templateMode = Mode::templ;
+    // Depth in the tree, the root at 1. It can exceed the entry's place in the stack when something
+    // below it leaves the stack but stays its ancestor in the tree.
+    int depth = 1;
     std::uint32_t id = 0;
 };
 
@@ -247,7 +250,14 @@ private:
     // An element the parser pushes and pops at once (void, self-closing, or made and closed).
     void leaf(int count = 1, int depth = 1) {
         created(count);
-        _result.maxDepth = std::max<int>(_result.maxDepth, int(_stack.size()) + depth);
+        _result.maxDepth = std::max(_result.maxDepth, top().depth + depth);
+    }
+
+    // Tree depths bound the stack's size from above, so the limit on them bounds the parser's work.
+    void placed(const Entry& e) {
+        _result.maxDepth = std::max(_result.maxDepth, e.depth);
+        if (e.depth > _limits.depth)
+            _ok = false;
     }
 
     void push(std::string_view nameView, Ns ns, const Tag* tag = nullptr) {
@@ -275,11 +285,10 @@ private:
         e.unknown = ns == Ns::html && unknownTag(name);
         e.cats = ns == Ns::html ? categories(name) : 0;
         e.name = std::move(name);
+        e.depth = _stack.empty() ? 1 : top().depth + 1;
         _stack.push_back(std::move(e));
         created();
-        _result.maxDepth = std::max<int>(_result.maxDepth, int(_stack.size()));
-        if (int(_stack.size()) > _limits.depth)
-            _ok = false;
+        placed(top());
     }
 
     // ---- Stack helpers --------------------------------------------------------------------------
@@ -513,10 +522,14 @@ private:
             _active.erase(_active.begin() + old);
             _active.insert(_active.begin() + bookmark, std::move(moved));
             _stack.erase(_stack.begin() + indexOf(formatting));
+            const long blockAt = indexOf(block);
             Entry e;
-            e.name = subject;
+            e.name = std::string(subject);
+            e.cats = categories(subject);
             e.id = fresh;
-            _stack.insert(_stack.begin() + indexOf(block) + 1, std::move(e));
+            e.depth = _stack[std::size_t(blockAt)].depth + 1; // the block's children move under it
+            placed(e);
+            _stack.insert(_stack.begin() + blockAt + 1, std::move(e));
         }
     }
 

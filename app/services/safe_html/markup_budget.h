@@ -8,8 +8,11 @@
 // the tree builder closely enough to give upper bounds for the parser's stack depth and the
 // number of elements it will create, so such input is refused before it is parsed.
 //
-// The bounds err upwards: where this model is unsure whether the parser closes an element, it
-// keeps it open. Markup that the sanitizer would accept stays well inside the limits.
+// The model follows the tree builder of the parser we link (gumbo 0.10, quirks included: its old
+// adoption agency, unknown end tags, raw original names in foreign content); a fuzz target holds
+// its estimates against what the parser really builds. Where it is unsure whether the parser
+// closes an element it keeps it open, so the depth errs upwards. Memory has a second, hard bound:
+// the parser runs in a capped arena (html_fragment.cpp).
 #pragma once
 
 #include <string_view>

@@ -168,6 +168,10 @@ TEST(MarkupBudget, FollowsTheParsersQuirks) {
         "<template><tr><td>a</template>b",
         // closing a cell by any route takes the formatting list back to the cell's marker
         "<table><a><thead><th></thead><",
+        // elements that leave the stack from its middle stay ancestors in the tree
+        "<a><math><mi><a>x",
+        "<form><div><span></form><b>x",
+        "<p><b><i><u><s><em><div>x</b>y",
     };
     for (const char* raw : shapes) {
         std::string html;

@@ -1,3 +1,5 @@
+#include "app/services/safe_html/html_fragment.h"
+#include "app/services/safe_html/markup_budget.h"
 #include "app/services/safe_html/safe_html.h"
 
 #include "app/model/mail_models.h"
@@ -159,6 +161,22 @@ TEST(SanitizeMailHtml, RefusesMarkupThatWouldSwampTheParser) {
     };
     for (const QString& s : shapes)
         EXPECT_EQ(failureOf(s), safe_html::tooComplexText) << s.left(40).toStdString();
+}
+
+TEST(SanitizeMailHtml, RefusesWhatWouldOutgrowTheParsersMemory) {
+    // A bold element with 100 KB of attributes, closed by every paragraph end and reopened (copied,
+    // attributes and all) in the next of 20,000 paragraphs: within the shape budget, but gigabytes
+    // for the parser. Its arena stops it; the same shape with light attributes parses.
+    QString attributes;
+    for (int i = 0; i < 100; ++i)
+        attributes += QString(" a%1=\"%2\"").arg(i).arg(QString(1000, u'v'));
+    const auto utf8 = [](const QString& html) { return html.toStdString(); };
+    const std::string heavy = utf8("<p><b" + attributes + ">x" + repeat("</p><p>x", 20'000));
+    const std::string light = utf8("<p><b a0=\"v\">x" + repeat("</p><p>x", 20'000));
+    ASSERT_TRUE(safe_html::detail::estimateMarkup(heavy).withinLimits);
+    EXPECT_EQ(safe_html::detail::HtmlFragment::parse(heavy), nullptr);
+    EXPECT_NE(safe_html::detail::HtmlFragment::parse(light), nullptr);
+    EXPECT_EQ(failureOf(QString::fromStdString(heavy)), safe_html::tooComplexText);
 }
 
 TEST(SanitizeMailHtml, IsPureAndRepeatable) {
