@@ -11,6 +11,7 @@
 
 #include <QCoroSignal>
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -251,8 +252,9 @@ void ReaderPane::refresh() {
             buildContent(*summary, *body);
         _body->setCurrentWidget(_scroll);
     }
-    if (body) {
-        // Marked read once this drawing has reached the screen, for the opening that was drawn.
+    if (body && !summary->seen()) {
+        // Marked read once this drawing has reached the screen, for the opening that was drawn. (A
+        // message already read needs no mark, so its drawings schedule none and repaint nothing.)
         _markAfterPaint = Drawn{summary->key(), _controller.openGeneration()};
         update();
     } else {
@@ -342,9 +344,12 @@ void ReaderPane::buildContent(const MessageSummary& s, const MessageBody& body) 
     _subject = new QLabel(page);
     _subject->setObjectName(QStringLiteral("readerSubject"));
     _subject->setTextFormat(Qt::RichText);
-    _subject->setText(QStringLiteral("<div style=\"line-height: 130%\">%1</div>").arg(s.subject().toHtmlEscaped()));
+    const QFont heading = textFont(26, 800);
+    // Lines 1.3 times the text size apart; the renderer scales the font's own line height instead.
+    const int spacing = qRound(130.0 * heading.pixelSize() / QFontMetricsF(heading).height());
+    _subject->setText(QStringLiteral("<div style=\"line-height: %1%\">%2</div>").arg(spacing).arg(s.subject().toHtmlEscaped()));
     _subject->setAccessibleName(s.subject());
-    _subject->setFont(textFont(26, 800));
+    _subject->setFont(heading);
     _subject->setWordWrap(true);
     _subject->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     column->addWidget(_subject);
