@@ -302,6 +302,10 @@ OpenLinkDialog::OpenLinkDialog(const QString& host, QWidget* parent) : QDialog(p
     _content->setAccessibleName(host);
     _content->setWordWrap(true);
     _content->setTextFormat(Qt::PlainText);
+    QFont hostFont = _content->font();
+    hostFont.setPixelSize(16);
+    hostFont.setWeight(QFont::DemiBold);
+    _content->setFont(hostFont);
     column->addWidget(_content);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);

@@ -6,6 +6,7 @@
 #include "support/screenshot.h"
 
 #include "app/services/safe_html/safe_html.h"
+#include "app/ui/safe_html_view/safe_html_view.h"
 #include "app/ui/theme/theme.h"
 
 #include <gtest/gtest.h>
@@ -101,6 +102,15 @@ TEST(ReaderScreens, DrawEachStateInBothThemes) {
                                .date = today.addDays(-2)});
         open(news, model::MessageBody(news, safe.text(), {}, true, safe.html()));
         shot(r, QStringLiteral("html-newsletter"));
+        ASSERT_NE(r.pane->htmlView(), nullptr);
+        async::launch(r.pane->htmlView()->openLink(
+            QStringLiteral("https://news.example.com/spring-release/notes/2024/03?utm_source=mail&id=81723")));
+        ui::OpenLinkDialog* ask = nullptr;
+        ASSERT_TRUE(spinUntil([&] { return (ask = r.pane->htmlView()->openDialog()) != nullptr && ask->isVisible(); }));
+        drain();
+        test::saveScreenshot(ask, QStringLiteral("reader-link-dialog-") + s, 4);
+        ask->reject();
+        drain();
 
         const auto files =
             row(id, 3, {.subject = "Contract draft v3 (redlines attached)", .senderName = "Elena Petrova",
