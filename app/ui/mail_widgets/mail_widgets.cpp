@@ -226,6 +226,8 @@ MessageBar::MessageBar(QWidget* page, const QString& text, int durationMs)
     setAccessibleName(text);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 12, 16, 12);
+    // Failure texts may carry outside text; it is never markup.
+    _label->setTextFormat(Qt::PlainText);
     _label->setWordWrap(true);
     row->addWidget(_label, 1);
     _timer->setSingleShot(true);

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QLabel>
 #include <QPainter>
 #include <QPushButton>
 
@@ -74,6 +75,11 @@ TEST(ShowMailError, OwnTextForFailuresGenericOtherwise) {
     showMailError(&page, std::make_exception_ptr(std::logic_error("index 7 out of range")));
     EXPECT_EQ(MessageBar::current(&page)->text(), QStringLiteral("This action could not be completed. Please try again."));
     EXPECT_EQ(mailErrorText(std::make_exception_ptr(vostel::model::SendUncertain())), vostel::model::SendUncertain::text);
+    // Text that looks like markup is shown as it is.
+    showMailError(&page, std::make_exception_ptr(vostel::model::MailFailure(QStringLiteral("<b>x</b> <img src=y>"))));
+    auto* label = MessageBar::current(&page)->findChild<QLabel*>();
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
 }
 
 TEST(MailEmptyState, HoldsItsTextsAndAction) {
