@@ -971,6 +971,8 @@ private:
                     pop();
             } else if (n == "select") {
                 popIfFound(find("select", Scope::select));
+            } else if (n == "template") { // as in a head: closes the template around the select
+                closeMarked(nearest("template"));
             } else if (m == Mode::selectInTable && (c & selectTable)) {
                 if (find(n, Scope::table) >= 0) {
                     popIfFound(nearest("select"));

@@ -166,6 +166,7 @@ TEST(MarkupBudget, FollowsTheParsersQuirks) {
         "<template><td>x<col><tr><th>y",
         "<template><p><col><t><n>",
         "<template><tr><td>a</template>b",
+        "<template><select></template><t>",
         // closing a cell by any route takes the formatting list back to the cell's marker
         "<table><a><thead><th></thead><",
         // elements that leave the stack from its middle stay ancestors in the tree
