@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the clang fuzzing configuration (once, shared by parallel callers) and runs one fuzz target
-# for a few seconds over its seed corpus. Usage: scripts/fuzz-smoke.sh BUILD_DIR NAME [SECONDS]
+# over its seed corpus: a fixed seed and a fixed number of runs, so a result repeats on any machine
+# (longer exploratory runs: VOSTEL_FUZZ_RUNS=0 VOSTEL_FUZZ_SECONDS=600).
+# Usage: scripts/fuzz-smoke.sh BUILD_DIR NAME [SECONDS]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$1"; name="$2"; seconds="${3:-${VOSTEL_FUZZ_SECONDS:-5}}"
+build="$1"; name="$2"; seconds="${3:-${VOSTEL_FUZZ_SECONDS:-60}}"
 mkdir -p "$build"
 (
   flock 9
@@ -25,4 +27,5 @@ args=("$work/corpus")
 [ -d "$seeds" ] && args+=("$seeds")
 cd "$work"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${args[@]}"
+  "$build/fuzz/fuzz_$name" -seed="${VOSTEL_FUZZ_SEED:-1}" -runs="${VOSTEL_FUZZ_RUNS:-20000}" \
+  -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${args[@]}"
