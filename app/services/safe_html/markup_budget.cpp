@@ -565,11 +565,19 @@ private:
         const Entry& t = top();
         if (t.ns != Ns::html && !t.mathText && !t.htmlPoint)
             return;
-        const Mode m = mode();
+        Mode m = mode();
         if (m == Mode::select || m == Mode::selectInTable)
             return;
-        if (std::any_of(run.begin(), run.end(), [](char c) { return !isSpace(c); }))
-            leaveColumnGroup(m);
+        // The parser drops NUL characters here, and text that is only white space stays in a table
+        // without reopening anything; other text does reopen formatting elements.
+        const bool solid =
+            std::any_of(run.begin(), run.end(), [](char c) { return !isSpace(c) && c != '\0'; });
+        if (!solid && std::none_of(run.begin(), run.end(), [](char c) { return isSpace(c); }))
+            return; // only NUL characters
+        if (solid && leaveColumnGroup(m))
+            m = mode();
+        if (!solid && (m == Mode::table || m == Mode::tableBody || m == Mode::row || m == Mode::columnGroup))
+            return;
         reconstruct();
     }
 
@@ -773,6 +781,10 @@ private:
         if (n == "template") {
             push(n, Ns::html);
             addMarker();
+            return;
+        }
+        if (n == "rp" || n == "rt") { // ruby text reopens nothing
+            push(n, Ns::html);
             return;
         }
         if (n == "isindex") { // expands to a form with two rules, a label and a field, all closed again
