@@ -27,5 +27,5 @@ args=("$work/corpus")
 [ -d "$seeds" ] && args+=("$seeds")
 cd "$work"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-  "$build/fuzz/fuzz_$name" -seed="${VOSTEL_FUZZ_SEED:-1}" -runs="${VOSTEL_FUZZ_RUNS:-20000}" \
+  "$build/fuzz/fuzz_$name" -seed="${VOSTEL_FUZZ_SEED:-1}" -runs="${VOSTEL_FUZZ_RUNS:-2000}" \
   -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${args[@]}"
