@@ -568,15 +568,16 @@ private:
         Mode m = mode();
         if (m == Mode::select || m == Mode::selectInTable)
             return;
-        // The parser drops NUL characters here, and text that is only white space stays in a table
-        // without reopening anything; other text does reopen formatting elements.
+        // NUL characters are dropped (a column group still closes for them), and text that is only
+        // white space stays in a table without reopening anything; other text reopens formatting
+        // elements.
         const bool solid =
             std::any_of(run.begin(), run.end(), [](char c) { return !isSpace(c) && c != '\0'; });
-        if (!solid && std::none_of(run.begin(), run.end(), [](char c) { return isSpace(c); }))
-            return; // only NUL characters
-        if (solid && leaveColumnGroup(m))
+        const bool spaces = std::any_of(run.begin(), run.end(), [](char c) { return isSpace(c); });
+        if ((solid || run.find('\0') != std::string_view::npos) && leaveColumnGroup(m))
             m = mode();
-        if (!solid && (m == Mode::table || m == Mode::tableBody || m == Mode::row || m == Mode::columnGroup))
+        if (!solid &&
+            (!spaces || m == Mode::table || m == Mode::tableBody || m == Mode::row || m == Mode::columnGroup))
             return;
         reconstruct();
     }

@@ -168,7 +168,10 @@ TEST(MarkupBudget, FollowsTheParsersQuirks) {
         "<template><tr><td>a</template>b",
         "<template><select></template><t>",
         // NUL characters and white space in tables reopen nothing; ruby text neither
-        "<p><a></p>\\x00<li>e<li>u", "<p><b></p><table> <tr><td>y</table>z", "<ruby><b>a</b><p><b></p><rt>x<rp>y",
+        "<p><a></p>\\x00<li>e<li>u",
+        "<p><b></p><table> <tr><td>y</table>z",
+        "<ruby><b>a</b><p><b></p><rt>x<rp>y",
+        "<table><colgroup>\\x00<col>",
         // closing a cell by any route takes the formatting list back to the cell's marker
         "<table><a><thead><th></thead><",
         // elements that leave the stack from its middle stay ancestors in the tree
