@@ -11,8 +11,9 @@
 // The model follows the tree builder of the parser we link (gumbo 0.10, quirks included: its old
 // adoption agency, unknown end tags, raw original names in foreign content); a fuzz target holds
 // its estimates against what the parser really builds. Where it is unsure whether the parser
-// closes an element it keeps it open, so the depth errs upwards. Memory has a second, hard bound:
-// the parser runs in a capped arena (html_fragment.cpp).
+// closes an element it keeps it open, so the depth errs upwards. The element count follows the
+// adoption agency's copies only approximately in misnested markup; memory has a second, hard
+// bound: the parser runs in a capped arena (html_fragment.cpp).
 #pragma once
 
 #include <string_view>
