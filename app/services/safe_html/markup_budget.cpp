@@ -736,12 +736,14 @@ private:
             push(n, Ns::html);
             return;
         }
-        if (n == "form") {
-            if (_form != 0)
+        if (n == "form") { // inside a template forms nest, and the form pointer is left alone
+            const bool inTemplate = nearest("template") >= 0;
+            if (_form != 0 && !inTemplate)
                 return;
             closeP();
             push(n, Ns::html);
-            _form = top().id;
+            if (!inTemplate)
+                _form = top().id;
             return;
         }
         if (n == "li") {

@@ -172,6 +172,10 @@ TEST(MarkupBudget, FollowsTheParsersQuirks) {
         "<p><b></p><table> <tr><td>y</table>z",
         "<ruby><b>a</b><p><b></p><rt>x<rp>y",
         "<table><colgroup>\\x00<col>",
+        // forms nest inside templates
+        "<form><template><form><div></form>x</template></form>y",
+        "<template><form><n></form><d>",
+        "<template><form></template><form>x",
         // closing a cell by any route takes the formatting list back to the cell's marker
         "<table><a><thead><th></thead><",
         // elements that leave the stack from its middle stay ancestors in the tree
