@@ -302,8 +302,9 @@ std::optional<MethodReply> StandardCodec::decodeReply(std::span<const std::uint8
     if (bytes.empty())
         return MethodReply::notImplemented();
     Reader r(bytes);
-    std::uint8_t envelope;
-    r.byte(envelope);
+    std::uint8_t envelope = 0xff;
+    if (!r.byte(envelope))
+        return std::nullopt;
     if (envelope == 0) {
         EncodableValue v;
         if (!r.value(v, 0) || !r.atEnd())
