@@ -3,6 +3,7 @@
 // against the real servers (open, star, move, reconnect, remove).
 #include "support/async_test.h"
 #include "support/memory_secret_store.h"
+#include "support/quiet_alerts.h"
 
 #include "app/services/account_vault/account_vault.h"
 #include "app/services/admission/native_admission.h"
@@ -48,13 +49,6 @@ std::vector<User> sandboxUsers() {
     return users;
 }
 
-class NoAlerts : public ui::AlertsPort {
-public:
-    QCoro::Task<void> initialize(std::function<void(QString)>) override { co_return; }
-    QCoro::Task<bool> readEnabled() override { co_return false; }
-    QCoro::Task<bool> setEnabled(bool) override { co_return false; }
-    QCoro::Task<void> cancelAccount(QString) override { co_return; }
-};
 
 QDialog* visibleDialog() {
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -75,7 +69,7 @@ TEST(HomeEndToEnd, AddAMailboxThroughTheFormThenWorkWithItsMail) {
     services::NativeAdmissionService admission(vault);
     services::ProviderMailGateway gateway(admission, vault);
     state::MailController controller(gateway, vault);
-    NoAlerts alerts;
+    test::QuietAlerts alerts;
     engine::Messenger messenger;
     services::DesktopHost host(messenger.appSide(), std::nullopt);
     QWidget window;

@@ -3,6 +3,8 @@
 #include "support/async_test.h"
 #include "support/gateway_double.h"
 #include "support/memory_secret_store.h"
+#include "support/quiet_alerts.h"
+#include "support/screenshot.h"
 
 #include "app/main/vostel_mail_app.h"
 #include "app/services/desktop_host/desktop_host.h"
@@ -27,29 +29,7 @@ using test::spinUntil;
 
 namespace {
 
-class NoAlerts : public ui::AlertsPort {
-public:
-    QCoro::Task<void> initialize(std::function<void(QString)>) override { co_return; }
-    QCoro::Task<bool> readEnabled() override { co_return true; }
-    QCoro::Task<bool> setEnabled(bool) override { co_return true; }
-    QCoro::Task<void> cancelAccount(QString) override { co_return; }
-};
 
-void save(QWidget* w, const QString& name) {
-    const QImage image = w->grab().toImage();
-    ASSERT_FALSE(image.isNull()) << name.toStdString();
-    // Something was drawn: not a single flat colour.
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 7)
-        for (int x = 0; x < image.width(); x += 7)
-            colours.insert(image.pixel(x, y));
-    EXPECT_GT(colours.size(), 3) << name.toStdString();
-    const QString dir = qEnvironmentVariable("VOSTEL_SCREENSHOT_DIR");
-    if (!dir.isEmpty()) {
-        QDir().mkpath(dir);
-        image.save(QDir(dir).filePath(name + QStringLiteral(".png")));
-    }
-}
 
 QDialog* visibleDialog() {
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -63,7 +43,7 @@ struct Shell {
     services::SecureAccountVault vault{store};
     test::GatewayDouble gateway;
     state::MailController controller{gateway, vault};
-    NoAlerts alerts;
+    test::QuietAlerts alerts;
     engine::Messenger messenger;
     services::DesktopHost host{messenger.appSide(), std::nullopt};
     std::unique_ptr<app::VostelMailApp> root;
@@ -91,13 +71,13 @@ TEST(HomeScreens, WelcomeSignInAndAccountsPanelDrawInBothThemes) {
     for (auto [mode, suffix] : {std::pair{ui::ThemeMode::light, "light"}, std::pair{ui::ThemeMode::dark, "dark"}}) {
         const QString s = QString::fromLatin1(suffix);
         Shell none(0, mode);
-        save(none.root.get(), "welcome-" + s);
+        test::saveScreenshot(none.root.get(), "welcome-" + s);
 
         auto signIn = async::share(none.root->home()->signIn());
         drain();
         QDialog* form = visibleDialog();
         ASSERT_NE(form, nullptr);
-        save(form, "sign-in-idle-" + s);
+        test::saveScreenshot(form, "sign-in-idle-" + s);
         auto* signInForm = qobject_cast<ui::AccountSignIn*>(form);
         ASSERT_NE(signInForm, nullptr);
         QTest::keyClicks(signInForm->addressField(), "alice@vostel.test");
@@ -105,12 +85,12 @@ TEST(HomeScreens, WelcomeSignInAndAccountsPanelDrawInBothThemes) {
         none.gateway.autoWrite = nullptr;
         auto attempt = async::share(signInForm->submit());
         drain();
-        save(form, "sign-in-busy-" + s);
+        test::saveScreenshot(form, "sign-in-busy-" + s);
         none.gateway.writes.front().fail("Sign-in failed. Check the email address and mailbox password.");
         none.gateway.writes.pop_front();
         none.gateway.autoWrite = [](const test::GatewayCall&) {};
         spinUntil([&] { return attempt.isReady(); });
-        save(form, "sign-in-error-" + s);
+        test::saveScreenshot(form, "sign-in-error-" + s);
         form->reject();
         spinUntil([&] { return signIn.isReady(); });
 
@@ -119,14 +99,14 @@ TEST(HomeScreens, WelcomeSignInAndAccountsPanelDrawInBothThemes) {
         drain();
         QDialog* dialog = visibleDialog();
         ASSERT_NE(dialog, nullptr);
-        save(dialog, "accounts-panel-" + s);
+        test::saveScreenshot(dialog, "accounts-panel-" + s);
         dialog->reject();
         spinUntil([&] { return panel.isReady(); });
         ui::showLicensePage(two.root.get());
         drain();
         QDialog* licence = visibleDialog();
         ASSERT_NE(licence, nullptr);
-        save(licence, "licence-" + s);
+        test::saveScreenshot(licence, "licence-" + s);
         licence->reject();
         drain();
     }
