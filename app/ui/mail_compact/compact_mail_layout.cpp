@@ -4,7 +4,7 @@
 
 #include "app/async/tasks.h"
 #include "app/state/mail_controller.h"
-#include "app/ui/mail_compact/bottom_sheet.h"
+#include "app/ui/mail_widgets/bottom_sheet.h"
 #include "app/ui/mail_home/mail_home.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/theme/theme.h"

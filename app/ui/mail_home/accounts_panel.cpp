@@ -3,6 +3,7 @@
 
 #include "app/async/tasks.h"
 #include "app/state/mail_controller.h"
+#include "app/ui/mail_widgets/bottom_sheet.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
 
 #include <QButtonGroup>
@@ -81,26 +82,15 @@ QPushButton* accountRow(QWidget* parent, QWidget* avatar, const QString& title, 
     return button;
 }
 
-class AccountsPanel : public QDialog {
+// The panel's content; the desktop puts it in a dialog, the compact form in a bottom sheet. `close`
+// ends whichever holds it.
+class AccountsContent : public QWidget {
 public:
-    explicit AccountsPanel(MailHome& home) : QDialog(home.window()), _home(&home) {
-        setObjectName(QStringLiteral("page"));
-        setWindowTitle(QStringLiteral("Your mail accounts"));
-        setModal(true);
-        setFixedWidth(600);
-        const int maxHeight = home.window()->height() - 64;
-        setMaximumHeight(qMax(300, maxHeight));
-        resize(600, qMin(qMax(300, maxHeight), 760));
-        auto* outer = new QVBoxLayout(this);
-        outer->setContentsMargins(0, 0, 0, 0);
-        auto* scroll = new QScrollArea(this);
-        scroll->setWidgetResizable(true);
-        scroll->setFrameShape(QFrame::NoFrame);
-        outer->addWidget(scroll);
-        _content = new QWidget;
-        scroll->setWidget(_content);
+    AccountsContent(MailHome& home, std::function<void()> close, QWidget* parent)
+        : QWidget(parent), _home(&home), _close(std::move(close)), _content(this) {
+        setObjectName(QStringLiteral("accountsContent"));
         new QVBoxLayout(_content);
-        connect(&home.controller(), &state::MailController::changed, this, &AccountsPanel::rebuild);
+        connect(&home.controller(), &state::MailController::changed, this, &AccountsContent::rebuild);
         rebuild();
     }
 
@@ -120,7 +110,8 @@ public:
             }
             delete item;
         }
-        column->setContentsMargins(24, 24, 24, 24);
+        // In a sheet the drag handle already leaves room above the heading.
+        column->setContentsMargins(desktopPresentation() ? 24 : 16, desktopPresentation() ? 24 : 0, desktopPresentation() ? 24 : 16, 24);
         column->setSpacing(8);
         state::MailController& controller = _home->controller();
         const ColorScheme& s = currentScheme();
@@ -144,6 +135,8 @@ public:
             manage->setToolTip(QStringLiteral("Manage ") + account.email());
             manage->setAccessibleName(QStringLiteral("Manage ") + account.email());
             manage->setPopupMode(QToolButton::InstantPopup);
+            // The three dots already say "menu"; Qt's extra arrow under them only adds noise.
+            manage->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
             auto* menu = new QMenu(manage);
             QAction* again = menu->addAction(QStringLiteral("Sign in again"));
             QAction* remove = menu->addAction(QStringLiteral("Remove from device"));
@@ -193,7 +186,7 @@ public:
             connect(part, &QPushButton::clicked, this, [this, m = mode]() {
                 if (_home && _home->onThemeMode())
                     _home->onThemeMode()(m);
-                accept();
+                _close();
             });
         }
         column->addLayout(modes);
@@ -240,19 +233,49 @@ private:
     // Every action that leads elsewhere closes the panel before acting.
     void closeThen(std::function<void()> action) {
         QPointer<MailHome> home = _home;
-        accept();
+        _close();
         if (home)
             action();
     }
 
     QPointer<MailHome> _home;
+    std::function<void()> _close;
     QWidget* _content;
 };
 
 } // namespace
 
 QCoro::Task<void> showAccountsPanel(MailHome& home) {
-    co_await openDialog(new AccountsPanel(home));
+    const QString title = QStringLiteral("Your mail accounts");
+    if (!desktopPresentation()) {
+        QPointer<BottomSheet> sheet = new BottomSheet(&home, title, 1.0);
+        sheet->setObjectName(QStringLiteral("accountsSheet"));
+        sheet->content()->addWidget(new AccountsContent(
+            home,
+            [sheet]() {
+                if (sheet)
+                    sheet->done(QDialog::Accepted);
+            },
+            sheet));
+        co_await awaitSheet(sheet);
+        co_return;
+    }
+    auto* dialog = new QDialog(home.window());
+    dialog->setObjectName(QStringLiteral("page"));
+    dialog->setWindowTitle(title);
+    dialog->setModal(true);
+    dialog->setFixedWidth(600);
+    const int maxHeight = home.window()->height() - 64;
+    dialog->setMaximumHeight(qMax(300, maxHeight));
+    dialog->resize(600, qMin(qMax(300, maxHeight), 760));
+    auto* outer = new QVBoxLayout(dialog);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(dialog);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    outer->addWidget(scroll);
+    scroll->setWidget(new AccountsContent(home, [dialog]() { dialog->accept(); }, nullptr));
+    co_await openDialog(dialog);
 }
 
 void registerLicense(const QString& name, std::function<QString()> loader) {

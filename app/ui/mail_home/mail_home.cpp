@@ -4,6 +4,7 @@
 #include "app/services/desktop_host/desktop_host.h"
 #include "app/services/mailto_intent/mailto_intent.h"
 #include "app/state/mail_controller.h"
+#include "app/ui/mail_widgets/bottom_sheet.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/sign_in/sign_in.h"
 
@@ -338,13 +339,23 @@ QCoro::Task<void> MailHome::compose(std::optional<model::ComposeDraft> draft) {
 }
 
 QCoro::Task<std::optional<MailAccount>> MailHome::chooseSender() {
-    QPointer<ChoiceDialog> dialog = new ChoiceDialog(window(), QStringLiteral("Send from"), QString(), 500, 0.5);
     const auto all = _controller.accounts();
-    for (const MailAccount& a : all)
-        dialog->addRow(choiceRow(dialog, displayLabel(a), a.email(), new AccountAvatar(a, 40)));
     QPointer<MailHome> self(this);
-    const int result = co_await openDialog(dialog.data());
-    const int index = result - QDialog::Accepted - 1;
+    int index = -1;
+    if (desktopPresentation()) {
+        QPointer<ChoiceDialog> dialog = new ChoiceDialog(window(), QStringLiteral("Send from"), QString(), 500, 0.5);
+        for (const MailAccount& a : all)
+            dialog->addRow(choiceRow(dialog, displayLabel(a), a.email(), new AccountAvatar(a, 40)));
+        const int result = co_await openDialog(dialog.data());
+        index = result - QDialog::Accepted - 1;
+    } else {
+        QPointer<BottomSheet> sheet = new BottomSheet(this, QStringLiteral("Send from"), 0.8);
+        sheet->setObjectName(QStringLiteral("senderSheet"));
+        sheet->addHeader(QStringLiteral("Send from"));
+        for (int i = 0; i < all.size(); ++i)
+            sheet->addRow(new AccountAvatar(all[i], 40), displayLabel(all[i]), i, all[i].email());
+        index = co_await awaitSheet(sheet);
+    }
     if (!self || index < 0 || index >= all.size())
         co_return std::nullopt;
     co_return all[index];
@@ -371,25 +382,20 @@ QCoro::Task<void> MailHome::move(MessageSummary summary) {
         if (!self)
             co_return;
         const auto account = _controller.accountFor(summary.key().accountId());
-        QPointer<ChoiceDialog> sheet =
-            new ChoiceDialog(window(), QStringLiteral("Move to"), account ? account->email() : QString(), 480, 0.55);
+        // A sheet on every presentation: it opens at 55 % of the window and can be dragged between a
+        // quarter and the full height; dragged down to its minimum it closes.
+        QPointer<BottomSheet> sheet = new BottomSheet(this, QStringLiteral("Move to"), 1.0);
+        sheet->setObjectName(QStringLiteral("moveSheet"));
+        sheet->setDraggable(0.55, 0.25);
+        sheet->addHeader(QStringLiteral("Move to"), account ? account->email() : QString());
         QList<model::MailFolder> shown;
         for (const model::MailFolder& f : folders) {
             if (f.path() == summary.key().folderPath())
                 continue;
-            auto* icon = new QLabel;
-            icon->setPixmap(iconPixmap(folderIcon(f.kind()), currentScheme().onSurfaceVariant, 24, devicePixelRatioF()));
-            sheet->addRow(choiceRow(sheet, f.name(), QString(), icon));
+            sheet->addRow(folderIcon(f.kind()), f.name(), int(shown.size()));
             shown << f;
         }
-        // A sheet: it opens low over the window and sits at its bottom edge.
-        if (QWidget* w = window()) {
-            sheet->adjustSize();
-            sheet->move(w->geometry().center().x() - sheet->width() / 2,
-                        w->geometry().bottom() - sheet->height() - 16);
-        }
-        const int result = co_await openDialog(sheet.data());
-        const int index = result - QDialog::Accepted - 1;
+        const int index = co_await awaitSheet(sheet);
         if (!self || index < 0 || index >= shown.size())
             co_return;
         auto moving = _controller.moveMessage(summary, shown[index]);
@@ -527,10 +533,14 @@ QCoro::Task<void> MailHome::onNotificationLaunch(QString accountId) {
 }
 
 void MailHome::_closeSurfaces() {
-    if (QWidget* w = window())
-        for (QDialog* dialog : w->findChildren<QDialog*>())
-            if (dialog->isVisible())
-                dialog->close();
+    QWidget* w = window();
+    if (!w)
+        return;
+    for (QDialog* dialog : w->findChildren<QDialog*>())
+        if (dialog->isVisible() && dialog->isWindow())
+            dialog->close();
+    for (BottomSheet* sheet : BottomSheet::openSheets(w))
+        sheet->requestDismiss();
 }
 
 // ---- Mail links ---------------------------------------------------------------------------------

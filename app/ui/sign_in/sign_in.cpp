@@ -2,6 +2,7 @@
 
 #include "app/async/tasks.h"
 #include "app/state/mail_controller.h"
+#include "app/ui/mail_widgets/bottom_sheet.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/theme/theme.h"
 
@@ -43,23 +44,36 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
     setWindowTitle(adding ? QStringLiteral("Add your mailbox") : QStringLiteral("Sign in again"));
     setModal(true);
     setObjectName(QStringLiteral("page"));
-    const int maxHeight = parent && parent->window() ? parent->window()->height() - 64 : 720;
-    setMaximumSize(560, qMax(320, maxHeight));
-    resize(560, qMin(qMax(320, maxHeight), adding ? 660 : 560));
+    // Desktop: a dialog of its own. Compact: the form sits in a bottom sheet, which scrolls it and
+    // draws the drag handle.
+    const bool desktop = desktopPresentation();
+    if (desktop) {
+        const int maxHeight = parent && parent->window() ? parent->window()->height() - 64 : 720;
+        setMaximumSize(560, qMax(320, maxHeight));
+        resize(560, qMin(qMax(320, maxHeight), adding ? 660 : 560));
+    } else {
+        setAttribute(Qt::WA_StyledBackground, false);
+        setStyleSheet(QStringLiteral("QDialog#page { background: transparent; }"));
+    }
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(scroll);
     auto* holder = new QWidget;
     auto* center = new QHBoxLayout(holder);
-    center->setContentsMargins(24, 16, 24, 24);
+    center->setContentsMargins(24, desktop ? 16 : 0, 24, 24);
     auto* form = new QWidget(holder);
     form->setMaximumWidth(440);
     center->addWidget(form);
-    scroll->setWidget(holder);
+    if (desktop) {
+        auto* scroll = new QScrollArea(this);
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        outer->addWidget(scroll);
+        scroll->setWidget(holder);
+    } else {
+        holder->setParent(this);
+        outer->addWidget(holder);
+    }
     auto* column = new QVBoxLayout(form);
     column->setSpacing(12);
 
@@ -72,6 +86,8 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
     connect(_close, &QToolButton::clicked, this, &AccountSignIn::reject);
     top->addWidget(_close);
     column->addLayout(top);
+    // The sheet's drag handle stands in for the close button.
+    _close->setVisible(desktop);
 
     auto* title = new QLabel(adding ? QStringLiteral("Add your mailbox") : QStringLiteral("Sign in again"), form);
     title->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: 800;"));
@@ -183,10 +199,14 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
 
     // Enter in the address moves on; Enter in the password submits (the default button).
     connect(_address, &QLineEdit::returnPressed, this, [this]() { _password->setFocus(); });
-    if (adding)
-        _address->setFocus();
-    else
-        _password->setFocus();
+    // On the desktop the form opens ready to type; on a touch screen a focused field would raise
+    // the keyboard over the form at once.
+    if (desktop) {
+        if (adding)
+            _address->setFocus();
+        else
+            _password->setFocus();
+    }
 }
 
 AccountSignIn::~AccountSignIn() {
@@ -286,8 +306,29 @@ void AccountSignIn::keyPressEvent(QKeyEvent* event) {
 
 QCoro::Task<void> showAccountSignIn(QWidget* context, state::MailController& controller,
                                     std::optional<model::MailAccount> account) {
-    auto* dialog = new AccountSignIn(controller, std::move(account), context ? context->window() : nullptr);
-    co_await openDialog(dialog);
+    if (desktopPresentation()) {
+        auto* dialog = new AccountSignIn(controller, std::move(account), context ? context->window() : nullptr);
+        co_await openDialog(dialog);
+        co_return;
+    }
+    const QString title = account ? QStringLiteral("Sign in again") : QStringLiteral("Add your mailbox");
+    QPointer<BottomSheet> sheet = new BottomSheet(context, title, 1.0);
+    sheet->setObjectName(QStringLiteral("signInSheet"));
+    auto* form = new AccountSignIn(controller, std::move(account), sheet);
+    form->setWindowFlags(Qt::Widget);
+    sheet->content()->addWidget(form);
+    // Scrim, Escape and the back gesture ask the form, which refuses while a sign-in runs.
+    QPointer<AccountSignIn> guarded(form);
+    sheet->setDismissGuard([guarded]() {
+        if (guarded)
+            guarded->reject();
+    });
+    QObject::connect(form, &QDialog::finished, sheet.data(), [sheet](int result) {
+        if (sheet)
+            sheet->done(result);
+    });
+    form->show();
+    co_await awaitSheet(sheet);
 }
 
 } // namespace vostel::ui

@@ -7,7 +7,7 @@
 #include "app/async/tasks.h"
 #include "app/services/desktop_host/desktop_host.h"
 #include "app/state/mail_controller.h"
-#include "app/ui/mail_compact/bottom_sheet.h"
+#include "app/ui/mail_widgets/bottom_sheet.h"
 #include "app/ui/mail_compact/mail_compact.h"
 #include "app/ui/mail_home/mail_home.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
@@ -498,6 +498,22 @@ TEST(CompactMailLayout, Screenshots) {
             page.tap(page.rowCentre(0));
             drain();
             save(&page.window, QStringLiteral("compact-narrow-reader-") + tone);
+        }
+        {
+            // The surfaces the home screen opens over the compact layout, as sheets.
+            Compact page(2, 420, {richInbox(), {{"Standup notes", "Ken", 10, false}}});
+            const auto shoot = [&](auto task, const QString& name) {
+                auto running = async::share(std::move(task));
+                ASSERT_TRUE(spinUntil([&] { return !ui::BottomSheet::openSheets(page.layout).isEmpty(); }, 2000));
+                drain();
+                save(&page.window, name + tone);
+                ui::BottomSheet::openSheets(page.layout).last()->requestDismiss();
+                ASSERT_TRUE(spinUntil([&] { return running.isReady(); }, 2000));
+            };
+            shoot(page.home->chooseSender(), QStringLiteral("compact-narrow-sender-"));
+            shoot(page.home->accounts(), QStringLiteral("compact-narrow-accounts-"));
+            shoot(page.home->signIn(), QStringLiteral("compact-narrow-signin-"));
+            shoot(page.home->move(page.list()->model()->threads()[0].latest()), QStringLiteral("compact-narrow-move-"));
         }
     }
     ui::applyTheme(qApp, ui::Brightness::light);

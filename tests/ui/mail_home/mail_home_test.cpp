@@ -7,6 +7,7 @@
 #include "app/services/desktop_host/desktop_host.h"
 #include "app/state/mail_controller.h"
 #include "app/ui/mail_home/mail_home.h"
+#include "app/ui/mail_widgets/bottom_sheet.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/sign_in/sign_in.h"
 #include "engine/messenger.h"
@@ -20,7 +21,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QMouseEvent>
 #include <QTest>
+#include <QToolButton>
 
 using namespace vostel;
 using test::drain;
@@ -56,6 +59,47 @@ QDialog* openDialog(const QString& title) {
             return d;
     return nullptr;
 }
+
+ui::BottomSheet* openSheet(QWidget* context, const QString& title) {
+    for (ui::BottomSheet* sheet : ui::BottomSheet::openSheets(context))
+        if (sheet->title() == title)
+            return sheet;
+    return nullptr;
+}
+
+QStringList rowNames(QWidget* sheet) {
+    QStringList names;
+    for (auto* row : sheet->findChildren<QPushButton*>(QStringLiteral("sheetRow")))
+        names << row->accessibleName();
+    return names;
+}
+
+bool showsText(QWidget* parent, const QString& text) {
+    for (auto* label : parent->findChildren<QLabel*>())
+        if (label->text() == text && label->isVisibleTo(parent))
+            return true;
+    return false;
+}
+
+void sendMouse(QWidget* target, QEvent::Type type, QPoint pos, Qt::MouseButtons buttons) {
+    QMouseEvent event(type, pos, target->mapToGlobal(pos), Qt::LeftButton, buttons, Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+}
+
+// Drags the sheet's handle by `dy` pixels (negative: upwards) and lets go.
+void dragHandle(ui::BottomSheet* sheet, int dy) {
+    QWidget* panel = sheet->panel();
+    const QPoint handle(panel->width() / 2, 18);
+    sendMouse(panel, QEvent::MouseButtonPress, handle, Qt::LeftButton);
+    sendMouse(panel, QEvent::MouseMove, handle + QPoint(0, dy / 2), Qt::LeftButton);
+    sendMouse(panel, QEvent::MouseButtonRelease, handle + QPoint(0, dy), Qt::NoButton);
+}
+
+// The compact presentation for one test.
+struct CompactPresentation {
+    CompactPresentation() { ui::setPresentation(ui::Presentation::compact); }
+    ~CompactPresentation() { ui::setPresentation(ui::Presentation::desktop); }
+};
 
 struct Home {
     test::MemorySecretStore store;
@@ -266,4 +310,139 @@ TEST(MailHome, ASuccessfulSignInThroughTheFormEndsTheFlow) {
     EXPECT_EQ(home.controller.accounts().size(), 1);
     EXPECT_FALSE(home.home->signingIn());
     EXPECT_EQ(home.home->currentView(), QStringLiteral("workspace"));
+}
+
+TEST(MailHome, TheFolderPickerIsADraggableSheetWithoutTheMessagesOwnFolder) {
+    Home home(1);
+    const QString id = home.controller.accounts()[0].id();
+    home.gateway.autoFolders = [](const test::GatewayCall& call) {
+        return QList<model::MailFolder>{
+            model::MailFolder(call.account.id(), QStringLiteral("INBOX"), QStringLiteral("Inbox"), model::FolderKind::inbox),
+            model::MailFolder(call.account.id(), QStringLiteral("Archive"), QStringLiteral("Archive"), model::FolderKind::archive),
+            model::MailFolder(call.account.id(), QStringLiteral("Trash"), QStringLiteral("Trash"), model::FolderKind::trash)};
+    };
+    test::run(home.controller.refresh()); // folders are loaded after the listing
+    drain();
+    model::MessageSummary::Fields f;
+    f.key = model::MessageKey(id, QStringLiteral("INBOX"), 1, 5);
+    f.subject = QStringLiteral("Quarterly report");
+    f.date = QDateTime::currentDateTime();
+    const model::MessageSummary message(f);
+
+    auto dismissed = async::share(home.home->move(message));
+    ui::BottomSheet* sheet = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (sheet = openSheet(home.home, QStringLiteral("Move to"))) != nullptr; }));
+    EXPECT_TRUE(showsText(sheet, QStringLiteral("user0@vostel.test")));
+    EXPECT_EQ(rowNames(sheet), (QStringList{"Archive", "Trash"}));
+    EXPECT_NEAR(sheet->panelHeight(), 900 * 0.55, 2);
+    // Up to the full height, then down to the minimum, which closes it without moving anything.
+    dragHandle(sheet, -2000);
+    EXPECT_EQ(sheet->panelHeight(), 900);
+    EXPECT_TRUE(sheet->isVisible());
+    dragHandle(sheet, 2000);
+    ASSERT_TRUE(spinUntil([&] { return dismissed.isReady(); }));
+    EXPECT_EQ(home.gateway.count(QStringLiteral("move")), 0);
+
+    auto moving = async::share(home.home->move(message));
+    ASSERT_TRUE(spinUntil([&] { return (sheet = openSheet(home.home, QStringLiteral("Move to"))) != nullptr; }));
+    QTest::mouseClick(sheet->findChildren<QPushButton*>(QStringLiteral("sheetRow")).first(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return moving.isReady(); }));
+    ASSERT_EQ(home.gateway.count(QStringLiteral("move")), 1);
+    EXPECT_EQ(home.gateway.calls.back().folder, QStringLiteral("Archive"));
+}
+
+TEST(CompactSurfaces, TheSenderChoiceIsASheetOfEveryAccount) {
+    CompactPresentation compact;
+    Home home(2);
+    auto choosing = async::share(home.home->chooseSender());
+    ui::BottomSheet* sheet = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (sheet = openSheet(home.home, QStringLiteral("Send from"))) != nullptr; }));
+    EXPECT_EQ(openDialog(QStringLiteral("Send from")), nullptr);
+    EXPECT_TRUE(showsText(sheet, QStringLiteral("Send from")));
+    // An account without a label shows its address as the label and again below it.
+    EXPECT_EQ(rowNames(sheet),
+              (QStringList{"user0@vostel.test, user0@vostel.test", "user1@vostel.test, user1@vostel.test"}));
+    EXPECT_LE(sheet->panelHeight(), int(900 * 0.8));
+    QTest::mouseClick(sheet->findChildren<QPushButton*>(QStringLiteral("sheetRow")).last(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return choosing.isReady(); }));
+    ASSERT_TRUE(choosing.get().has_value());
+    EXPECT_EQ(choosing.get()->id(), home.controller.accounts()[1].id());
+
+    // Dismissing answers none.
+    auto dismissed = async::share(home.home->chooseSender());
+    ASSERT_TRUE(spinUntil([&] { return (sheet = openSheet(home.home, QStringLiteral("Send from"))) != nullptr; }));
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return dismissed.isReady(); }));
+    EXPECT_FALSE(dismissed.get().has_value());
+}
+
+TEST(CompactSurfaces, TheSignInSheetCannotBeDismissedWhileSigningIn) {
+    CompactPresentation compact;
+    Home home(0);
+    auto signing = async::share(home.home->signIn());
+    ui::BottomSheet* sheet = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (sheet = openSheet(home.home, QStringLiteral("Add your mailbox"))) != nullptr; }));
+    EXPECT_EQ(openDialog(QStringLiteral("Add your mailbox")), nullptr);
+    auto* form = sheet->findChild<ui::AccountSignIn*>();
+    ASSERT_NE(form, nullptr);
+    // The drag handle replaces the close button, and no field takes the focus (no keyboard pops up).
+    EXPECT_FALSE(form->closeButton()->isVisibleTo(sheet));
+    EXPECT_FALSE(form->addressField()->hasFocus());
+    EXPECT_TRUE(form->isVisibleTo(sheet));
+
+    home.gateway.autoWrite = nullptr; // the proof against the provider waits for the test
+    QTest::keyClicks(form->addressField(), "new@vostel.test");
+    QTest::keyClicks(form->passwordField(), "pw");
+    QTest::keyClick(form->passwordField(), Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return form->busy() && !home.gateway.writes.empty(); }));
+    QTest::keyClick(form->passwordField(), Qt::Key_Escape);
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    QTest::mouseClick(sheet, Qt::LeftButton, {}, QPoint(4, 4)); // the scrim
+    drain();
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_FALSE(signing.isReady());
+    while (!home.gateway.writes.empty()) {
+        home.gateway.writes.front().complete();
+        home.gateway.writes.pop_front();
+        drain();
+    }
+    ASSERT_TRUE(spinUntil([&] { return signing.isReady(); }));
+    EXPECT_EQ(home.controller.accounts().size(), 1);
+    EXPECT_TRUE(ui::BottomSheet::openSheets(home.home).isEmpty());
+
+    // When idle, the scrim closes it without saving anything.
+    home.gateway.autoWrite = [](const test::GatewayCall&) {};
+    auto again = async::share(home.home->signIn());
+    ASSERT_TRUE(spinUntil([&] { return (sheet = openSheet(home.home, QStringLiteral("Add your mailbox"))) != nullptr; }));
+    QTest::mouseClick(sheet, Qt::LeftButton, {}, QPoint(4, 4));
+    ASSERT_TRUE(spinUntil([&] { return again.isReady(); }));
+    EXPECT_EQ(home.controller.accounts().size(), 1);
+    EXPECT_FALSE(home.home->signingIn());
+}
+
+TEST(CompactSurfaces, TheAccountsPanelIsASheetWithTheTextsForOtherPlatforms) {
+    CompactPresentation compact;
+    Home home(2);
+    auto panel = async::share(home.home->accounts());
+    ui::BottomSheet* sheet = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (sheet = openSheet(home.home, QStringLiteral("Your mail accounts"))) != nullptr; }));
+    EXPECT_EQ(openDialog(QStringLiteral("Your mail accounts")), nullptr);
+    EXPECT_TRUE(showsText(sheet, QStringLiteral("Optional checks about every 15 minutes. Android may delay them. Message "
+                                                "contents stay out of notifications.")));
+    EXPECT_TRUE(showsText(sheet, QStringLiteral("Passwords and sign-in sessions are encrypted on this device. Remote "
+                                                "images are blocked. Mail refreshes when you return or pull to refresh. "
+                                                "Optional periodic alerts are not instant push.")));
+    ASSERT_NE(sheet->findChild<QPushButton*>(QStringLiteral("allInboxesRow")), nullptr);
+    const auto rows = sheet->findChildren<QPushButton*>(QStringLiteral("accountRow"));
+    ASSERT_EQ(rows.size(), 2);
+    QTest::mouseClick(rows[1], Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return panel.isReady(); }));
+    ASSERT_TRUE(spinUntil([&] { return home.controller.activeAccountId() == home.controller.accounts()[1].id(); }));
+
+    // A notification click closes the open sheet before it switches the mailbox.
+    auto again = async::share(home.home->accounts());
+    ASSERT_TRUE(spinUntil([&] { return openSheet(home.home, QStringLiteral("Your mail accounts")) != nullptr; }));
+    home.alerts.launch(home.controller.accounts()[0].id());
+    ASSERT_TRUE(spinUntil([&] { return again.isReady(); }));
+    ASSERT_TRUE(spinUntil([&] { return home.controller.activeAccountId() == home.controller.accounts()[0].id(); }));
 }

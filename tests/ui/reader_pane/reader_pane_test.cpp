@@ -4,6 +4,7 @@
 #include "support/gateway_double.h"
 #include "ui/safe_html_view/pixels.h"
 
+#include "app/ui/mail_widgets/bottom_sheet.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/safe_html_view/safe_html_view.h"
 #include "app/ui/theme/theme.h"
@@ -241,9 +242,12 @@ TEST(ReaderPane, TheToolbarHandsMoveAndTrashToTheHomeScreen) {
     EXPECT_EQ(ui::MessageBar::current(r.pane)->text(),
               QStringLiteral("No Trash folder was found. Choose Move to select another folder."));
     QTest::mouseClick(r.pane->moveButton(), Qt::LeftButton);
-    QDialog* picker = nullptr;
-    ASSERT_TRUE(spinUntil([&] { return (picker = test::visibleDialog(QStringLiteral("Move to"))) != nullptr; }));
-    picker->reject();
+    ui::BottomSheet* picker = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        const auto open = ui::BottomSheet::openSheets(r.pane);
+        return !open.isEmpty() && (picker = open.last())->title() == QStringLiteral("Move to");
+    }));
+    picker->done(ui::BottomSheet::dismissed);
     drain();
 }
 

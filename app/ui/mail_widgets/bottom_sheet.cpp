@@ -1,10 +1,11 @@
 #include "bottom_sheet.h"
 
+#include "app/async/shared_future.h"
 #include "app/ui/theme/theme.h"
 
-#include <QCoroSignal>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -12,17 +13,23 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace vostel::ui {
 
 namespace {
 
 constexpr int maxSheetWidth = 640;
 constexpr int cornerRadius = 28;
+constexpr int handleArea = 36; // the strip at the top of the panel that carries the drag handle
 
 // The sheet's rounded panel: only its top corners are round, it sits on the window's bottom edge.
+// A press on its handle strip starts a drag when the sheet allows one.
 class SheetPanel : public QWidget {
 public:
-    using QWidget::QWidget;
+    explicit SheetPanel(QWidget* sheet) : QWidget(sheet) {}
+    std::function<void(int)> onDrag;
+    std::function<void()> onDragEnd;
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -39,7 +46,30 @@ protected:
         p.setBrush(s.onSurfaceVariant.lighter(s.brightness == Brightness::dark ? 100 : 160));
         p.drawRoundedRect(handle, 2, 2);
     }
-    void mousePressEvent(QMouseEvent* event) override { event->accept(); } // not the scrim
+    void mousePressEvent(QMouseEvent* event) override {
+        event->accept(); // not the scrim
+        if (onDrag && event->button() == Qt::LeftButton && event->position().y() < handleArea) {
+            _dragging = true;
+            _startY = event->globalPosition().y();
+            _startHeight = height();
+        }
+    }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        if (_dragging && onDrag)
+            onDrag(_startHeight + int(_startY - event->globalPosition().y()));
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (_dragging && onDragEnd) {
+            _dragging = false;
+            onDrag(_startHeight + int(_startY - event->globalPosition().y()));
+            onDragEnd();
+        }
+    }
+
+private:
+    bool _dragging = false;
+    qreal _startY = 0;
+    int _startHeight = 0;
 };
 
 } // namespace
@@ -52,7 +82,7 @@ BottomSheet::BottomSheet(QWidget* context, const QString& title, double heightSh
     setFocusPolicy(Qt::StrongFocus);
     hide();
     auto* outer = new QVBoxLayout(_panel);
-    outer->setContentsMargins(0, 36, 0, 16);
+    outer->setContentsMargins(0, handleArea, 0, 16);
     outer->setSpacing(0);
     _scroll->setWidgetResizable(true);
     _scroll->setFrameShape(QFrame::NoFrame);
@@ -68,7 +98,32 @@ BottomSheet::BottomSheet(QWidget* context, const QString& title, double heightSh
         parentWidget()->installEventFilter(this);
 }
 
+void BottomSheet::addHeader(const QString& heading, const QString& subheading) {
+    auto* title = new QLabel(heading, _scroll->widget());
+    title->setObjectName(QStringLiteral("sheetHeading"));
+    title->setWordWrap(true);
+    title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 800;"));
+    title->setContentsMargins(16, 0, 16, subheading.isEmpty() ? 10 : 0);
+    _content->addWidget(title);
+    if (subheading.isEmpty())
+        return;
+    auto* sub = new QLabel(subheading, _scroll->widget());
+    sub->setObjectName(QStringLiteral("sheetSubheading"));
+    sub->setProperty("role", QStringLiteral("secondary"));
+    sub->setContentsMargins(16, 2, 16, 10);
+    _content->addWidget(sub);
+}
+
 QPushButton* BottomSheet::addRow(const QString& iconName, const QString& text, int result, const QString& subtitle) {
+    QLabel* icon = nullptr;
+    if (!iconName.isEmpty()) {
+        icon = new QLabel;
+        icon->setPixmap(iconPixmap(iconName, currentScheme().onSurfaceVariant, 24, devicePixelRatioF()));
+    }
+    return addRow(icon, text, result, subtitle);
+}
+
+QPushButton* BottomSheet::addRow(QWidget* leading, const QString& text, int result, const QString& subtitle) {
     const ColorScheme& s = currentScheme();
     auto* row = new QPushButton(_scroll->widget());
     row->setProperty("variant", QStringLiteral("text"));
@@ -80,11 +135,10 @@ QPushButton* BottomSheet::addRow(const QString& iconName, const QString& text, i
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(16, 6, 16, 6);
     line->setSpacing(16);
-    if (!iconName.isEmpty()) {
-        auto* icon = new QLabel(row);
-        icon->setAttribute(Qt::WA_TransparentForMouseEvents);
-        icon->setPixmap(iconPixmap(iconName, s.onSurfaceVariant, 24, devicePixelRatioF()));
-        line->addWidget(icon);
+    if (leading) {
+        leading->setParent(row);
+        leading->setAttribute(Qt::WA_TransparentForMouseEvents);
+        line->addWidget(leading);
     }
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
@@ -102,6 +156,29 @@ QPushButton* BottomSheet::addRow(const QString& iconName, const QString& text, i
     _content->addWidget(row);
     connect(row, &QPushButton::clicked, this, [this, result]() { done(result); });
     return row;
+}
+
+void BottomSheet::setDraggable(double initialShare, double minimumShare) {
+    _initialShare = initialShare;
+    _minimumShare = minimumShare;
+    auto* panel = static_cast<SheetPanel*>(_panel);
+    panel->onDrag = [this](int height) { dragTo(height); };
+    panel->onDragEnd = [this]() { dragEnded(); };
+}
+
+int BottomSheet::panelHeight() const { return _panel->height(); }
+
+void BottomSheet::dragTo(int height) {
+    const int full = parentWidget() ? parentWidget()->height() : height;
+    _dragHeight = std::clamp(height, int(full * _minimumShare), full);
+    place();
+}
+
+void BottomSheet::dragEnded() {
+    const int full = parentWidget() ? parentWidget()->height() : 0;
+    // Dragged down to its minimum (a few pixels of slack for an imprecise hand) closes the sheet.
+    if (_dragHeight >= 0 && _dragHeight <= int(full * _minimumShare) + 8)
+        requestDismiss();
 }
 
 void BottomSheet::open() {
@@ -136,27 +213,41 @@ void BottomSheet::place() {
     setGeometry(host->rect());
     const int width = std::min(host->width(), maxSheetWidth);
     _scroll->widget()->adjustSize();
-    const int wanted = _scroll->widget()->sizeHint().height() + 36 + 16;
-    const int height = std::min(wanted, int(host->height() * _heightShare));
+    int height = 0;
+    if (_dragHeight >= 0)
+        height = _dragHeight;
+    else if (_initialShare > 0)
+        height = int(host->height() * _initialShare);
+    else
+        height = std::min(_scroll->widget()->sizeHint().height() + handleArea + 16, int(host->height() * _heightShare));
     _panel->setGeometry((host->width() - width) / 2, host->height() - height, width, height);
 }
 
 void BottomSheet::paintEvent(QPaintEvent*) {
     QPainter p(this);
     QColor scrim(0, 0, 0);
-    scrim.setAlphaF(0.32);
+    // Over dark surfaces the usual 32 % hardly separates the sheet from the page under it.
+    scrim.setAlphaF(currentScheme().brightness == Brightness::dark ? 0.55 : 0.32);
     p.fillRect(rect(), scrim);
 }
 
 void BottomSheet::mousePressEvent(QMouseEvent* event) {
     // A press on the scrim dismisses the sheet.
     event->accept();
-    done(dismissed);
+    requestDismiss();
+}
+
+void BottomSheet::requestDismiss() {
+    if (_guard)
+        _guard();
+    else
+        done(dismissed);
 }
 
 void BottomSheet::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Back) {
-        done(dismissed);
+        event->accept();
+        requestDismiss();
         return;
     }
     QWidget::keyPressEvent(event);
@@ -169,11 +260,19 @@ bool BottomSheet::eventFilter(QObject* watched, QEvent* event) {
 }
 
 QCoro::Task<int> awaitSheet(QPointer<BottomSheet> sheet) {
+    if (!sheet)
+        co_return BottomSheet::dismissed;
+    auto ended = std::make_shared<async::Completer<int>>();
+    auto result = ended->future();
+    // Direct connections: the wake-up must not depend on the sheet still existing a turn later.
+    QObject::connect(sheet.data(), &BottomSheet::finished, sheet.data(), [ended](int r) { ended->complete(r); },
+                     Qt::DirectConnection);
+    QObject::connect(sheet.data(), &QObject::destroyed, [ended]() { ended->complete(BottomSheet::dismissed); });
     sheet->open();
-    const int result = co_await qCoro(sheet.data(), &BottomSheet::finished);
+    const int code = co_await result;
     if (sheet)
         sheet->deleteLater();
-    co_return result;
+    co_return code;
 }
 
 } // namespace vostel::ui
