@@ -3,6 +3,7 @@
 #include "support/async_test.h"
 #include "support/gateway_double.h"
 #include "support/memory_secret_store.h"
+#include "support/screenshot.h"
 
 #include "app/services/desktop_host/desktop_host.h"
 #include "app/state/mail_controller.h"
@@ -335,6 +336,7 @@ TEST(MailHome, TheFolderPickerIsADraggableSheetWithoutTheMessagesOwnFolder) {
     EXPECT_TRUE(showsText(sheet, QStringLiteral("user0@vostel.test")));
     EXPECT_EQ(rowNames(sheet), (QStringList{"Archive", "Trash"}));
     EXPECT_NEAR(sheet->panelHeight(), 900 * 0.55, 2);
+    test::saveScreenshot(&home.window, QStringLiteral("move-sheet-desktop"));
     // Up to the full height, then down to the minimum, which closes it without moving anything.
     dragHandle(sheet, -2000);
     EXPECT_EQ(sheet->panelHeight(), 900);
