@@ -56,7 +56,7 @@ model::MessageSummary summary(const QString& accountId, const Mail& m) {
     f.key = model::MessageKey(accountId, QStringLiteral("INBOX"), 7, m.uid);
     f.subject = m.subject;
     f.senderName = m.sender;
-    f.senderEmail = m.sender.toLower() + QStringLiteral("@vostel.test");
+    f.senderEmail = m.sender.toLower().remove(QLatin1Char(' ')) + QStringLiteral("@vostel.test");
     f.date = QDateTime::currentDateTime().addSecs(3600 * (m.uid - 20)); // a higher uid is newer
     f.seen = m.seen;
     f.starred = m.starred;
@@ -496,6 +496,14 @@ TEST(CompactMailLayout, Screenshots) {
             ui::BottomSheet::openSheets(page.layout).first()->done(ui::BottomSheet::dismissed);
             drain();
             page.tap(page.rowCentre(0));
+            drain();
+            if (!page.gateway.reads.empty()) {
+                const auto opened = *page.controller.openedSummary();
+                page.gateway.reads.front().complete(model::MessageBody(
+                    opened, QStringLiteral("Hi,\n\nthe numbers for the quarter are attached.\n\nAda"), {}, false,
+                    std::nullopt));
+                page.gateway.reads.pop_front();
+            }
             drain();
             save(&page.window, QStringLiteral("compact-narrow-reader-") + tone);
         }
