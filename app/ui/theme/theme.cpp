@@ -410,7 +410,10 @@ QIcon themedIcon(const QString& name, const QColor& color, int size) {
 
 namespace {
 Presentation& presentationSlot() {
-    static Presentation value = Presentation::desktop;
+    // VOSTEL_PRESENTATION=compact lets a developer run the compact form on a desktop to look at it.
+    static Presentation value = qEnvironmentVariable("VOSTEL_PRESENTATION") == QLatin1String("compact")
+                                    ? Presentation::compact
+                                    : Presentation::desktop;
     return value;
 }
 } // namespace

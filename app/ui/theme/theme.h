@@ -59,8 +59,8 @@ const ColorScheme& currentScheme();
 void applyTheme(QApplication* app, Brightness brightness);
 
 // How screens present themselves: the desktop form (fixed-width dialogs, the three-pane workspace,
-// keyboard shortcuts) on desktop platforms, the compact form elsewhere. Tests switch it explicitly;
-// the window width never does.
+// keyboard shortcuts) on desktop platforms, the compact form elsewhere. Tests switch it explicitly
+// (a developer can with VOSTEL_PRESENTATION=compact); the window width never does.
 enum class Presentation { desktop, compact };
 Presentation presentation();
 void setPresentation(Presentation presentation);
