@@ -93,7 +93,11 @@ BottomSheet::BottomSheet(QWidget* context, const QString& title, double heightSh
     _content->setContentsMargins(8, 0, 8, 0);
     _content->setSpacing(0);
     _scroll->setWidget(column);
+    // Tab goes straight to the sheet's first control, not to the scroll area around it.
+    _scroll->setFocusPolicy(Qt::NoFocus);
     outer->addWidget(_scroll);
+    // The panel follows its content (a form that shows its error lines grows) and the window.
+    column->installEventFilter(this);
     if (parentWidget())
         parentWidget()->installEventFilter(this);
 }
@@ -256,6 +260,8 @@ void BottomSheet::keyPressEvent(QKeyEvent* event) {
 bool BottomSheet::eventFilter(QObject* watched, QEvent* event) {
     if (watched == parentWidget() && event->type() == QEvent::Resize && isVisible())
         place();
+    else if (watched == _scroll->widget() && event->type() == QEvent::LayoutRequest && isVisible())
+        QMetaObject::invokeMethod(this, &BottomSheet::place, Qt::QueuedConnection); // after the layout has settled
     return QWidget::eventFilter(watched, event);
 }
 

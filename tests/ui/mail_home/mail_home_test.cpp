@@ -392,6 +392,12 @@ TEST(CompactSurfaces, TheSignInSheetCannotBeDismissedWhileSigningIn) {
     EXPECT_FALSE(form->addressField()->hasFocus());
     EXPECT_TRUE(form->isVisibleTo(sheet));
 
+    // The sheet grows with the form's error lines instead of hiding the button below them.
+    const int before = sheet->panelHeight();
+    QTest::mouseClick(form->submitButton(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return sheet->panelHeight() > before; }));
+    EXPECT_EQ(form->addressMessage(), QStringLiteral("Enter a full email address."));
+
     home.gateway.autoWrite = nullptr; // the proof against the provider waits for the test
     QTest::keyClicks(form->addressField(), "new@vostel.test");
     QTest::keyClicks(form->passwordField(), "pw");
