@@ -1,6 +1,7 @@
 #include "view_controller.h"
 
 #include "app_entry_abi.h"
+#include "startup_trace.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -37,6 +38,7 @@ void EngineView::scheduleFrame() {
         }
         if (QWidget* top = window(); top && top->layout())
             top->layout()->activate();
+        startupMark("first frame drawing");
         QImage image(size().expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
         render(&image);
     });
@@ -45,6 +47,8 @@ void EngineView::scheduleFrame() {
 void EngineView::paintEvent(QPaintEvent* event) {
     QWidget::paintEvent(event);
     ++_frames;
+    if (_frames == 1)
+        startupMark("first frame painted");
     if (_nextFrame.empty())
         return;
     auto callbacks = std::move(_nextFrame);
@@ -72,6 +76,7 @@ QString ViewController::defaultAppLibraryPath() {
 }
 
 bool ViewController::start(const QString& libraryPath, QString* error) {
+    startupMark("loading application");
     _library.setFileName(libraryPath);
     if (!_library.load()) {
         if (error)
@@ -84,6 +89,7 @@ bool ViewController::start(const QString& libraryPath, QString* error) {
             *error = QStringLiteral("The application library has no entry");
         return false;
     }
+    startupMark("application loaded");
     _utf8Args.clear();
     _argv.clear();
     for (const QString& a : _arguments)
@@ -93,6 +99,7 @@ bool ViewController::start(const QString& libraryPath, QString* error) {
     VostelAppContext context{vostelAppAbiVersion, static_cast<int>(_argv.size()), _argv.data(),
                              _messenger->appSide(), _view, &_registrar};
     const int rc = entry(&context);
+    startupMark("application entry returned");
     if (rc != 0) {
         if (error)
             *error = QStringLiteral("The application did not start (%1)").arg(rc);

@@ -13,6 +13,7 @@
 #include "app/ui/safe_html_view/url_launcher.h"
 #include "app/ui/theme/theme.h"
 #include "engine/method_channel.h"
+#include "engine/startup_trace.h"
 
 #include <QFile>
 #include <QLabel>
@@ -76,7 +77,31 @@ QCoro::Task<void> closeSequence() {
     co_await runCloseSequence(std::move(steps));
 }
 
+// Benchmarks only (the trace switch): marks the moment the first listing of every target account
+// has been merged into the controller's rows, the pages the list shows at start.
+void traceFirstListing(state::MailController& controller) {
+    auto* conn = new QMetaObject::Connection;
+    auto wasLoading = std::make_shared<bool>(false);
+    auto onChange = [&controller, conn, wasLoading]() {
+        if (controller.loading()) {
+            *wasLoading = true;
+            return;
+        }
+        if (!*wasLoading)
+            return;
+        const QByteArray what = QStringLiteral("listed %1 rows of %2 accounts")
+                                    .arg(controller.messages().size())
+                                    .arg(controller.accounts().size())
+                                    .toUtf8();
+        engine::startupMark(what.constData());
+        QObject::disconnect(*conn);
+        delete conn;
+    };
+    *conn = QObject::connect(&controller, &state::MailController::changed, &controller, onChange);
+}
+
 QCoro::Task<void> run(QStringList arguments, engine::MessengerEndpoint* messenger, QPointer<QWidget> view) {
+    engine::startupMark("application start");
     ui::registerLicense(QStringLiteral("Instrument Sans (SIL Open Font License 1.1)"), []() {
         QFile file(QStringLiteral(":/vostel/OFL.txt"));
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
@@ -87,13 +112,17 @@ QCoro::Task<void> run(QStringList arguments, engine::MessengerEndpoint* messenge
     ui::setUrlLauncher(std::make_shared<ui::ChannelUrlLauncher>(messenger));
     services->host.onCloseRequested = []() { return closeSequence(); };
     co_await services->host.initialize();
+    engine::startupMark("host ready");
     services->controller = std::make_unique<state::MailController>(services->gateway, services->vault);
+    if (engine::startupTraceEnabled())
+        traceFirstListing(*services->controller);
     if (!view)
         co_return;
     auto* layout = view->layout() ? view->layout() : new QVBoxLayout(view);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* root = new VostelMailApp(*services->controller, services->alerts, services->host, screenSurfaces(), view);
     layout->addWidget(root);
+    engine::startupMark("root view built");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "secret_file_store.h"
 #include "secret_self_test.h"
 #include "single_instance.h"
+#include "startup_trace.h"
 
 #include <QApplication>
 
@@ -30,6 +31,7 @@ int runSelfTest(const std::string& reportPath) {
 } // namespace
 
 int main(int argc, char** argv) {
+    vostel::engine::startupMark("host main");
     const StartPlan plan = planStart(std::vector<std::string>(argv + 1, argv + argc));
     switch (plan.mode) {
     case StartPlan::Mode::InvalidSelfTest:
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
     char* qtArgv[] = {argv[0], nameSwitch, instanceName, nullptr};
     QApplication app(qtArgc, qtArgv);
     QApplication::setQuitOnLastWindowClosed(false);
+    vostel::engine::startupMark("toolkit ready");
 
     std::unique_ptr<SecretFileStore> store;
     if (const std::optional<std::string> dataHome = SecretFileStore::userDataHome())

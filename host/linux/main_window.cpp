@@ -1,5 +1,7 @@
 #include "main_window.h"
 
+#include "startup_trace.h"
+
 #include <QCloseEvent>
 #include <QTimer>
 
@@ -31,6 +33,7 @@ bool MainWindow::create(const QString& appLibraryPath, QString* error) {
         raise();
         activateWindow();
         _controller->view()->setFocus();
+        engine::startupMark("window shown");
         Q_EMIT firstFrameShown();
     });
     return _controller->start(appLibraryPath, error);
