@@ -139,6 +139,8 @@ CompactMessageList::CompactMessageList(CompactMailLayout& layout, QWidget* paren
     _view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _view->setMouseTracking(true);
     _view->viewport()->setAttribute(Qt::WA_Hover);
+    // Rows are painted on the surface colour; the space below them (the tail, a short list) matches.
+    _view->viewport()->setBackgroundRole(QPalette::Window);
     _view->viewport()->installEventFilter(this);
     _view->installEventFilter(this);
     _stack->addWidget(_view);
