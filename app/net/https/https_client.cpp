@@ -1,13 +1,12 @@
 #include "https_client.h"
 
-#include <QFile>
-#include <QFileInfo>
+#include "app/net/tls/trusted_authorities.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSslConfiguration>
 
 #include <functional>
 
@@ -71,14 +70,6 @@ TransportError::Kind kindOf(QNetworkReply::NetworkError e, bool headSeen) {
     default:
         return TransportError::Kind::protocol;
     }
-}
-
-QSslConfiguration tlsConfiguration() {
-    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-    conf.setCaCertificates(HttpsClient::trustedCertificates());
-    conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    conf.setProtocol(QSsl::TlsV1_2OrLater);
-    return conf;
 }
 
 } // namespace
@@ -267,20 +258,6 @@ HttpsClient::HttpsClient(Limits limits) : _limits(limits), _manager(std::make_un
 
 HttpsClient::~HttpsClient() { close(); }
 
-QList<QSslCertificate> HttpsClient::trustedCertificates() {
-    static const QList<QSslCertificate> trusted = [] {
-        QList<QSslCertificate> list = QSslConfiguration::systemCaCertificates();
-        const QString extra = QStringLiteral(VOSTEL_EXTRA_CA_FILE);
-        if (!extra.isEmpty()) {
-            QFile file(extra);
-            if (QFileInfo(extra).isFile() && file.open(QIODevice::ReadOnly))
-                list += QSslCertificate::fromData(file.readAll(), QSsl::Pem);
-        }
-        return list;
-    }();
-    return trusted;
-}
-
 int HttpsClient::inFlight() const {
     int n = 0;
     for (const HostSlots& s : _slots)
@@ -363,7 +340,7 @@ QCoro::Task<std::shared_ptr<Response>> HttpsClient::send(Request request) {
     req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     // HTTP/1.1 only: the per-host connection bound below is then the number of sockets.
     req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    req.setSslConfiguration(tlsConfiguration());
+    req.setSslConfiguration(tls::clientConfiguration());
     for (const auto& [name, value] : request.headers)
         req.setRawHeader(name, value);
     if (!request.contentType.isEmpty())

@@ -12,7 +12,6 @@
 #include <QList>
 #include <QPair>
 #include <QPointer>
-#include <QSslCertificate>
 #include <QTimer>
 #include <QUrl>
 
@@ -106,10 +105,6 @@ public:
 
     // Requests in flight (holding a connection slot), over all hosts.
     int inFlight() const;
-
-    // The CA certificates every client trusts: the system store, plus the build's extra CA file
-    // when one is configured and readable.
-    static QList<QSslCertificate> trustedCertificates();
 
 private:
     explicit HttpsClient(Limits limits);

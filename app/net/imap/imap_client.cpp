@@ -4,12 +4,10 @@
 
 #include "app/async/shared_future.h"
 #include "app/async/tasks.h"
+#include "app/net/tls/trusted_authorities.h"
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QFileInfo>
 #include <QSet>
-#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTimer>
 
@@ -25,22 +23,6 @@ using std::chrono::milliseconds;
 
 // What one command may collect in untagged data before the server counts as flooding us.
 constexpr qsizetype maxCollectedBytes = 64 * 1024 * 1024;
-constexpr qint64 maxCaFileBytes = 1024 * 1024;
-
-// The system store, plus the build's extra CA when it names a readable file.
-const QList<QSslCertificate>& trustedAuthorities() {
-    static const QList<QSslCertificate> trusted = [] {
-        QList<QSslCertificate> list = QSslConfiguration::systemCaCertificates();
-        const QString extra = QStringLiteral(VOSTEL_EXTRA_CA_FILE);
-        if (!extra.isEmpty() && QFileInfo(extra).isFile()) {
-            QFile file(extra);
-            if (file.open(QIODevice::ReadOnly))
-                list += QSslCertificate::fromData(file.read(maxCaFileBytes), QSsl::Pem);
-        }
-        return list;
-    }();
-    return trusted;
-}
 
 } // namespace
 
@@ -142,11 +124,7 @@ struct ImapConnection {
         socket.reset(new QSslSocket);
         parser = std::make_unique<ResponseParser>(parserLimits);
         QSslSocket* s = socket.get();
-        QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-        conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        conf.setProtocol(QSsl::SecureProtocols);
-        conf.setCaCertificates(trustedAuthorities());
-        s->setSslConfiguration(conf);
+        s->setSslConfiguration(tls::clientConfiguration());
         s->setPeerVerifyName(host);
         QObject::connect(s, &QIODevice::readyRead, s, [this]() { take(); });
         QObject::connect(s, &QAbstractSocket::disconnected, s, [this]() {

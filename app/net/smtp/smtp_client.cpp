@@ -3,9 +3,8 @@
 #include "smtp_wire.h"
 
 #include "app/async/shared_future.h"
+#include "app/net/tls/trusted_authorities.h"
 
-#include <QFile>
-#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTimer>
 
@@ -17,25 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 // Bytes received but not yet consumed; a server that floods the client beyond this is dropped.
 constexpr qsizetype maxBufferedBytes = 256 * 1024;
-constexpr qint64 maxCaFileBytes = 1024 * 1024;
-
-QSslConfiguration verifyingConfiguration() {
-    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-    conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    conf.setProtocol(QSsl::SecureProtocols);
-    const QString extraCaFile = QStringLiteral(VOSTEL_EXTRA_CA_FILE);
-    if (!extraCaFile.isEmpty()) {
-        QFile file(extraCaFile);
-        if (file.open(QIODevice::ReadOnly)) {
-            const auto extra = QSslCertificate::fromData(file.read(maxCaFileBytes), QSsl::Pem);
-            if (!extra.isEmpty()) {
-                // Setting CAs switches off loading the system store on demand, so name it too.
-                conf.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
-            }
-        }
-    }
-    return conf;
-}
 
 struct SocketDeleter {
     void operator()(QSslSocket* s) const {
@@ -87,7 +67,7 @@ struct SmtpConnection {
     void open() {
         socket.reset(new QSslSocket);
         QSslSocket* s = socket.get();
-        s->setSslConfiguration(verifyingConfiguration());
+        s->setSslConfiguration(tls::clientConfiguration());
         QObject::connect(s, &QIODevice::readyRead, s, [this]() {
             take();
             notify();
