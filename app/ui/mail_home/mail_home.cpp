@@ -46,37 +46,6 @@ QString folderIcon(model::FolderKind kind) {
     }
 }
 
-// A clickable row: avatar or icon, a title and a secondary line.
-QPushButton* choiceRow(QWidget* parent, const QString& title, const QString& subtitle, QWidget* leading) {
-    auto* button = new QPushButton(parent);
-    button->setProperty("variant", QStringLiteral("text"));
-    button->setAccessibleName(subtitle.isEmpty() ? title : title + QStringLiteral(", ") + subtitle);
-    button->setMinimumHeight(subtitle.isEmpty() ? 48 : 60);
-    button->setStyleSheet(QStringLiteral("text-align: left; border-radius: 12px;"));
-    auto* row = new QHBoxLayout(button);
-    row->setContentsMargins(12, 6, 12, 6);
-    row->setSpacing(14);
-    if (leading) {
-        leading->setParent(button);
-        leading->setAttribute(Qt::WA_TransparentForMouseEvents);
-        row->addWidget(leading);
-    }
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    auto* t = new QLabel(title, button);
-    t->setAttribute(Qt::WA_TransparentForMouseEvents);
-    t->setStyleSheet(QStringLiteral("font-weight: 600; font-size: 15px;"));
-    texts->addWidget(t);
-    if (!subtitle.isEmpty()) {
-        auto* s = new QLabel(subtitle, button);
-        s->setAttribute(Qt::WA_TransparentForMouseEvents);
-        s->setProperty("role", QStringLiteral("secondary"));
-        texts->addWidget(s);
-    }
-    row->addLayout(texts, 1);
-    return button;
-}
-
 // A dialog that lists rows and answers the index of the chosen one (-1 when dismissed).
 class ChoiceDialog : public QDialog {
 public:
@@ -345,7 +314,7 @@ QCoro::Task<std::optional<MailAccount>> MailHome::chooseSender() {
     if (desktopPresentation()) {
         QPointer<ChoiceDialog> dialog = new ChoiceDialog(window(), QStringLiteral("Send from"), QString(), 500, 0.5);
         for (const MailAccount& a : all)
-            dialog->addRow(choiceRow(dialog, displayLabel(a), a.email(), new AccountAvatar(a, 40)));
+            dialog->addRow(listRow(dialog, new AccountAvatar(a, 40), displayLabel(a), a.email()));
         const int result = co_await openDialog(dialog.data());
         index = result - QDialog::Accepted - 1;
     } else {

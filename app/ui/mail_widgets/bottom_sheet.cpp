@@ -127,9 +127,9 @@ QPushButton* BottomSheet::addRow(const QString& iconName, const QString& text, i
     return addRow(icon, text, result, subtitle);
 }
 
-QPushButton* BottomSheet::addRow(QWidget* leading, const QString& text, int result, const QString& subtitle) {
+QPushButton* listRow(QWidget* parent, QWidget* leading, const QString& text, const QString& subtitle) {
     const ColorScheme& s = currentScheme();
-    auto* row = new QPushButton(_scroll->widget());
+    auto* row = new QPushButton(parent);
     row->setProperty("variant", QStringLiteral("text"));
     row->setObjectName(QStringLiteral("sheetRow"));
     row->setAccessibleName(subtitle.isEmpty() ? text : text + QStringLiteral(", ") + subtitle);
@@ -157,6 +157,11 @@ QPushButton* BottomSheet::addRow(QWidget* leading, const QString& text, int resu
         texts->addWidget(sub);
     }
     line->addLayout(texts, 1);
+    return row;
+}
+
+QPushButton* BottomSheet::addRow(QWidget* leading, const QString& text, int result, const QString& subtitle) {
+    auto* row = listRow(_scroll->widget(), leading, text, subtitle);
     _content->addWidget(row);
     connect(row, &QPushButton::clicked, this, [this, result]() { done(result); });
     return row;

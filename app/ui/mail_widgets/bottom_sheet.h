@@ -75,6 +75,10 @@ private:
     bool _done = false;
 };
 
+// A full-width list row: a leading widget (icon or avatar, may be null), a title and an optional
+// second line; announced as "title, second line".
+QPushButton* listRow(QWidget* parent, QWidget* leading, const QString& text, const QString& subtitle = QString());
+
 // Opens `sheet` and waits for it to end; the sheet is deleted afterwards. A sheet destroyed without
 // ending counts as dismissed.
 QCoro::Task<int> awaitSheet(QPointer<BottomSheet> sheet);
