@@ -521,10 +521,12 @@ QCoro::Task<void> MailHome::_initialDesktopMailto() {
     if (!self)
         co_return;
     // After the next frame, so the first view is on screen before a dialog opens over it.
-    QTimer frame;
-    frame.setSingleShot(true);
-    frame.start(0);
-    co_await qCoro(&frame, &QTimer::timeout);
+    // (QCoro's wait on QTimer::timeout binds a reference to Qt's private-signal tag through a null
+    // pointer, which the undefined-behaviour checker stops on; a completer does the same job.)
+    auto frame = std::make_shared<async::Completer<void>>();
+    auto painted = frame->future();
+    QTimer::singleShot(0, [frame]() { frame->complete(); });
+    co_await painted;
     if (self)
         co_await onDesktopMailto();
 }
