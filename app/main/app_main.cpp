@@ -15,6 +15,7 @@
 #include "engine/method_channel.h"
 #include "engine/startup_trace.h"
 
+#include <QEvent>
 #include <QFile>
 #include <QLabel>
 #include <QPointer>
@@ -77,6 +78,21 @@ QCoro::Task<void> closeSequence() {
     co_await runCloseSequence(std::move(steps));
 }
 
+// Benchmarks only (the trace switch): marks the first paint of the root view, the first frame
+// with the application's own content.
+class FirstPaintMark : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            engine::startupMark("content painted");
+            watched->removeEventFilter(this);
+            deleteLater();
+        }
+        return false;
+    }
+};
+
 // Benchmarks only (the trace switch): marks the moment the first listing of every target account
 // has been merged into the controller's rows, the pages the list shows at start.
 void traceFirstListing(state::MailController& controller) {
@@ -106,6 +122,8 @@ QCoro::Task<void> run(QStringList arguments, engine::MessengerEndpoint* messenge
         QFile file(QStringLiteral(":/vostel/OFL.txt"));
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     });
+    // Asked now, the desktop's colour scheme has usually arrived when the root view applies its look.
+    ui::requestSystemBrightness();
     auto* services = new Services(messenger, initialMailto(arguments));
     servicesSlot() = services;
     // Confirmed links from messages open through the host's URL-launcher plug-in.
@@ -123,6 +141,8 @@ QCoro::Task<void> run(QStringList arguments, engine::MessengerEndpoint* messenge
     auto* root = new VostelMailApp(*services->controller, services->alerts, services->host, screenSurfaces(), view);
     layout->addWidget(root);
     engine::startupMark("root view built");
+    if (engine::startupTraceEnabled())
+        root->installEventFilter(new FirstPaintMark(root));
 }
 
 } // namespace

@@ -19,12 +19,24 @@ VostelMailApp::VostelMailApp(state::MailController& controller, ui::AlertsPort& 
     _home = new ui::MailHome(controller, alerts, host, _themeMode,
                              [this](ui::ThemeMode mode) { setThemeMode(mode); }, std::move(surfaces), this);
     layout->addWidget(_home);
+    _followSystem();
 }
 
 void VostelMailApp::setThemeMode(ui::ThemeMode mode) {
     _themeMode = mode;
     _home->setThemeMode(mode);
     _applyTheme(isVisible());
+    if (mode == ui::ThemeMode::system)
+        _followSystem();
+}
+
+void VostelMailApp::_followSystem() {
+    // The desktop's colour scheme is read without waiting: the look just applied used the latest
+    // answer (or the palette's guess); when the new answer differs, "System" follows it.
+    ui::requestSystemBrightness(this, [this]() {
+        if (_themeMode == ui::ThemeMode::system && ui::systemBrightness() != ui::currentScheme().brightness)
+            _applyTheme(isVisible());
+    });
 }
 
 void VostelMailApp::_applyTheme(bool animate) {

@@ -24,6 +24,7 @@ public:
 
 private:
     void _applyTheme(bool animate);
+    void _followSystem();
     ui::ThemeMode _themeMode = ui::ThemeMode::system;
     ui::MailHome* _home;
 };

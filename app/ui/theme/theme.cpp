@@ -3,15 +3,17 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusReply>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QFontDatabase>
 #include <QPainter>
+#include <QPointer>
 #include <QStyleFactory>
 #include <QSvgRenderer>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace vostel::ui {
@@ -334,25 +336,89 @@ QWidget#messageBar QPushButton { color: @inversePrimary; border: none; min-heigh
     return sheet;
 }
 
-Brightness systemBrightness() {
+namespace {
+
+// The portal's latest answer and who waits for the read in flight. Only touched on the UI thread.
+struct PortalScheme {
+    bool asked = false;
+    bool reading = false;
+    std::optional<Brightness> answer;
+    struct Waiter {
+        QPointer<QObject> context;
+        bool hasContext;
+        std::function<void()> callback;
+    };
+    std::vector<Waiter> waiting;
+};
+
+PortalScheme& portalScheme() {
+    static PortalScheme state;
+    return state;
+}
+
+// A portal that is being started on demand may take a while; nothing waits for it.
+constexpr int portalTimeoutMs = 3000;
+
+std::optional<Brightness> parsePortalReply(const QDBusMessage& reply) {
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return std::nullopt;
+    QVariant v = reply.arguments().first();
+    // The value arrives wrapped once or twice in a variant.
+    while (v.canConvert<QDBusVariant>() && v.userType() == qMetaTypeId<QDBusVariant>())
+        v = v.value<QDBusVariant>().variant();
+    bool ok = false;
+    const uint scheme = v.toUInt(&ok);
+    if (!ok)
+        return std::nullopt;
+    return scheme == 1 ? Brightness::dark : Brightness::light;
+}
+
+} // namespace
+
+void requestSystemBrightness(QObject* context, std::function<void()> onAnswer) {
+    PortalScheme& state = portalScheme();
+    if (onAnswer)
+        state.waiting.push_back({context, context != nullptr, std::move(onAnswer)});
+    if (state.reading)
+        return;
+    state.asked = true;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !QCoreApplication::instance()) {
+        state.waiting.clear();
+        return;
+    }
+    state.reading = true;
     // Qt 6.4 has no colour-scheme hint: ask the desktop portal directly.
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/freedesktop/portal/desktop"),
         QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("Read"));
     call << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
-    if (QDBusConnection::sessionBus().isConnected()) {
-        QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 300);
-        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
-            QVariant v = reply.arguments().first();
-            // The value arrives wrapped once or twice in a variant.
-            while (v.canConvert<QDBusVariant>() && v.userType() == qMetaTypeId<QDBusVariant>())
-                v = v.value<QDBusVariant>().variant();
-            bool ok = false;
-            const uint scheme = v.toUInt(&ok);
-            if (ok)
-                return scheme == 1 ? Brightness::dark : Brightness::light;
-        }
-    }
+    const QDBusPendingCall pending = bus.asyncCall(call, portalTimeoutMs);
+    auto* watcher = new QDBusPendingCallWatcher(pending, QCoreApplication::instance());
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        PortalScheme& s = portalScheme();
+        s.reading = false;
+        auto waiting = std::move(s.waiting);
+        s.waiting.clear();
+        const std::optional<Brightness> answer = parsePortalReply(w->reply());
+        // A failed read keeps what an earlier one said.
+        if (!answer)
+            return;
+        s.answer = answer;
+        for (auto& waiter : waiting)
+            if (!waiter.hasContext || waiter.context)
+                waiter.callback();
+    });
+}
+
+bool systemBrightnessAnswered() { return portalScheme().answer.has_value(); }
+
+Brightness systemBrightness() {
+    if (!portalScheme().asked)
+        requestSystemBrightness();
+    if (const std::optional<Brightness>& answer = portalScheme().answer)
+        return *answer;
     const QColor window = QGuiApplication::palette().color(QPalette::Window);
     return window.lightness() < 128 ? Brightness::dark : Brightness::light;
 }

@@ -9,6 +9,8 @@
 #include <QPalette>
 #include <QString>
 
+#include <functional>
+
 class QApplication;
 class QWidget;
 
@@ -48,9 +50,15 @@ bool loadFonts();
 QPalette paletteFor(const ColorScheme& scheme);
 QString styleSheetFor(const ColorScheme& scheme);
 
-// The operating system's light/dark setting: the desktop portal's colour scheme when a portal
-// answers, otherwise the lightness of the platform's window colour.
+// The operating system's light/dark setting: the desktop portal's latest answer, otherwise the
+// lightness of the platform's window colour. Never waits: the first call starts a portal read.
 Brightness systemBrightness();
+// Reads the desktop portal's colour scheme again in the background (joining a read in flight).
+// `onAnswer` runs on the UI thread when the answer arrives (while `context` lives, when one is
+// given); never when the read fails or no portal answers.
+void requestSystemBrightness(QObject* context = nullptr, std::function<void()> onAnswer = {});
+// Whether a portal has answered.
+bool systemBrightnessAnswered();
 Brightness resolve(ThemeMode mode);
 
 // The current scheme (set by applyTheme); screens read colours from it.
