@@ -9,7 +9,6 @@
 #include "app/ui/safe_html_view/safe_html_view.h"
 #include "app/ui/theme/theme.h"
 
-#include <QCoroSignal>
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QFrame>
@@ -573,9 +572,7 @@ QCoro::Task<void> ReaderPane::saveAttachment(RemoteAttachment attachment) {
         if (!self || !controller.openedSummary() || controller.openedSummary()->key() != attachment.key())
             co_return;
         QPointer<detail::SaveAttachmentDialog> dialog = new detail::SaveAttachmentDialog(attachment.fileName(), window());
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->open();
-        const int answer = co_await qCoro(dialog.data(), &QDialog::finished);
+        const int answer = co_await openDialog(dialog.data());
         const QString path = dialog ? dialog->chosenFile() : QString();
         if (answer != QDialog::Accepted || path.isEmpty())
             co_return;

@@ -6,7 +6,6 @@
 #include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/theme/theme.h"
 
-#include <QCoroSignal>
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -262,10 +261,8 @@ QCoro::Task<void> SafeHtmlView::openLink(QString url) {
     QPointer<SafeHtmlView> self(this);
     const std::shared_ptr<UrlLauncher> launcher = _launcher ? _launcher : urlLauncher();
     QPointer<OpenLinkDialog> dialog = new OpenLinkDialog(target->host(), window());
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     _dialog = dialog;
-    dialog->open();
-    const int answer = co_await qCoro(dialog.data(), &QDialog::finished);
+    const int answer = co_await ui::openDialog(dialog.data());
     if (self)
         _dialog = nullptr;
     if (answer != QDialog::Accepted)
