@@ -4,6 +4,7 @@
 
 #include "app/state/mail_controller.h"
 #include "app/ui/mail_home/mail_home.h"
+#include "app/ui/mail_widgets/mail_widgets.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -31,50 +32,6 @@ QFrame* rule(QWidget* parent) {
     line->setProperty("role", QStringLiteral("divider"));
     return line;
 }
-
-// Draws a check box as an on/off switch (track and knob) in the scheme's colours.
-class SwitchLook : public QObject {
-public:
-    static void apply(QCheckBox* box) {
-        box->setFixedSize(56, 36);
-        box->setCursor(Qt::PointingHandCursor);
-        box->installEventFilter(new SwitchLook(box));
-    }
-
-protected:
-    using QObject::QObject;
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::Paint)
-            return false;
-        auto* box = static_cast<QCheckBox*>(watched);
-        const ColorScheme& s = currentScheme();
-        QPainter p(box);
-        p.setRenderHint(QPainter::Antialiasing);
-        const bool on = box->isChecked();
-        const qreal fade = box->isEnabled() ? 1.0 : 0.38;
-        const QRectF track(2, 2, 52, 32);
-        QColor fill = on ? s.primary : s.surfaceContainerHighest;
-        fill.setAlphaF(fill.alphaF() * fade);
-        QColor rim = on ? s.primary : s.outline;
-        rim.setAlphaF(fade);
-        p.setPen(QPen(rim, 2));
-        p.setBrush(fill);
-        p.drawRoundedRect(track.adjusted(1, 1, -1, -1), 15, 15);
-        QColor knob = on ? s.onPrimary : s.outline;
-        knob.setAlphaF(fade);
-        const qreal d = on ? 24 : 16;
-        const QPointF centre(on ? track.right() - 16 : track.left() + 16, track.center().y());
-        p.setPen(Qt::NoPen);
-        p.setBrush(knob);
-        p.drawEllipse(centre, d / 2, d / 2);
-        if (box->hasFocus()) {
-            p.setPen(QPen(s.primary, 2));
-            p.setBrush(Qt::NoBrush);
-            p.drawRoundedRect(QRectF(box->rect()).adjusted(1, 1, -1, -1), 17, 17);
-        }
-        return true;
-    }
-};
 
 } // namespace
 
@@ -171,7 +128,7 @@ SettingsDialog::SettingsDialog(DesktopMailWorkspace& workspace)
     _compact->setObjectName(QStringLiteral("compactRows"));
     _compact->setAccessibleName(QStringLiteral("Compact message rows"));
     _compact->setChecked(workspace.compactRows());
-    SwitchLook::apply(_compact);
+    applySwitchLook(_compact);
     connect(_compact, &QCheckBox::toggled, this, [this](bool on) {
         if (_workspace)
             _workspace->setCompactRows(on);
@@ -185,7 +142,6 @@ SettingsDialog::SettingsDialog(DesktopMailWorkspace& workspace)
         auto* alerts = new MailAlertsSwitch(
             *home, QStringLiteral("Mail alerts"),
             QStringLiteral("Checks while Vostel Mail is open. Message contents stay out of notifications."), body);
-        SwitchLook::apply(alerts->toggle());
         column->addWidget(alerts);
     }
 

@@ -109,6 +109,7 @@ MailAlertsSwitch::MailAlertsSwitch(MailHome& home, const QString& title, const Q
     texts->addWidget(t);
     texts->addWidget(s);
     row->addLayout(texts, 1);
+    applySwitchLook(_toggle);
     _toggle->setAccessibleName(title);
     _toggle->setAccessibleDescription(subtitle);
     row->addWidget(_toggle);
