@@ -3,6 +3,7 @@
 #include "app/async/shared_future.h"
 #include "app/ui/theme/theme.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -268,6 +269,20 @@ bool BottomSheet::eventFilter(QObject* watched, QEvent* event) {
     else if (watched == _scroll->widget() && event->type() == QEvent::LayoutRequest && isVisible())
         QMetaObject::invokeMethod(this, &BottomSheet::place, Qt::QueuedConnection); // after the layout has settled
     return QWidget::eventFilter(watched, event);
+}
+
+bool BottomSheet::focusNextPrevChild(bool next) {
+    QList<QWidget*> chain;
+    for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain())
+        if (isAncestorOf(w) && w->isVisibleTo(this) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
+            chain << w;
+    if (chain.isEmpty())
+        return true;
+    const auto at = chain.indexOf(QApplication::focusWidget());
+    const auto count = chain.size();
+    const auto to = at < 0 ? (next ? 0 : count - 1) : (at + (next ? 1 : count - 1)) % count;
+    chain[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }
 
 QCoro::Task<int> awaitSheet(QPointer<BottomSheet> sheet) {

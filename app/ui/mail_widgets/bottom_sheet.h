@@ -57,6 +57,8 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Tab and Shift+Tab go round the sheet's own controls, never to the page under the scrim.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void place();

@@ -336,6 +336,15 @@ TEST(MailHome, TheFolderPickerIsADraggableSheetWithoutTheMessagesOwnFolder) {
     EXPECT_TRUE(showsText(sheet, QStringLiteral("user0@vostel.test")));
     EXPECT_EQ(rowNames(sheet), (QStringList{"Archive", "Trash"}));
     EXPECT_NEAR(sheet->panelHeight(), 900 * 0.55, 2);
+    // The keyboard stays inside the sheet: Tab goes round its rows.
+    QStringList visited;
+    for (int i = 0; i < 5; ++i) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : sheet, Qt::Key_Tab);
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_TRUE(focused && sheet->isAncestorOf(focused));
+        visited << focused->accessibleName();
+    }
+    EXPECT_EQ(visited, (QStringList{"Archive", "Trash", "Archive", "Trash", "Archive"}));
     test::saveScreenshot(&home.window, QStringLiteral("move-sheet-desktop"));
     // Up to the full height, then down to the minimum, which closes it without moving anything.
     dragHandle(sheet, -2000);
