@@ -193,6 +193,7 @@ void BottomSheet::dragEnded() {
 
 void BottomSheet::open() {
     _content->addStretch(1);
+    _returnFocus = QApplication::focusWidget();
     place();
     show();
     raise();
@@ -204,6 +205,9 @@ void BottomSheet::done(int result) {
         return;
     _done = true;
     hide();
+    // The keyboard goes back where it was before the sheet opened (the button that opened it).
+    if (_returnFocus && _returnFocus->isVisible() && !isAncestorOf(_returnFocus))
+        _returnFocus->setFocus(Qt::PopupFocusReason);
     Q_EMIT finished(result);
 }
 

@@ -74,6 +74,7 @@ private:
     QScrollArea* _scroll;
     QVBoxLayout* _content;
     std::function<void()> _guard;
+    QPointer<QWidget> _returnFocus;
     bool _done = false;
 };
 

@@ -330,6 +330,10 @@ TEST(MailHome, TheFolderPickerIsADraggableSheetWithoutTheMessagesOwnFolder) {
     f.date = QDateTime::currentDateTime();
     const model::MessageSummary message(f);
 
+    auto* opener = home.home->findChild<QLabel*>(); // stands in for the button that opened the picker
+    opener->setFocusPolicy(Qt::StrongFocus);
+    opener->setFocus();
+    ASSERT_TRUE(spinUntil([&] { return opener->hasFocus(); }));
     auto dismissed = async::share(home.home->move(message));
     ui::BottomSheet* sheet = nullptr;
     ASSERT_TRUE(spinUntil([&] { return (sheet = openSheet(home.home, QStringLiteral("Move to"))) != nullptr; }));
@@ -353,6 +357,7 @@ TEST(MailHome, TheFolderPickerIsADraggableSheetWithoutTheMessagesOwnFolder) {
     dragHandle(sheet, 2000);
     ASSERT_TRUE(spinUntil([&] { return dismissed.isReady(); }));
     EXPECT_EQ(home.gateway.count(QStringLiteral("move")), 0);
+    EXPECT_TRUE(opener->hasFocus()); // the keyboard is back where it was
 
     auto moving = async::share(home.home->move(message));
     ASSERT_TRUE(spinUntil([&] { return (sheet = openSheet(home.home, QStringLiteral("Move to"))) != nullptr; }));
