@@ -293,21 +293,8 @@ QCoro::Task<void> CompactMailLayout::showMessageActions(model::MessageSummary la
     const auto account = controller().accountFor(latest.key().accountId());
     QPointer<BottomSheet> sheet = new BottomSheet(this, latest.subject(), 1.0);
     sheet->setObjectName(QStringLiteral("messageActions"));
-    auto* subject = new QLabel(sheet);
-    subject->setObjectName(QStringLiteral("sheetSubject"));
-    subject->setWordWrap(true);
-    subject->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 800;"));
-    // At most two lines of the subject.
-    const QFontMetrics metrics(subject->font());
-    subject->setMaximumHeight(2 * (metrics.lineSpacing() + 6));
-    subject->setText(latest.subject());
-    subject->setContentsMargins(16, 0, 16, 0);
-    sheet->content()->addWidget(subject);
-    auto* address = new QLabel(account ? account->email() : QString(), sheet);
-    address->setObjectName(QStringLiteral("sheetAddress"));
-    address->setProperty("role", QStringLiteral("secondary"));
-    address->setContentsMargins(16, 2, 16, 10);
-    sheet->content()->addWidget(address);
+    // The subject in at most two lines, the account's address under it (none when it has gone).
+    sheet->addHeader(latest.subject(), account ? account->email() : QString(), 2);
     if (latest.seen())
         sheet->addRow(QStringLiteral("mark_email_unread"), QStringLiteral("Mark unread"), toggleSeen);
     else

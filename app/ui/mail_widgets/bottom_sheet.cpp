@@ -103,20 +103,23 @@ BottomSheet::BottomSheet(QWidget* context, const QString& title, double heightSh
         parentWidget()->installEventFilter(this);
 }
 
-void BottomSheet::addHeader(const QString& heading, const QString& subheading) {
+QLabel* BottomSheet::addHeader(const QString& heading, const QString& subheading, int maxHeadingLines) {
     auto* title = new QLabel(heading, _scroll->widget());
     title->setObjectName(QStringLiteral("sheetHeading"));
     title->setWordWrap(true);
     title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 800;"));
     title->setContentsMargins(16, 0, 16, subheading.isEmpty() ? 10 : 0);
+    if (maxHeadingLines > 0)
+        title->setMaximumHeight(maxHeadingLines * (QFontMetrics(title->font()).lineSpacing() + 6));
     _content->addWidget(title);
     if (subheading.isEmpty())
-        return;
+        return title;
     auto* sub = new QLabel(subheading, _scroll->widget());
     sub->setObjectName(QStringLiteral("sheetSubheading"));
     sub->setProperty("role", QStringLiteral("secondary"));
     sub->setContentsMargins(16, 2, 16, 10);
     _content->addWidget(sub);
+    return title;
 }
 
 QPushButton* BottomSheet::addRow(const QString& iconName, const QString& text, int result, const QString& subtitle) {

@@ -27,8 +27,9 @@ public:
     // The column the caller fills; it scrolls when it is taller than the sheet may be.
     QVBoxLayout* content() const { return _content; }
     QString title() const { return _title; }
-    // A bold heading and, when given, a secondary line under it.
-    void addHeader(const QString& heading, const QString& subheading = QString());
+    // A bold heading (cut to `maxHeadingLines` lines when given) and, when given, a secondary line
+    // under it. Returns the heading.
+    QLabel* addHeader(const QString& heading, const QString& subheading = QString(), int maxHeadingLines = 0);
     // Adds a full-width row (icon, text, optional second line) that closes the sheet with `result`.
     QPushButton* addRow(const QString& iconName, const QString& text, int result, const QString& subtitle = QString());
     // The same with a leading widget (an avatar) instead of an icon.

@@ -375,8 +375,8 @@ TEST(CompactMailLayout, LongPressOpensTheMessageActions) {
     drain();
     EXPECT_EQ(page.gateway.count(QStringLiteral("read")), 0); // the long press does not open it
     ui::BottomSheet* sheet = ui::BottomSheet::openSheets(page.layout).first();
-    EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("sheetSubject"))->text(), QStringLiteral("Lunch on Friday?"));
-    EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("sheetAddress"))->text(), QStringLiteral("user0@vostel.test"));
+    EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("sheetHeading"))->text(), QStringLiteral("Lunch on Friday?"));
+    EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("sheetSubheading"))->text(), QStringLiteral("user0@vostel.test"));
     QStringList rows;
     QPushButton* markUnread = nullptr;
     for (auto* b : sheet->findChildren<QPushButton*>(QStringLiteral("sheetRow"))) {
