@@ -46,11 +46,11 @@ QString folderIcon(model::FolderKind kind) {
     }
 }
 
-// A dialog that lists rows and answers the index of the chosen one (-1 when dismissed).
+// The desktop sender choice: a dialog 500 wide that lists rows and answers the index of the chosen
+// one (-1 when dismissed); the list is at most 80 % of the window high and scrolls beyond that.
 class ChoiceDialog : public QDialog {
 public:
-    ChoiceDialog(QWidget* parent, const QString& heading, const QString& subheading, int width, double heightShare)
-        : QDialog(parent) {
+    ChoiceDialog(QWidget* parent, const QString& heading) : QDialog(parent) {
         setObjectName(QStringLiteral("page"));
         setWindowTitle(heading);
         setModal(true);
@@ -59,11 +59,6 @@ public:
         auto* title = new QLabel(heading, this);
         title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 800;"));
         outer->addWidget(title);
-        if (!subheading.isEmpty()) {
-            auto* sub = new QLabel(subheading, this);
-            sub->setProperty("role", QStringLiteral("secondary"));
-            outer->addWidget(sub);
-        }
         auto* scroll = new QScrollArea(this);
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
@@ -75,8 +70,8 @@ public:
         scroll->setWidget(list);
         outer->addWidget(scroll, 1);
         const int windowHeight = parent ? parent->window()->height() : 800;
-        setFixedWidth(width);
-        resize(width, int(windowHeight * heightShare));
+        setFixedWidth(500);
+        resize(500, windowHeight / 2);
         setMaximumHeight(int(windowHeight * 0.8));
     }
     void addRow(QPushButton* row) {
@@ -84,13 +79,11 @@ public:
         _rows->insertWidget(_rows->count() - 1, row);
         connect(row, &QPushButton::clicked, this, [this, index]() { done(QDialog::Accepted + 1 + index); });
     }
-    QVBoxLayout* rows() const { return _rows; }
 
 private:
     QVBoxLayout* _rows;
     int _count = 0;
 };
-
 
 } // namespace
 
@@ -313,7 +306,7 @@ QCoro::Task<std::optional<MailAccount>> MailHome::chooseSender() {
     QPointer<MailHome> self(this);
     int index = -1;
     if (desktopPresentation()) {
-        QPointer<ChoiceDialog> dialog = new ChoiceDialog(window(), QStringLiteral("Send from"), QString(), 500, 0.5);
+        QPointer<ChoiceDialog> dialog = new ChoiceDialog(window(), QStringLiteral("Send from"));
         for (const MailAccount& a : all)
             dialog->addRow(listRow(dialog, new AccountAvatar(a, 40), displayLabel(a), a.email()));
         const int result = co_await openDialog(dialog.data());
