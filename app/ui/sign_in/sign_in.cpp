@@ -71,7 +71,6 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
         outer->addWidget(scroll);
         scroll->setWidget(holder);
     } else {
-        holder->setParent(this);
         outer->addWidget(holder);
     }
     auto* column = new QVBoxLayout(form);
