@@ -486,6 +486,11 @@ TEST(CompactMailLayout, Screenshots) {
         {
             Compact page(1, 420, {richInbox()});
             save(&page.window, QStringLiteral("compact-narrow-list-") + tone);
+            // Below a short list the viewport shows the rows' surface colour, not the base colour.
+            QWidget* viewport = page.list()->listView()->viewport();
+            const QImage below = viewport->grab().toImage();
+            EXPECT_EQ(below.pixelColor(below.width() / 2, below.height() - 4).rgb(), ui::currentScheme().surface.rgb())
+                << tone.toStdString();
             page.layout->foldersButton()->click();
             drain();
             save(&page.window, QStringLiteral("compact-narrow-drawer-") + tone);
