@@ -120,6 +120,14 @@ struct Compact {
         drain(2);
     }
     ui::CompactMessageList* list() const { return layout->messageList(); }
+    // Answers the reader's pending read of the opened message with a plain body.
+    void answerRead(const QString& body) {
+        if (gateway.reads.empty())
+            return;
+        gateway.reads.front().complete(
+            model::MessageBody(*controller.openedSummary(), body, {}, false, std::nullopt));
+        gateway.reads.pop_front();
+    }
     QModelIndex row(int i) const { return list()->model()->index(i, 0); }
     QPoint rowCentre(int i) const { return list()->listView()->visualRect(row(i)).center(); }
     QPoint starCentre(int i) const {
@@ -473,13 +481,7 @@ TEST(CompactMailLayout, Screenshots) {
             Compact page(2, 1280, {richInbox(), {{"Standup notes", "Ken", 10, false}}});
             save(&page.window, QStringLiteral("compact-wide-list-") + tone);
             page.tap(page.rowCentre(1));
-            if (!page.gateway.reads.empty()) {
-                const auto opened = *page.controller.openedSummary();
-                page.gateway.reads.front().complete(model::MessageBody(
-                    opened, QStringLiteral("Hi,\n\nthe numbers for the quarter are attached.\n\nAda"), {}, false,
-                    std::nullopt));
-                page.gateway.reads.pop_front();
-            }
+            page.answerRead(QStringLiteral("Hi,\n\nthe numbers for the quarter are attached.\n\nAda"));
             drain();
             save(&page.window, QStringLiteral("compact-wide-reader-") + tone);
         }
@@ -502,13 +504,7 @@ TEST(CompactMailLayout, Screenshots) {
             drain();
             page.tap(page.rowCentre(0));
             drain();
-            if (!page.gateway.reads.empty()) {
-                const auto opened = *page.controller.openedSummary();
-                page.gateway.reads.front().complete(model::MessageBody(
-                    opened, QStringLiteral("Hi,\n\nthe numbers for the quarter are attached.\n\nAda"), {}, false,
-                    std::nullopt));
-                page.gateway.reads.pop_front();
-            }
+            page.answerRead(QStringLiteral("Hi,\n\nthe numbers for the quarter are attached.\n\nAda"));
             drain();
             save(&page.window, QStringLiteral("compact-narrow-reader-") + tone);
         }
