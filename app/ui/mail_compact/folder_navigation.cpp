@@ -4,6 +4,7 @@
 #include "app/async/tasks.h"
 #include "app/state/mail_controller.h"
 #include "app/ui/mail_home/mail_home.h"
+#include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/theme/theme.h"
 
 #include <QFrame>
@@ -14,30 +15,6 @@
 #include <QVBoxLayout>
 
 namespace vostel::ui {
-
-namespace {
-
-QString folderIcon(model::FolderKind kind) {
-    switch (kind) {
-    case model::FolderKind::inbox:
-        return QStringLiteral("inbox");
-    case model::FolderKind::drafts:
-        return QStringLiteral("draft");
-    case model::FolderKind::sent:
-        return QStringLiteral("send");
-    case model::FolderKind::archive:
-        return QStringLiteral("archive");
-    case model::FolderKind::junk:
-        return QStringLiteral("shield");
-    case model::FolderKind::trash:
-        return QStringLiteral("delete");
-    case model::FolderKind::custom:
-        return QStringLiteral("folder");
-    }
-    return QStringLiteral("folder");
-}
-
-} // namespace
 
 QPixmap brandMarkPixmap(int size, qreal dpr) {
     QPixmap mark(QStringLiteral(":/vostel/vostel-mark.png"));
@@ -180,7 +157,7 @@ void FolderNavigation::refresh() {
             addItem(QStringLiteral("inbox"), QStringLiteral("Inbox"), true,
                     [this, id]() { async::launch(_layout.controller().chooseAccount(id)); });
         for (const model::MailFolder& f : folders)
-            addItem(folderIcon(f.kind()), f.name(), f.path() == c.folderPath(),
+            addItem(folderKindIcon(f.kind()), f.name(), f.path() == c.folderPath(),
                     [this, f]() { async::launch(_layout.controller().chooseFolder(f)); });
     }
     _rowLayout->addStretch(1);

@@ -35,17 +35,6 @@ const QString finishBeforeLink =
 
 QString displayLabel(const MailAccount& a) { return a.label().isEmpty() ? a.email() : a.label(); }
 
-QString folderIcon(model::FolderKind kind) {
-    switch (kind) {
-    case model::FolderKind::trash:
-        return QStringLiteral("delete");
-    case model::FolderKind::custom:
-        return QStringLiteral("folder");
-    default:
-        return QStringLiteral("shield");
-    }
-}
-
 // The desktop sender choice: a dialog 500 wide that lists rows and answers the index of the chosen
 // one (-1 when dismissed); the list is at most 80 % of the window high and scrolls beyond that.
 class ChoiceDialog : public QDialog {
@@ -355,7 +344,7 @@ QCoro::Task<void> MailHome::move(MessageSummary summary) {
         for (const model::MailFolder& f : folders) {
             if (f.path() == summary.key().folderPath())
                 continue;
-            sheet->addRow(folderIcon(f.kind()), f.name(), int(shown.size()));
+            sheet->addRow(folderKindIcon(f.kind()), f.name(), int(shown.size()));
             shown << f;
         }
         const int index = co_await awaitSheet(sheet);

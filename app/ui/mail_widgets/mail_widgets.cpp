@@ -45,6 +45,17 @@ QString messageDate(const std::optional<QDateTime>& date, const QDateTime& now) 
     return text;
 }
 
+QString folderKindIcon(model::FolderKind kind) {
+    switch (kind) {
+    case model::FolderKind::trash:
+        return QStringLiteral("delete");
+    case model::FolderKind::custom:
+        return QStringLiteral("folder");
+    default:
+        return QStringLiteral("shield");
+    }
+}
+
 QString firstGrapheme(const QString& text) {
     if (text.isEmpty())
         return {};

@@ -26,6 +26,9 @@ QString byteSize(std::int64_t bytes);
 QString messageDate(const std::optional<QDateTime>& date, const QDateTime& now = QDateTime::currentDateTime());
 // The first user-perceived character (grapheme cluster) of `text`, upper-cased.
 QString firstGrapheme(const QString& text);
+// The icon of a folder row in the compact screens and the move sheet: the system folders share the
+// shield, trash has the bin, the user's own folders a plain folder.
+QString folderKindIcon(model::FolderKind kind);
 
 // A square badge for an account, or for "All inboxes" when given none.
 class AccountAvatar : public QWidget {
