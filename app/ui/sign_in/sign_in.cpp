@@ -48,9 +48,9 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
     // draws the drag handle.
     const bool desktop = desktopPresentation();
     if (desktop) {
-        const int maxHeight = parent && parent->window() ? parent->window()->height() - 64 : 720;
-        setMaximumSize(560, qMax(320, maxHeight));
-        resize(560, qMin(qMax(320, maxHeight), adding ? 660 : 560));
+        _maxHeight = qMax(320, parent && parent->window() ? parent->window()->height() - 64 : 720);
+        setMaximumSize(560, _maxHeight);
+        resize(560, _maxHeight);
     } else {
         setAttribute(Qt::WA_StyledBackground, false);
         setStyleSheet(QStringLiteral("QDialog#page { background: transparent; }"));
@@ -70,6 +70,10 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
         scroll->setFrameShape(QFrame::NoFrame);
         outer->addWidget(scroll);
         scroll->setWidget(holder);
+        // The dialog is as tall as the form (error lines make it grow) up to its limit, then scrolls.
+        _content = holder;
+        holder->installEventFilter(this);
+        QMetaObject::invokeMethod(this, &AccountSignIn::_fitToContent, Qt::QueuedConnection);
     } else {
         outer->addWidget(holder);
     }
@@ -206,6 +210,18 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
         else
             _password->setFocus();
     }
+}
+
+bool AccountSignIn::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _content && event->type() == QEvent::LayoutRequest)
+        QMetaObject::invokeMethod(this, &AccountSignIn::_fitToContent, Qt::QueuedConnection);
+    return QDialog::eventFilter(watched, event);
+}
+
+void AccountSignIn::_fitToContent() {
+    const int wanted = _content->hasHeightForWidth() ? _content->heightForWidth(width())
+                                                     : _content->sizeHint().height();
+    resize(width(), qBound(minimumSizeHint().height(), wanted, _maxHeight));
 }
 
 AccountSignIn::~AccountSignIn() {

@@ -46,9 +46,11 @@ public Q_SLOTS:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void _setBusy(bool busy);
+    void _fitToContent();
     void _showError(const std::optional<QString>& error);
 
     state::MailController& _controller;
@@ -62,6 +64,8 @@ private:
     QPushButton* _submit;
     QToolButton* _close;
     QAction* _reveal;
+    QWidget* _content = nullptr;
+    int _maxHeight = 0;
     bool _busy = false;
     bool _hidePassword = true;
     std::optional<QString> _error;
