@@ -36,10 +36,14 @@ TEST(AccountSignIn, ValidatesLocallyAndPassesTheTextAsTyped) {
     ui::AccountSignIn form(f.controller, std::nullopt, &f.window);
     form.show();
     EXPECT_TRUE(form.addressField()->hasFocus() || !form.isActiveWindow());
+    drain();
+    const int fitted = form.height();
+    EXPECT_LT(fitted, f.window.height() - 64) << "as tall as the form, not the window";
     auto empty = async::share(form.submit());
     drain();
     EXPECT_EQ(form.addressMessage(), QStringLiteral("Enter a full email address."));
     EXPECT_EQ(form.passwordMessage(), QStringLiteral("Enter your mailbox password."));
+    EXPECT_GT(form.height(), fitted) << "grows with its error lines";
     EXPECT_TRUE(f.gateway.calls.empty());
 
     QTest::keyClicks(form.addressField(), "  Alice@Vostel.TEST ");
@@ -72,6 +76,15 @@ TEST(AccountSignIn, ValidatesLocallyAndPassesTheTextAsTyped) {
     EXPECT_EQ(form.addressField()->text(), QStringLiteral("  Alice@Vostel.TEST "));
     EXPECT_EQ(form.nameField()->text(), QStringLiteral("Work Mail"));
     EXPECT_TRUE(form.isVisible());
+}
+
+TEST(AccountSignIn, ALowWindowLimitsTheFormToItsHeightLess64) {
+    Fixture f;
+    f.window.resize(1200, 400);
+    ui::AccountSignIn form(f.controller, std::nullopt, &f.window);
+    form.show();
+    drain();
+    EXPECT_EQ(form.height(), 400 - 64);
 }
 
 TEST(AccountSignIn, SignInAgainShowsTheAddressReadOnlyWithoutName) {
