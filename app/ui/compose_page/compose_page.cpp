@@ -168,7 +168,7 @@ QToolButton* iconButton(const QString& tip, QWidget* parent) {
     button->setToolTip(tip);
     button->setAccessibleName(tip);
     button->setIconSize(QSize(24, 24));
-    button->setFixedSize(48, 48);
+    setRoundButtonSize(button, 48);
     return button;
 }
 

@@ -31,8 +31,7 @@ QToolButton* barButton(QWidget* parent, const QString& icon, const QString& tip)
     if (!icon.isEmpty())
         button->setIcon(themedIcon(icon, currentScheme().onSurfaceVariant));
     button->setIconSize(QSize(24, 24));
-    button->setFixedSize(48, 48);
-    button->setStyleSheet(QStringLiteral("border-radius: 24px;"));
+    setRoundButtonSize(button, 48);
     return button;
 }
 

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QStyleFactory>
+#include <QWidget>
 #include <QSvgRenderer>
 
 #include <algorithm>
@@ -472,6 +473,15 @@ QIcon themedIcon(const QString& name, const QColor& color, int size) {
     disabled.setAlphaF(0.38);
     icon.addPixmap(iconPixmap(name, disabled, size, 1.0), QIcon::Disabled);
     return icon;
+}
+
+void setRoundButtonSize(QWidget* button, int size) {
+    button->setFixedSize(size, size);
+    button->setStyleSheet(button->styleSheet() +
+                          QStringLiteral("min-width: %1px; max-width: %1px; min-height: %1px; max-height: %1px; "
+                                         "border-radius: %2px;")
+                              .arg(size)
+                              .arg(size / 2));
 }
 
 namespace {

@@ -82,4 +82,9 @@ QColor accountColor(int index);
 QPixmap iconPixmap(const QString& name, const QColor& color, int size, qreal devicePixelRatio = 1.0);
 QIcon themedIcon(const QString& name, const QColor& color, int size = 24);
 
+// A round icon button of `size` pixels. Set through the button's own style sheet: the application
+// sheet's minimum sizes would otherwise loosen a fixed size when the button is polished, and a
+// radius larger than half the narrowed box is ignored, leaving square hover and focus marks.
+void setRoundButtonSize(QWidget* button, int size);
+
 } // namespace vostel::ui
