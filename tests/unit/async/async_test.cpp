@@ -100,9 +100,12 @@ TEST(WithTimeout, ALateResultAfterTheTimeoutIsDropped) {
 namespace {
 QCoro::Task<int> queued(SerialQueue<QString>& q, QString key, SharedFuture<void> gate, int value, std::vector<int>* log,
                         bool fail = false) {
-    co_return co_await q.run<int>(key, [gate, value, log, fail]() -> QCoro::Task<int> {
+    // The work and its task are named: g++ 12 destroys temporaries of a co_await expression twice.
+    auto work = [gate, value, log, fail]() -> QCoro::Task<int> {
         return fail ? failing(gate) : gated(gate, value, log);
-    });
+    };
+    auto task = q.run<int>(key, std::move(work));
+    co_return co_await std::move(task);
 }
 } // namespace
 
