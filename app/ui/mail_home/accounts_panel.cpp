@@ -51,9 +51,12 @@ QPushButton* accountRow(QWidget* parent, QWidget* avatar, const QString& title, 
     button->setChecked(selected);
     button->setAccessibleName(title + QStringLiteral(", ") + QString(subtitle).replace(QLatin1Char('\n'), QStringLiteral(", ")));
     const ColorScheme& s = currentScheme();
-    button->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border-radius: 16px; }"
+    // The height goes in the row's own sheet: the application sheet's button minimum would replace
+    // a plain minimum height when the row is polished, cutting off the attention line.
+    button->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border-radius: 16px; min-height: %2px; }"
                                          "QPushButton:checked { background: %1; }")
-                              .arg(s.secondaryContainer.name()));
+                              .arg(s.secondaryContainer.name())
+                              .arg(subtitle.contains(QLatin1Char('\n')) ? 84 : 64));
     auto* row = new QHBoxLayout(button);
     row->setContentsMargins(12, 8, 8, 8);
     row->setSpacing(14);
@@ -73,12 +76,14 @@ QPushButton* accountRow(QWidget* parent, QWidget* avatar, const QString& title, 
     sub->setProperty("role", QStringLiteral("secondary"));
     sub->setObjectName(QStringLiteral("rowSubtitle"));
     texts->addWidget(sub);
+    // Title and subtitle stay together in the middle of a taller row.
+    texts->insertStretch(0, 1);
+    texts->addStretch(1);
     row->addLayout(texts, 1);
     if (trailing) {
         trailing->setParent(button);
         row->addWidget(trailing);
     }
-    button->setMinimumHeight(subtitle.contains(QLatin1Char('\n')) ? 84 : 64);
     return button;
 }
 

@@ -137,9 +137,10 @@ QPushButton* listRow(QWidget* parent, QWidget* leading, const QString& text, con
     row->setProperty("variant", QStringLiteral("text"));
     row->setObjectName(QStringLiteral("sheetRow"));
     row->setAccessibleName(subtitle.isEmpty() ? text : text + QStringLiteral(", ") + subtitle);
-    row->setMinimumHeight(subtitle.isEmpty() ? 56 : 64);
-    row->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border-radius: 16px; color: %1; }")
-                           .arg(s.onSurface.name()));
+    // In the row's own sheet, which polishing keeps (a plain minimum height would be replaced).
+    row->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border-radius: 16px; color: %1; min-height: %2px; }")
+                           .arg(s.onSurface.name())
+                           .arg(subtitle.isEmpty() ? 56 : 64));
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(16, 6, 16, 6);
     line->setSpacing(16);
@@ -160,6 +161,9 @@ QPushButton* listRow(QWidget* parent, QWidget* leading, const QString& text, con
         sub->setProperty("role", QStringLiteral("secondary"));
         texts->addWidget(sub);
     }
+    // Title and subtitle stay together in the middle of a taller row.
+    texts->insertStretch(0, 1);
+    texts->addStretch(1);
     line->addLayout(texts, 1);
     return row;
 }

@@ -11,6 +11,7 @@
 #include "app/ui/mail_widgets/bottom_sheet.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/sign_in/sign_in.h"
+#include "app/ui/theme/theme.h"
 #include "engine/messenger.h"
 #include "engine/method_channel.h"
 
@@ -246,6 +247,8 @@ TEST(MailHome, ASignInWhileAlertsAreOnRestartsTheScheduler) {
 }
 
 TEST(AccountsPanel, RowsFollowTheControllerAndThemeChoiceCloses) {
+    // With the application's style sheet, which sets the buttons' minimum sizes.
+    ui::applyTheme(qApp, ui::Brightness::light);
     Home one(1);
     auto panel = async::share(one.home->accounts());
     drain();
@@ -264,7 +267,10 @@ TEST(AccountsPanel, RowsFollowTheControllerAndThemeChoiceCloses) {
     test::run(one.controller.refresh());
     drain();
     row = dialog->findChild<QPushButton*>(QStringLiteral("accountRow"));
-    EXPECT_TRUE(row->findChild<QLabel*>(QStringLiteral("rowSubtitle"))->text().endsWith("\nSign-in needs attention"));
+    auto* subtitle = row->findChild<QLabel*>(QStringLiteral("rowSubtitle"));
+    EXPECT_TRUE(subtitle->text().endsWith("\nSign-in needs attention"));
+    drain();
+    EXPECT_GE(subtitle->height(), subtitle->sizeHint().height()) << "the row is tall enough for both lines";
 
     // The mode already chosen still closes the panel.
     QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("themeSystem")), Qt::LeftButton);
