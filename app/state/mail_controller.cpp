@@ -285,17 +285,17 @@ void MailController::_endWrite(const QString& accountId) {
         _writes.insert(accountId, n - 1);
 }
 
-void MailController::_replaceRow(const MessageKey& key, const MessageSummary& changedRow) {
+void MailController::_changeRow(const MessageKey& key, MessageSummary::FlagChanges changes) {
     for (MessageSummary& m : _messages)
         if (m.key() == key)
-            m = changedRow;
+            m = m.withFlags(changes);
     QList<MessageSummary> thread;
     thread.reserve(_openedThread.size());
     for (const MessageSummary& m : _openedThread)
-        thread << (m.key() == key ? changedRow : m);
+        thread << (m.key() == key ? m.withFlags(changes) : m);
     _openedThread = thread;
     if (_openedSummary && _openedSummary->key() == key)
-        _openedSummary = changedRow;
+        _openedSummary = _openedSummary->withFlags(changes);
 }
 
 QCoro::Task<void> MailController::_applyChange(MessageSummary summary, Change change, bool flag, MailFolder folder,
@@ -328,9 +328,9 @@ QCoro::Task<void> MailController::_applyChange(MessageSummary summary, Change ch
         co_return;
     if (!failure && _exists(account->id())) {
         if (change == Change::seen) {
-            _replaceRow(key, summary.withFlags({.seen = flag}));
+            _changeRow(key, {.seen = flag});
         } else if (change == Change::starred) {
-            _replaceRow(key, summary.withFlags({.starred = flag}));
+            _changeRow(key, {.starred = flag});
         } else {
             eraseWhere(_messages, [&](const MessageSummary& m) { return m.key() == key; });
             if (_openedSummary && _openedSummary->key() == key)
@@ -512,7 +512,8 @@ QCoro::Task<void> MailController::addAccount(QString email, QString label, QStri
     std::optional<MailAccount> added;
     std::exception_ptr failure;
     try {
-        auto adding = _vault.add(email, label, password);
+        auto adding = _listChanges.run<MailAccount>(
+            0, [&vault = _vault, email, label, password]() { return vault.add(email, label, password); });
         added = co_await std::move(adding);
         auto verifying = gateway.verifyAccount(*added);
         co_await std::move(verifying);
@@ -533,7 +534,7 @@ QCoro::Task<void> MailController::addAccount(QString email, QString label, QStri
         } catch (...) {
         }
         // A failed clean-up is reported instead of the first failure.
-        auto removing = _vault.remove(*added);
+        auto removing = _removeFromVault(*added);
         co_await std::move(removing);
         if (self)
             eraseWhere(_accounts, [&](const MailAccount& a) { return a.id() == added->id(); });
@@ -569,7 +570,7 @@ QCoro::Task<void> MailController::removeAccount(MailAccount account) {
     // Sign-out failures, now or later, do not concern the removal.
     async::launch(gateway.signOut(account), [](std::exception_ptr) {});
     QPointer<MailController> self(this);
-    auto removing = _vault.remove(account);
+    auto removing = _removeFromVault(account);
     co_await std::move(removing);
     if (!self)
         co_return;
@@ -578,6 +579,13 @@ QCoro::Task<void> MailController::removeAccount(MailAccount account) {
     eraseWhere(_messages, [&](const MessageSummary& m) { return m.key().accountId() == id; });
     _folders.remove(id);
     _accountErrors.remove(id);
+    _pages.remove(id);
+    _hasMoreByAccount.remove(id);
+    if (_accounts.isEmpty()) {
+        // No refresh follows to end the loads the removal overtook.
+        _loading = false;
+        _loadingMore = false;
+    }
     if (_accounts.size() == 1)
         _activeAccountId = _accounts.first().id();
     else
@@ -586,6 +594,11 @@ QCoro::Task<void> MailController::removeAccount(MailAccount account) {
     Q_EMIT changed();
     if (!_accounts.isEmpty())
         co_await refresh();
+}
+
+QCoro::Task<void> MailController::_removeFromVault(MailAccount account) {
+    auto removing = _listChanges.run<void>(0, [&vault = _vault, account]() { return vault.remove(account); });
+    co_await std::move(removing);
 }
 
 QCoro::Task<void> MailController::chooseAccount(std::optional<QString> accountId) {

@@ -6,6 +6,7 @@
 
 #include "app/async/owner_guard.h"
 #include "app/async/shared_future.h"
+#include "app/async/tasks.h"
 #include "app/model/mail_models.h"
 #include "app/services/account_vault/account_vault.h"
 #include "app/services/mail_gateway/mail_gateway.h"
@@ -106,13 +107,19 @@ private:
     QCoro::Task<void> _loadFolders(model::MailAccount account, std::uint64_t generation);
     QCoro::Task<void> _applyChange(model::MessageSummary summary, Change change, bool flag, model::MailFolder folder,
                                    bool silent);
-    void _replaceRow(const model::MessageKey& key, const model::MessageSummary& changed);
+    // Applies `changes` to every held copy of the message's row. Each copy is changed in place, so a
+    // caller's older summary cannot undo a flag another change has set meanwhile.
+    QCoro::Task<void> _removeFromVault(model::MailAccount account);
+    void _changeRow(const model::MessageKey& key, model::MessageSummary::FlagChanges changes);
     void _beginWrite(const QString& accountId);
     void _endWrite(const QString& accountId);
     void _resetView();
     bool _exists(const QString& accountId) const { return accountFor(accountId).has_value(); }
 
     services::SecureAccountVault& _vault;
+    // The vault rewrites its whole list on add and remove; two at once could lose one change, so
+    // they run one after another in call order.
+    async::SerialQueue<int> _listChanges;
     QList<model::MailAccount> _accounts;
     QList<model::MessageSummary> _messages;
     QHash<QString, QList<model::MailFolder>> _folders;

@@ -2,10 +2,14 @@
 // made to fail.
 #pragma once
 
+#include "app/async/shared_future.h"
 #include "app/services/secret_store/secret_store.h"
 
 #include <QMap>
 #include <QSet>
+#include <QTimer>
+
+#include <memory>
 
 namespace vostel::test {
 
@@ -15,9 +19,20 @@ public:
     QSet<QString> failingWrites; // keys whose write fails
     QSet<QString> failingReads;
     int operations = 0;
+    // Answer each call on a later turn, as the host's store does, so calls can interleave.
+    bool laterTurns = false;
+
+    static QCoro::Task<void> nextTurn() {
+        auto done = std::make_shared<async::Completer<void>>();
+        QTimer::singleShot(0, [done]() { done->complete(); });
+        auto turn = done->future();
+        co_await turn;
+    }
 
     QCoro::Task<std::optional<QString>> read(QString key) override {
         ++operations;
+        if (laterTurns)
+            co_await nextTurn();
         if (failingReads.contains(key))
             throw services::SecretStoreFailure();
         if (!values.contains(key))
@@ -26,6 +41,8 @@ public:
     }
     QCoro::Task<void> write(QString key, QString value) override {
         ++operations;
+        if (laterTurns)
+            co_await nextTurn();
         if (failingWrites.contains(key))
             throw services::SecretStoreFailure();
         values.insert(key, value);
@@ -33,6 +50,8 @@ public:
     }
     QCoro::Task<void> remove(QString key) override {
         ++operations;
+        if (laterTurns)
+            co_await nextTurn();
         values.remove(key);
         co_return;
     }

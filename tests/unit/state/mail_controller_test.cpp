@@ -447,3 +447,40 @@ TEST_F(ControllerTest, RowsEndNewestFirstWithUndatedLastAndTiesInArrivalOrder) {
         uids << m.key().uid();
     EXPECT_EQ(uids, (QList<std::int64_t>{2, 1, 3, 50}));
 }
+
+TEST_F(ControllerTest, AnOlderCopyOfARowDoesNotUndoAFlagSetMeanwhile) {
+    auto accounts = start(1);
+    answerLists([&](auto&) { return page({row(accounts[0].id(), 1, 1)}); });
+    gateway.autoWrite = [](const test::GatewayCall&) {};
+    const MessageSummary before = controller->messages()[0];
+    run(controller->setSeen(before, true));
+    run(controller->setStarred(before, true)); // a screen still holding the unread copy
+    ASSERT_EQ(controller->messages().size(), 1);
+    EXPECT_TRUE(controller->messages()[0].seen());
+    EXPECT_TRUE(controller->messages()[0].starred());
+}
+
+TEST_F(ControllerTest, RemovingTheLastAccountEndsTheLoadsItOvertook) {
+    auto accounts = start(1);
+    ASSERT_TRUE(controller->loading()) << "the first refresh is still waiting for its page";
+    gateway.autoWrite = [](const test::GatewayCall&) {};
+    run(controller->removeAccount(accounts[0]));
+    EXPECT_TRUE(controller->accounts().isEmpty());
+    EXPECT_FALSE(controller->loading());
+    EXPECT_FALSE(controller->loadingMore());
+    EXPECT_FALSE(controller->hasMore());
+}
+
+TEST_F(ControllerTest, AccountListChangesStartedTogetherAllReachTheVault) {
+    auto accounts = start(3);
+    answerLists([&](const test::GatewayCall& c) { return page({row(c.account.id(), 1, 1)}); });
+    gateway.autoWrite = [](const test::GatewayCall&) {};
+    gateway.autoList = [](const test::GatewayCall&) { return page({}); };
+    store.laterTurns = true;
+    auto first = async::share(controller->removeAccount(accounts[0]));
+    auto second = async::share(controller->removeAccount(accounts[1]));
+    ASSERT_TRUE(spinUntil([&] { return first.isReady() && second.isReady(); }));
+    const QList<MailAccount> stored = run(vault.loadAccounts());
+    ASSERT_EQ(stored.size(), 1) << "both removals were written";
+    EXPECT_EQ(stored[0].id(), accounts[2].id());
+}
