@@ -832,6 +832,16 @@ public:
     }
 
 protected:
+    // QDialog presses its default push button on Enter, and Qt picks one by itself (Send in a
+    // reply, "Cc / Bcc" in a new message): Enter in Subject would send. Sending takes the Send
+    // button or Ctrl+Enter; a focused button still answers Enter on its own.
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+            event->accept();
+            return;
+        }
+        QDialog::keyPressEvent(event);
+    }
     // Not QDialog's own handler: it would reject(), which asks the page again.
     void closeEvent(QCloseEvent* event) override {
         if (_page && !_page->mayCloseDirectly()) {

@@ -371,6 +371,53 @@ TEST(ComposePage, SendingClosesWithTheReceiptsMessage) {
     }
 }
 
+TEST(ComposePage, PlainEnterInALineFieldPressesNoButton) {
+    // A reply opens with the body focused and a new message with To focused; either way the dialog
+    // would otherwise take the next push button (Send, or "Cc / Bcc") as the one Enter presses.
+    struct Case {
+        const char* name;
+        model::ComposeDraft::Options texts;
+    };
+    const Case cases[] = {
+        {"reply", {.to = "bob@vostel.test", .subject = "Re: Plans", .body = "\n\n> See you",
+                   .replyToMessageId = "<m1@vostel.test>"}},
+        {"reply to all", {.to = "bob@vostel.test", .cc = "carol@vostel.test", .subject = "Re: Plans",
+                          .body = "\n\n> See you", .replyToMessageId = "<m1@vostel.test>"}},
+        {"new message", {}},
+    };
+    for (const Case& c : cases) {
+        ComposeFixture f(c.texts);
+        ASSERT_TRUE(f.page) << c.name;
+        QApplication::setActiveWindow(f.composerHolder());
+        drain();
+        if (f.page->toField()->text().isEmpty())
+            QTest::keyClicks(f.page->toField(), "bob@vostel.test");
+        const bool copies = f.page->showCopies();
+        QList<QLineEdit*> fields{f.page->toField(), f.page->subjectField()};
+        if (copies)
+            fields << f.page->ccField() << f.page->bccField();
+        for (QLineEdit* field : fields) {
+            field->setFocus();
+            QTest::keyClick(field, Qt::Key_Return);
+            QTest::keyClick(field, Qt::Key_Enter, Qt::KeypadModifier);
+        }
+        drain();
+        EXPECT_EQ(f.gateway.count("send"), 0) << c.name;
+        EXPECT_FALSE(f.page->sending()) << c.name;
+        EXPECT_EQ(f.page->showCopies(), copies) << c.name;
+        EXPECT_EQ(f.page->ccField()->isVisible(), copies) << c.name;
+        EXPECT_EQ(f.page->copiesButton()->isVisible(), !copies) << c.name;
+        EXPECT_FALSE(f.open.isReady()) << c.name;
+
+        // Ctrl+Enter still sends.
+        f.page->subjectField()->setFocus();
+        QTest::keyClick(f.page->subjectField(), Qt::Key_Return, Qt::ControlModifier);
+        ASSERT_TRUE(spinUntil([&] { return f.gateway.sends.size() == 1; })) << c.name;
+        f.completeSend();
+        EXPECT_TRUE(f.closed()) << c.name;
+    }
+}
+
 TEST(ComposePage, TheCloseGuardRefusesWhileSendingAndAsksAboutText) {
     ComposeFixture f({.to = "bob@vostel.test", .body = "Text"});
     auto sending = async::share(f.page->send());
