@@ -187,7 +187,6 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
     _submit = new QPushButton(QStringLiteral("Sign in"), form);
     _submit->setProperty("variant", QStringLiteral("filled"));
     _submit->setIcon(themedIcon(QStringLiteral("login"), s.onPrimary));
-    _submit->setDefault(true);
     connect(_submit, &QPushButton::clicked, this, [this]() { async::launch(submit()); });
     column->addWidget(_submit);
 
@@ -200,8 +199,10 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
     column->addWidget(privacy);
     column->addStretch(1);
 
-    // Enter in the address moves on; Enter in the password submits (the default button).
+    // Enter in the address moves on; Enter in the password submits. The other fields have no
+    // Enter action (see keyPressEvent).
     connect(_address, &QLineEdit::returnPressed, this, [this]() { _password->setFocus(); });
+    connect(_password, &QLineEdit::returnPressed, this, [this]() { async::launch(submit()); });
     // On the desktop the form opens ready to type; on a touch screen a focused field would raise
     // the keyboard over the form at once.
     if (desktop) {
@@ -312,6 +313,13 @@ void AccountSignIn::closeEvent(QCloseEvent* event) {
 }
 
 void AccountSignIn::keyPressEvent(QKeyEvent* event) {
+    // QDialog would press its default push button, which Qt picks by itself when none is set, so
+    // Enter in the address would submit before the password is typed. A focused button still
+    // answers Enter on its own.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        return;
+    }
     if (event->key() == Qt::Key_Escape && _busy) {
         event->accept();
         return;

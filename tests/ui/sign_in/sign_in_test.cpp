@@ -78,6 +78,51 @@ TEST(AccountSignIn, ValidatesLocallyAndPassesTheTextAsTyped) {
     EXPECT_TRUE(form.isVisible());
 }
 
+TEST(AccountSignIn, EnterInTheAddressMovesOnAndOnlyThePasswordSubmits) {
+    Fixture f;
+    ui::AccountSignIn form(f.controller, std::nullopt, &f.window);
+    form.show();
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    QTest::keyClicks(form.addressField(), "alice@vostel.test");
+    QTest::keyClicks(form.nameField(), "Work");
+    struct Case {
+        const char* name;
+        QLineEdit* field;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        QLineEdit* focusAfter;
+    };
+    const Case cases[] = {
+        {"Return in the address", form.addressField(), Qt::Key_Return, Qt::NoModifier, form.passwordField()},
+        {"keypad Enter in the address", form.addressField(), Qt::Key_Enter, Qt::KeypadModifier, form.passwordField()},
+        {"Return in the name", form.nameField(), Qt::Key_Return, Qt::NoModifier, form.nameField()},
+        {"keypad Enter in the name", form.nameField(), Qt::Key_Enter, Qt::KeypadModifier, form.nameField()},
+    };
+    for (const Case& c : cases) {
+        c.field->setFocus();
+        QTest::keyClick(c.field, c.key, c.modifiers);
+        drain();
+        EXPECT_TRUE(c.focusAfter->hasFocus()) << c.name;
+        EXPECT_FALSE(form.busy()) << c.name;
+        EXPECT_TRUE(form.passwordMessage().isEmpty()) << c.name << ": no submit, so no complaint";
+        EXPECT_TRUE(f.gateway.writes.empty()) << c.name;
+    }
+
+    QTest::keyClicks(form.passwordField(), "secret");
+    QTest::keyClick(form.passwordField(), Qt::Key_Return);
+    drain();
+    EXPECT_TRUE(form.busy());
+    ASSERT_EQ(f.gateway.writes.size(), 1u);
+    EXPECT_EQ(f.gateway.writes.front().call.op, QStringLiteral("verifyAccount"));
+    f.gateway.autoList = [](const test::GatewayCall&) { return model::MailPage({}, false, 1); };
+    f.gateway.autoFolders = [](const test::GatewayCall&) { return QList<model::MailFolder>(); };
+    f.gateway.writes.front().complete();
+    f.gateway.writes.pop_front();
+    EXPECT_TRUE(test::spinUntil([&] { return !form.isVisible(); })) << "closed after success";
+    EXPECT_EQ(f.controller.accounts().size(), 1);
+}
+
 TEST(AccountSignIn, ALowWindowLimitsTheFormToItsHeightLess64) {
     Fixture f;
     f.window.resize(1200, 400);
