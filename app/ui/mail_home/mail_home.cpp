@@ -415,13 +415,18 @@ QCoro::Task<void> MailHome::removeAccount(MailAccount account) {
     cancel->setFocus();
 
     QPointer<MailHome> self(this);
-    const int answer = co_await openDialog(dialog.data());
+    auto answering = openDialog(dialog.data());
+    const int answer = co_await std::move(answering);
     if (!self || answer != QDialog::Accepted)
         co_return;
+    // The controller and the alerts outlive this screen: the removal and its alert clean-up finish
+    // even if the screen goes meanwhile.
+    state::MailController& controller = _controller;
+    AlertsPort& alerts = _alerts;
     try {
-        auto removing = _controller.removeAccount(account);
+        auto removing = controller.removeAccount(account);
         co_await std::move(removing);
-        auto cancelling = _alerts.cancelAccount(account.id());
+        auto cancelling = alerts.cancelAccount(account.id());
         co_await std::move(cancelling);
     } catch (...) {
         if (self)
@@ -433,13 +438,16 @@ QCoro::Task<void> MailHome::removeAccount(MailAccount account) {
 
 QCoro::Task<void> MailHome::_initializeBackground() {
     QPointer<MailHome> self(this);
+    AlertsPort& alerts = _alerts; // outlives this screen
     try {
-        auto init = _alerts.initialize([self](QString accountId) {
+        auto init = alerts.initialize([self](QString accountId) {
             if (self)
                 async::launch(self->onNotificationLaunch(accountId));
         });
         co_await std::move(init);
-        auto reading = _alerts.readEnabled();
+        if (!self)
+            co_return;
+        auto reading = alerts.readEnabled();
         const bool enabled = co_await std::move(reading);
         if (self)
             _setAlertState({false, enabled, true});

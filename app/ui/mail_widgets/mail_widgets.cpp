@@ -4,6 +4,8 @@
 
 #include "app/async/shared_future.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QDialog>
 
@@ -119,6 +121,11 @@ void AccountAvatar::paintEvent(QPaintEvent*) {
 
 // ---- MailEmptyState -----------------------------------------------------------------------------
 
+namespace {
+constexpr int maxColumnWidth = 350;
+constexpr int columnMargin = 28;
+} // namespace
+
 MailEmptyState::MailEmptyState(const QString& title, const QString& message, const QString& iconName,
                                QWidget* parent, const QPixmap& image)
     : QWidget(parent) {
@@ -133,11 +140,12 @@ MailEmptyState::MailEmptyState(const QString& title, const QString& message, con
     auto* holder = new QWidget;
     holder->setAutoFillBackground(false);
     auto* center = new QVBoxLayout(holder);
-    center->setContentsMargins(28, 28, 28, 28);
+    center->setContentsMargins(columnMargin, columnMargin, columnMargin, columnMargin);
     center->addStretch(1);
     _column = new QWidget(holder);
-    // A fixed width: the scroll area asks wrapped texts for their height at the column's real width.
-    _column->setFixedWidth(350);
+    // A fixed width (350, or less in a narrower pane; see resizeEvent): the scroll area asks wrapped
+    // texts for their height at the column's real width.
+    _column->setFixedWidth(maxColumnWidth);
     auto* column = new QVBoxLayout(_column);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
@@ -200,6 +208,15 @@ void MailEmptyState::setMessage(const QString& message) {
     _message->setText(message);
     setAccessibleDescription(message);
     _fitColumn();
+}
+
+void MailEmptyState::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const int wanted = std::clamp(width() - 2 * columnMargin, 0, maxColumnWidth);
+    if (wanted != _column->width()) {
+        _column->setFixedWidth(wanted);
+        _fitColumn();
+    }
 }
 
 void MailEmptyState::showEvent(QShowEvent* event) {

@@ -89,3 +89,19 @@ TEST(MailEmptyState, HoldsItsTextsAndAction) {
     auto* action = empty.setAction(QStringLiteral("Refresh"));
     EXPECT_EQ(action->text(), QStringLiteral("Refresh"));
 }
+
+TEST(MailEmptyState, ItsTextColumnIsAtMost350WideAndNarrowsWithThePane) {
+    MailEmptyState empty(QStringLiteral("No messages"),
+                         QStringLiteral("Nothing arrived in this folder yet. New mail shows up here."),
+                         QStringLiteral("inbox"));
+    auto* title = empty.findChild<QLabel*>();
+    ASSERT_NE(title, nullptr);
+    QWidget* column = title->parentWidget();
+    for (const auto& [paneWidth, columnWidth] : {std::pair{800, 350}, std::pair{300, 244}}) {
+        empty.resize(paneWidth, 600);
+        empty.show();
+        QApplication::processEvents();
+        EXPECT_EQ(column->width(), columnWidth) << "pane " << paneWidth;
+        EXPECT_LE(column->geometry().right(), paneWidth) << "nothing cut off at " << paneWidth;
+    }
+}
