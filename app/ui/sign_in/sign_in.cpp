@@ -11,14 +11,19 @@
 #include <QCloseEvent>
 #include <QCoroSignal>
 #include <QHBoxLayout>
+#include <QIconEngine>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <chrono>
 
 namespace vostel::ui {
 
@@ -34,6 +39,45 @@ void setMessage(QLabel* label, const QString& text) {
     label->setText(text);
     label->setVisible(!text.isEmpty());
 }
+
+// The small turning circle the submit button shows in place of its icon while signing in. As an
+// icon it keeps the button's text where the style puts it; the angle follows the clock, so each
+// repaint of the button draws the next turn.
+class SpinnerIcon : public QIconEngine {
+public:
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
+        const ColorScheme& s = currentScheme();
+        QColor colour = mode == QIcon::Disabled ? s.onSurface : s.onPrimary;
+        if (mode == QIcon::Disabled)
+            colour.setAlphaF(0.38);
+        const qint64 ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+        const int angle = int(ms % 1000 * 360 / 1000);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        QPen pen(colour, 2);
+        pen.setCapStyle(Qt::RoundCap);
+        painter->setPen(pen);
+        const qreal side = qMin(rect.width(), rect.height()) * 0.75;
+        QRectF circle(0, 0, side, side);
+        circle.moveCenter(QRectF(rect).center());
+        painter->drawArc(circle, -angle * 16, 270 * 16);
+        painter->restore();
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+        QPixmap image(size * scale);
+        image.setDevicePixelRatio(scale);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        paint(&painter, QRect(QPoint(), size), mode, state);
+        return image;
+    }
+    QIconEngine* clone() const override { return new SpinnerIcon; }
+};
 } // namespace
 
 AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<model::MailAccount> account,
@@ -187,6 +231,10 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
     _submit = new QPushButton(QStringLiteral("Sign in"), form);
     _submit->setProperty("variant", QStringLiteral("filled"));
     _submit->setIcon(themedIcon(QStringLiteral("login"), s.onPrimary));
+    _signInIcon = _submit->icon();
+    _spinner = new QTimer(this);
+    _spinner->setInterval(16);
+    connect(_spinner, &QTimer::timeout, _submit, qOverload<>(&QWidget::update));
     connect(_submit, &QPushButton::clicked, this, [this]() { async::launch(submit()); });
     column->addWidget(_submit);
 
@@ -238,6 +286,11 @@ void AccountSignIn::_setBusy(bool busy) {
     _close->setEnabled(!busy);
     _submit->setEnabled(!busy);
     _submit->setText(busy ? QStringLiteral("Signing in\u2026") : QStringLiteral("Sign in"));
+    _submit->setIcon(busy ? QIcon(new SpinnerIcon) : _signInIcon);
+    if (busy)
+        _spinner->start();
+    else
+        _spinner->stop();
     _password->setReadOnly(busy);
     if (!_account)
         _address->setReadOnly(busy);

@@ -6,6 +6,7 @@
 
 #include <QCoroTask>
 #include <QDialog>
+#include <QIcon>
 
 #include <optional>
 
@@ -13,6 +14,7 @@ class QAction;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTimer;
 class QToolButton;
 
 namespace vostel::state {
@@ -64,6 +66,8 @@ private:
     QPushButton* _submit;
     QToolButton* _close;
     QAction* _reveal;
+    QIcon _signInIcon;
+    QTimer* _spinner; // repaints the turning circle while busy
     QWidget* _content = nullptr;
     int _maxHeight = 0;
     bool _busy = false;

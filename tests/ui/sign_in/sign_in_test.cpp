@@ -5,9 +5,12 @@
 
 #include "app/state/mail_controller.h"
 #include "app/ui/sign_in/sign_in.h"
+#include "app/ui/theme/theme.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -121,6 +124,45 @@ TEST(AccountSignIn, EnterInTheAddressMovesOnAndOnlyThePasswordSubmits) {
     f.gateway.writes.pop_front();
     EXPECT_TRUE(test::spinUntil([&] { return !form.isVisible(); })) << "closed after success";
     EXPECT_EQ(f.controller.accounts().size(), 1);
+}
+
+TEST(AccountSignIn, WhileSigningInTheButtonTurnsACircleBesideItsText) {
+    // In the application's style sheet, which draws the button's icon itself. With
+    // VOSTEL_SCREENSHOT_DIR set the busy form is kept there for a person to look at.
+    ui::loadFonts();
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    for (auto [brightness, theme] : {std::pair{ui::Brightness::light, "light"}, std::pair{ui::Brightness::dark, "dark"}}) {
+        ui::applyTheme(app, brightness);
+        Fixture f;
+        ui::AccountSignIn form(f.controller, std::nullopt, &f.window);
+        form.show();
+        drain();
+        QTest::keyClicks(form.addressField(), "alice@vostel.test");
+        QTest::keyClicks(form.passwordField(), "secret");
+        const QImage idle = form.submitButton()->grab().toImage();
+        test::pump(120);
+        EXPECT_EQ(form.submitButton()->grab().toImage(), idle) << theme << ": nothing turns while idle";
+
+        auto attempt = async::share(form.submit());
+        drain();
+        ASSERT_TRUE(form.busy()) << theme;
+        EXPECT_EQ(form.submitButton()->text(), QStringLiteral("Signing in\u2026"));
+        EXPECT_FALSE(form.submitButton()->isEnabled());
+        const QImage first = form.submitButton()->grab().toImage();
+        test::pump(120);
+        EXPECT_NE(form.submitButton()->grab().toImage(), first) << theme << ": the circle turns";
+        if (const QString dir = qEnvironmentVariable("VOSTEL_SCREENSHOT_DIR"); !dir.isEmpty()) {
+            QDir().mkpath(dir);
+            form.grab().save(QDir(dir).filePath(QStringLiteral("sign-in-busy-%1.png").arg(theme)));
+        }
+
+        f.gateway.writes.front().fail("Sign-in failed. Check the email address and mailbox password.");
+        f.gateway.writes.pop_front();
+        f.gateway.autoWrite = [](const test::GatewayCall&) {}; // the sign-out after the failure
+        ASSERT_TRUE(test::spinUntil([&] { return attempt.isReady(); })) << theme;
+        EXPECT_EQ(form.submitButton()->grab().toImage(), idle) << theme << ": the sign-in icon is back";
+    }
+    ui::applyTheme(app, ui::Brightness::light);
 }
 
 TEST(AccountSignIn, ALowWindowLimitsTheFormToItsHeightLess64) {
