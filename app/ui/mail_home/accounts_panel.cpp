@@ -174,7 +174,7 @@ public:
         modes->setSpacing(0);
         auto* group = new QButtonGroup(_content);
         const std::pair<ThemeMode, std::pair<const char*, const char*>> parts[] = {
-            {ThemeMode::system, {"System", "tune"}},
+            {ThemeMode::system, {"System", "brightness_auto"}},
             {ThemeMode::light, {"Light", "light_mode"}},
             {ThemeMode::dark, {"Dark", "dark_mode"}},
         };
