@@ -227,6 +227,8 @@ struct Outcome {
 struct Limits {
     bool write = false;
     bool response = false;
+    // A caller's own response limit, for the commands that do not take the client's.
+    std::optional<milliseconds> ownResponse = std::nullopt;
 };
 
 // Marks a command as in flight for its whole run, whatever way it ends.
@@ -257,7 +259,7 @@ QCoro::Task<Outcome> runCommand(Conn c, CommandBuilder command, Limits limits) {
     const std::optional<milliseconds> writeLimit =
         limits.write ? std::optional<milliseconds>(c->writeLimit) : std::nullopt;
     const std::optional<milliseconds> responseLimit =
-        limits.response ? std::optional<milliseconds>(c->responseLimit) : std::nullopt;
+        limits.response ? std::optional<milliseconds>(c->responseLimit) : limits.ownResponse;
     for (qsizetype i = 0; i < pieces.size(); ++i) {
         auto writing = writeAll(c, pieces[i], within(writeLimit));
         co_await std::move(writing);
@@ -390,13 +392,13 @@ void checkItems(const QByteArray& text) {
     }
 }
 
-QCoro::Task<QList<qint64>> search(Conn c, QByteArray criteria) {
+QCoro::Task<QList<qint64>> search(Conn c, QByteArray criteria, std::optional<milliseconds> responseLimit) {
     for (char ch : criteria)
         if (ch == '\r' || ch == '\n' || ch == '\0')
             throw ImapError(ImapError::Kind::Argument, "IMAP search criteria hold a line break");
     CommandBuilder command("UID SEARCH");
     command.raw(criteria);
-    auto sending = queued(c, std::move(command), Limits{true, false});
+    auto sending = queued(c, std::move(command), Limits{true, false, responseLimit});
     const Outcome out = co_await std::move(sending);
     requireOk(out.tagged, "The IMAP server refused SEARCH");
     QList<qint64> uids;
@@ -438,12 +440,13 @@ QCoro::Task<QList<FetchedMessage>> fetchRange(Conn c, qint64 first, std::optiona
     co_return messages;
 }
 
-QCoro::Task<QList<FetchedMessage>> fetchUids(Conn c, QList<qint64> uids, QByteArray items) {
+QCoro::Task<QList<FetchedMessage>> fetchUids(Conn c, QList<qint64> uids, QByteArray items,
+                                             std::optional<milliseconds> responseLimit) {
     checkItems(items);
     CommandBuilder command("UID FETCH");
     command.raw(formatUidSet(uids)).raw(items);
     const QSet<qint64> wanted(uids.begin(), uids.end());
-    auto sending = queued(c, std::move(command), Limits{true, false});
+    auto sending = queued(c, std::move(command), Limits{true, false, responseLimit});
     const Outcome out = co_await std::move(sending);
     requireOk(out.tagged, "The IMAP server refused FETCH");
     QList<FetchedMessage> messages;
@@ -520,14 +523,17 @@ QCoro::Task<SelectedFolder> ImapClient::select(QString path) { return open(_c, s
 
 QCoro::Task<SelectedFolder> ImapClient::examine(QString path) { return open(_c, std::move(path), true); }
 
-QCoro::Task<QList<qint64>> ImapClient::uidSearch(QByteArray criteria) { return search(_c, std::move(criteria)); }
+QCoro::Task<QList<qint64>> ImapClient::uidSearch(QByteArray criteria, std::optional<milliseconds> responseLimit) {
+    return search(_c, std::move(criteria), responseLimit);
+}
 
 QCoro::Task<QList<FetchedMessage>> ImapClient::fetch(qint64 first, std::optional<qint64> last, QByteArray items) {
     return fetchRange(_c, first, last, std::move(items));
 }
 
-QCoro::Task<QList<FetchedMessage>> ImapClient::uidFetch(QList<qint64> uids, QByteArray items) {
-    return fetchUids(_c, std::move(uids), std::move(items));
+QCoro::Task<QList<FetchedMessage>> ImapClient::uidFetch(QList<qint64> uids, QByteArray items,
+                                                        std::optional<milliseconds> responseLimit) {
+    return fetchUids(_c, std::move(uids), std::move(items), responseLimit);
 }
 
 QCoro::Task<void> ImapClient::uidStore(QList<qint64> uids, FlagChange change, QList<QByteArray> flags) {

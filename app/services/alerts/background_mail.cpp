@@ -326,7 +326,7 @@ QCoro::Task<BackgroundMailboxSnapshot> NativeBackgroundMailboxProbe::check(MailA
     const qint64 highUid = uidNext - 1;
 
     co_await _guard(permitted);
-    QList<qint64> found = co_await client->uidSearch(QByteArrayLiteral("UNSEEN"));
+    QList<qint64> found = co_await client->uidSearch(QByteArrayLiteral("UNSEEN"), _settings.responseLimit);
     std::sort(found.begin(), found.end(), std::greater<qint64>());
     QList<qint64> candidates;
     QSet<qint64> candidateSet;
@@ -343,7 +343,7 @@ QCoro::Task<BackgroundMailboxSnapshot> NativeBackgroundMailboxProbe::check(MailA
     if (!candidates.isEmpty()) {
         co_await _guard(permitted);
         const QList<imap::FetchedMessage> fetched =
-            co_await client->uidFetch(candidates, QByteArrayLiteral("(UID FLAGS)"));
+            co_await client->uidFetch(candidates, QByteArrayLiteral("(UID FLAGS)"), _settings.responseLimit);
         QSet<qint64> keptSet;
         for (const imap::FetchedMessage& m : fetched) {
             if (!m.uid || !candidateSet.contains(*m.uid) || keptSet.contains(*m.uid))

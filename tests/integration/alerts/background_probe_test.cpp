@@ -192,6 +192,45 @@ TEST_F(ProbeTest, ScriptedServerAnswersAreCheckedAsTheSnapshotRequires) {
     }
 }
 
+// A server that goes silent after EXAMINE must not hold the probe until the visit's limit: SEARCH
+// and FETCH are bounded by the probe's response limit (shortened here).
+TEST_F(ProbeTest, ServerSilentAfterExamineEndsTheCheckAtTheResponseLimit) {
+    const QString examined = "S: * OK ready\n"
+                             "C-MATCH: V1 LOGIN \"probe[0-9]+@vostel\\.test\" \".*\"\n"
+                             "S: V1 OK in\n"
+                             "C: V2 EXAMINE \"INBOX\"\n"
+                             "S: * 1 EXISTS\nS: * OK [UIDVALIDITY 9] v\nS: * OK [UIDNEXT 2] n\nS: V2 OK [READ-ONLY] done\n"
+                             "C: V3 UID SEARCH UNSEEN\n";
+    const struct {
+        const char* name;
+        QString script;
+    } cases[] = {
+        {"silent after SEARCH", examined + "STALL\n"},
+        {"silent after FETCH", examined + "S: * SEARCH 1\nS: V3 OK done\nC: V4 UID FETCH 1 (UID FLAGS)\nSTALL\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer;
+        ASSERT_TRUE(peer.load(c.script)) << peer.failure().toStdString();
+        ASSERT_TRUE(peer.listen()) << peer.failure().toStdString();
+        BackgroundProbeSettings settings;
+        settings.host = ScriptedPeer::host();
+        settings.port = peer.port();
+        settings.responseLimit = std::chrono::milliseconds(300);
+        probe = std::make_shared<NativeBackgroundMailboxProbe>(vault, settings);
+        try {
+            run(probe->check(account, generation, permission()), 10000);
+            ADD_FAILURE() << "the check succeeded";
+        } catch (const vostel::imap::ImapError& e) {
+            EXPECT_EQ(e.kind(), vostel::imap::ImapError::Kind::Timeout);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_TRUE(peer.waitFinished(1000)) << peer.failure().toStdString();
+        run(probe->close());
+    }
+}
+
 TEST_F(ProbeTest, MessageReadElsewhereBetweenSearchAndFetchIsNotReported) {
     deliver(3);
     const SandboxUser user{email, password};

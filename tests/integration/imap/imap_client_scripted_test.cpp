@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using namespace vostel;
 using imap::ImapClient;
 using imap::ImapError;
@@ -111,6 +113,53 @@ TEST(ImapClientScripted, ResponseLimitAppliesToSelectButNotToFetch) {
     EXPECT_LT(t.elapsed(), 1500);
     EXPECT_FALSE(c->isConnected());
     EXPECT_EQ(kindOf(c->list()), ImapError::Kind::Timeout); // the line stays closed
+}
+
+namespace {
+
+// Sends UID SEARCH UNSEEN or UID FETCH 4 (UID FLAGS); the UIDs that came back.
+QCoro::Task<QList<qint64>> searchOrFetch(ImapClient& c, bool search, std::optional<std::chrono::milliseconds> limit) {
+    if (search) {
+        auto searching = c.uidSearch(QByteArrayLiteral("UNSEEN"), limit);
+        co_return co_await std::move(searching);
+    }
+    auto fetching = c.uidFetch(QList<qint64>{4}, QByteArrayLiteral("(UID FLAGS)"), limit);
+    const auto fetched = co_await std::move(fetching);
+    QList<qint64> uids;
+    for (const auto& m : fetched)
+        uids.append(m.uid.value_or(0));
+    co_return uids;
+}
+
+} // namespace
+
+// UID SEARCH and UID FETCH wait as long as it takes unless the caller gives a response limit of
+// its own; the client's own (long here) limit plays no part.
+TEST(ImapClientScripted, UidSearchAndUidFetchTakeACallersResponseLimit) {
+    const struct {
+        bool search;
+        QString command;
+        QString answer;
+    } table[] = {
+        {true, QStringLiteral("UID SEARCH UNSEEN"), QStringLiteral("S: * SEARCH 4\n")},
+        {false, QStringLiteral("UID FETCH 4 (UID FLAGS)"), QStringLiteral("S: * 1 FETCH (UID 4 FLAGS ())\n")},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.command.toStdString());
+        auto peer = started(loginScript + "C: V2 " + row.command + "\nWAIT: 500\n" + row.answer +
+                            "S: V2 OK done\nC: V3 " + row.command + "\nSTALL\n");
+        auto c = loggedIn(*peer, 2s, 30s);
+        // Slow, but no limit was asked for.
+        EXPECT_EQ(test::run(searchOrFetch(*c, row.search, std::nullopt)), QList<qint64>{4});
+        try {
+            test::run(searchOrFetch(*c, row.search, 200ms), 5000);
+            ADD_FAILURE() << "the stalled answer did not end the command";
+        } catch (const ImapError& e) {
+            EXPECT_EQ(e.kind(), ImapError::Kind::Timeout);
+        }
+        EXPECT_FALSE(c->isConnected());
+        ASSERT_TRUE(peer->waitFinished(1000)) << peer->failure().toStdString();
+    }
 }
 
 TEST(ImapClientScripted, AppendWaitsForTheGoAheadAndCarriesNoTimeLimit) {
