@@ -251,10 +251,19 @@ QCoro::Task<int> BackgroundMailEngine::run() {
         } catch (...) {
             failure = std::current_exception();
         }
-        if (failure && exactlyReauthentication(failure))
-            co_await store->write(blockedRecord(account.id()), grant->revision);
+        // The probe is closed whatever happens here; a failed write then ends the run.
+        std::exception_ptr blockFailure;
+        if (failure && exactlyReauthentication(failure)) {
+            try {
+                co_await store->write(blockedRecord(account.id()), grant->revision);
+            } catch (...) {
+                blockFailure = std::current_exception();
+            }
+        }
         visit->closed = true;
         co_await closeQuietly(visit->probe);
+        if (blockFailure)
+            std::rethrow_exception(blockFailure);
         ++probed;
         if (_observer)
             _observer(account.id(), failure);

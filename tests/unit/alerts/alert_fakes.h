@@ -100,6 +100,7 @@ class MapMailStore : public services::BackgroundMailStore {
 public:
     QMap<QString, QString> values;
     QSet<QString> failingReads;
+    QSet<QString> failingWrites;
     QStringList writes; // record names, in order
 
     QCoro::Task<std::optional<QString>> read(QString record) override {
@@ -110,6 +111,8 @@ public:
         co_return values.value(record);
     }
     QCoro::Task<void> write(QString record, QString value) override {
+        if (failingWrites.contains(record))
+            throw services::SecretStoreFailure();
         writes.append(record);
         values.insert(record, value);
         co_return;

@@ -377,3 +377,15 @@ TEST_F(EngineTest, StoreFailuresOutsideTheProbeEndTheRunInsideItAreAbsorbed) {
     EXPECT_THROW(runOnce(), SecretStoreFailure);
     EXPECT_FALSE(store->values.contains("cursor"));
 }
+
+TEST_F(EngineTest, FailedBlockedWriteStillClosesTheProbeAndEndsTheRun) {
+    const MailAccount a = add(0);
+    add(1);
+    probes.scripts[a.id()] = {.failure = std::make_exception_ptr(MailboxReauthenticationRequired("x"))};
+    store->failingWrites.insert("blocked." + a.id());
+    EXPECT_THROW(runOnce(), SecretStoreFailure);
+    EXPECT_TRUE(probes.log.contains("close " + a.id()));
+    EXPECT_EQ(probes.open, 0);
+    EXPECT_EQ(checked().join(','), ids({0})); // the run ended there
+    EXPECT_FALSE(store->values.contains("cursor"));
+}
