@@ -199,28 +199,27 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
     column->addWidget(_passwordMessage);
 
     if (adding) {
+        // The field holds its hint, so its name stands above it.
+        auto* nameBlock = new QVBoxLayout;
+        nameBlock->setSpacing(4);
+        auto* nameCaption = new QLabel(QStringLiteral("Account name (optional)"), form);
+        nameCaption->setProperty("role", QStringLiteral("secondary"));
+        nameBlock->addWidget(nameCaption);
         _name = new QLineEdit(form);
-        _name->setPlaceholderText(QStringLiteral("Account name (optional)"));
+        _name->setPlaceholderText(QStringLiteral("Work, personal\u2026"));
         _name->setAccessibleName(QStringLiteral("Account name (optional)"));
-        _name->setToolTip(QStringLiteral("Work, personal\u2026"));
+        nameCaption->setBuddy(_name);
+        // Capitals are only the keyboard's suggestion (Qt has no hint for each word); the name
+        // reaches the controller as typed.
+        _name->setInputMethodHints(Qt::ImhPreferUppercase);
         _name->setMaxLength(80);
-        column->addWidget(_name);
+        nameBlock->addWidget(_name);
+        column->addLayout(nameBlock);
         auto* counter = new QLabel(QStringLiteral("0/80"), form);
         counter->setProperty("role", QStringLiteral("secondary"));
         counter->setAlignment(Qt::AlignRight);
-        connect(_name, &QLineEdit::textChanged, counter, [counter, this](const QString& text) {
-            counter->setText(QStringLiteral("%1/80").arg(text.size()));
-            // Each word starts with a capital, as typed.
-            QString fixed = text;
-            for (qsizetype i = 0; i < fixed.size(); ++i)
-                if ((i == 0 || fixed[i - 1].isSpace()) && fixed[i].isLower())
-                    fixed[i] = fixed[i].toUpper();
-            if (fixed != text) {
-                const int pos = _name->cursorPosition();
-                _name->setText(fixed);
-                _name->setCursorPosition(pos);
-            }
-        });
+        connect(_name, &QLineEdit::textChanged, counter,
+                [counter](const QString& text) { counter->setText(QStringLiteral("%1/80").arg(text.size())); });
         column->addWidget(counter);
     }
 

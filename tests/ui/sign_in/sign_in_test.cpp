@@ -51,13 +51,16 @@ TEST(AccountSignIn, ValidatesLocallyAndPassesTheTextAsTyped) {
 
     QTest::keyClicks(form.addressField(), "  Alice@Vostel.TEST ");
     QTest::keyClicks(form.passwordField(), "   "); // spaces are a password
+    EXPECT_EQ(form.nameField()->placeholderText(), QStringLiteral("Work, personal\u2026"));
+    // Capitals are the keyboard's to offer; the form keeps the name as typed.
     QTest::keyClicks(form.nameField(), "work mail");
-    EXPECT_EQ(form.nameField()->text(), QStringLiteral("Work Mail"));
+    EXPECT_EQ(form.nameField()->text(), QStringLiteral("work mail"));
     auto attempt = async::share(form.submit());
     drain();
     ASSERT_EQ(f.gateway.writes.size(), 1u);
     EXPECT_EQ(f.gateway.writes.front().call.op, QStringLiteral("verifyAccount"));
     EXPECT_EQ(f.gateway.writes.front().call.account.email(), QStringLiteral("alice@vostel.test"));
+    EXPECT_EQ(f.gateway.writes.front().call.account.label(), QStringLiteral("work mail"));
     EXPECT_TRUE(form.busy());
     EXPECT_EQ(form.submitButton()->text(), QStringLiteral("Signing in\u2026"));
     EXPECT_FALSE(form.closeButton()->isEnabled());
@@ -77,7 +80,7 @@ TEST(AccountSignIn, ValidatesLocallyAndPassesTheTextAsTyped) {
     EXPECT_EQ(form.error(), QStringLiteral("Sign-in failed. Check the email address and mailbox password."));
     EXPECT_TRUE(form.passwordField()->text().isEmpty());
     EXPECT_EQ(form.addressField()->text(), QStringLiteral("  Alice@Vostel.TEST "));
-    EXPECT_EQ(form.nameField()->text(), QStringLiteral("Work Mail"));
+    EXPECT_EQ(form.nameField()->text(), QStringLiteral("work mail"));
     EXPECT_TRUE(form.isVisible());
 }
 
