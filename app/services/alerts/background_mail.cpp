@@ -26,8 +26,9 @@ QString baselineRecord(const QString& id) { return QStringLiteral("baseline.") +
 QString cancelledRecord(const QString& id) { return QStringLiteral("cancelled.") + id; }
 QString blockedRecord(const QString& id) { return QStringLiteral("blocked.") + id; }
 
+// Anchored at the very ends: "$" would also accept a final line break.
 bool lowerHex64(const QString& text) {
-    static const QRegularExpression pattern(QStringLiteral("^[a-f0-9]{64}$"));
+    static const QRegularExpression pattern(QStringLiteral("\\A[a-f0-9]{64}\\z"));
     return pattern.match(text).hasMatch();
 }
 

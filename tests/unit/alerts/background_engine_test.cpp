@@ -389,3 +389,28 @@ TEST_F(EngineTest, FailedBlockedWriteStillClosesTheProbeAndEndsTheRun) {
     EXPECT_EQ(checked().join(','), ids({0})); // the run ended there
     EXPECT_FALSE(store->values.contains("cursor"));
 }
+
+TEST_F(EngineTest, GrantIsTakenOnlyFromAnExactlyFormedSignInState) {
+    const MailAccount a = add(0, false);
+    const struct {
+        const char* name;
+        QString generation;
+        QString revision;
+        bool usable;
+    } cases[] = {
+        {"well formed", genA, revisionOf(0), true},
+        {"generation with a final line break", genA + "\n", revisionOf(0), false},
+        {"generation in upper case", hex('A', 64), revisionOf(0), false},
+        {"generation of 63 characters", hex('a', 63), revisionOf(0), false},
+        {"revision with a final line break", genA, revisionOf(0) + "\n", false},
+        {"revision of 31 characters", genA, hex('c', 31), false},
+    };
+    for (const auto& c : cases) {
+        setState(a, signInState(a.email(), c.generation, c.revision));
+        const auto grant = run(BackgroundMailEngine::_context(vault, a));
+        EXPECT_EQ(grant.has_value(), c.usable) << c.name;
+        if (grant) {
+            EXPECT_EQ(*grant, (BackgroundGrant{c.generation, c.revision})) << c.name;
+        }
+    }
+}
