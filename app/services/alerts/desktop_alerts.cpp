@@ -287,7 +287,9 @@ QCoro::Task<int> DesktopMailAlerts::checkNow() {
     const auto state = _state;
     if (state->closed || !state->initialized || !state->enabled)
         co_return 0;
-    if (state->running && !state->running->isReady()) {
+    // Only a run that is still current is joined: one overtaken by an on/off change is winding
+    // down and would never probe again.
+    if (state->running && !state->running->isReady() && state->runningGeneration == state->runGeneration) {
         const async::SharedFuture<int> running = *state->running;
         co_return co_await running;
     }
@@ -309,6 +311,7 @@ QCoro::Task<int> DesktopMailAlerts::checkNow() {
     // forgotten without further bookkeeping.
     const async::SharedFuture<int> run = async::share(detail::runChecks(engine));
     state->running = run;
+    state->runningGeneration = generation;
     co_return co_await run;
 }
 

@@ -66,6 +66,7 @@ struct AlertsState {
     std::uint64_t runGeneration = 0;
     std::vector<std::shared_ptr<TrackedProbe>> tracked;
     std::optional<async::SharedFuture<int>> running;
+    std::uint64_t runningGeneration = 0; // the run generation `running` started under
 };
 } // namespace detail
 

@@ -321,3 +321,32 @@ TEST_F(SchedulerTest, AfterCloseNothingRunsOrChanges) {
     EXPECT_TRUE(secrets.log.isEmpty());
     EXPECT_EQ(notices->events.count("initialize"), 1);
 }
+
+TEST_F(SchedulerTest, SwitchingOnWhileAnOvertakenRunFinishesStartsANewRunAtOnce) {
+    const MailAccount a = add(0);
+    // The probe's check ends when it is closed, but its close itself hangs, so the run stays
+    // unfinished after switching off.
+    probes.scripts[a.id()] = {.hang = true, .closeHangs = true};
+    initialize();
+    EXPECT_TRUE(run(alerts->setEnabled(true)));
+    FakeClock::settle();
+    ASSERT_EQ(probes.made, 1);
+
+    auto off = vostel::async::share(alerts->setEnabled(false));
+    clock->advance(3s);
+    ASSERT_TRUE(vostel::test::spinUntil([&]() { return off.isReady(); }));
+    auto on = vostel::async::share(alerts->setEnabled(true));
+    clock->advance(3s); // the old probe's close is still hanging
+    ASSERT_TRUE(vostel::test::spinUntil([&]() { return on.isReady(); }));
+    EXPECT_TRUE(on.get());
+    FakeClock::settle();
+    EXPECT_EQ(probes.made, 2);
+
+    // A check while the new run is going joins it.
+    auto joined = vostel::async::share(alerts->checkNow());
+    FakeClock::settle();
+    EXPECT_EQ(probes.made, 2);
+    EXPECT_FALSE(joined.isReady());
+    probes.closeGate->complete();
+    FakeClock::settle();
+}
