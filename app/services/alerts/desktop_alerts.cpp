@@ -220,12 +220,15 @@ QCoro::Task<void> DesktopMailAlerts::_initialize() {
     state->initialized = true;
     const std::uint64_t generation = state->runGeneration;
     const std::optional<QString> stored = co_await _store->read(enabledRecord);
-    // An on/off change applied meanwhile is newer than what was read.
-    if (state->closed || state->runGeneration != generation)
+    if (state->closed)
         co_return;
-    state->enabled = stored == trueText;
-    if (state->enabled)
-        _start();
+    // An on/off change applied meanwhile is newer than what was read; the notice click that
+    // started the program is followed either way.
+    if (state->runGeneration == generation) {
+        state->enabled = stored == trueText;
+        if (state->enabled)
+            _start();
+    }
     _launchOpen(notices->launchAccount());
 }
 

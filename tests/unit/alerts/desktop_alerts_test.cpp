@@ -55,10 +55,20 @@ public:
     }
 };
 
-// Logs every write and delete, in order.
+// Logs every write and delete, in order; the next read of `holdKey` can be made to wait.
 class LoggingSecretStore : public vostel::test::MemorySecretStore {
 public:
     QStringList log;
+    QString holdKey;
+    std::shared_ptr<vostel::async::Completer<void>> hold;
+
+    QCoro::Task<std::optional<QString>> read(QString key) override {
+        if (key == holdKey && hold) {
+            const auto waiting = std::move(hold);
+            co_await waiting->future();
+        }
+        co_return co_await MemorySecretStore::read(key);
+    }
     QCoro::Task<void> write(QString key, QString value) override {
         log.append("write " + key + "=" + value);
         co_await MemorySecretStore::write(key, value);
@@ -349,4 +359,23 @@ TEST_F(SchedulerTest, SwitchingOnWhileAnOvertakenRunFinishesStartsANewRunAtOnce)
     EXPECT_FALSE(joined.isReady());
     probes.closeGate->complete();
     FakeClock::settle();
+}
+
+TEST_F(SchedulerTest, NoticeClickThatStartedTheProgramIsFollowedEvenWhenASwitchLandsDuringSetUp) {
+    const MailAccount a = add(0);
+    secrets.values.insert(prefix + "enabled", "false");
+    notices->launchPayload = a.id();
+    secrets.holdKey = prefix + "enabled";
+    secrets.hold = std::make_shared<vostel::async::Completer<void>>();
+    const auto reading = secrets.hold;
+    auto initializing = vostel::async::share(alerts->initialize([this](QString id) { launched.append(id); }));
+    FakeClock::settle();
+    ASSERT_FALSE(initializing.isReady()); // waiting on the stored setting
+    EXPECT_TRUE(run(alerts->setEnabled(true)));
+    reading->complete();
+    ASSERT_TRUE(vostel::test::spinUntil([&]() { return initializing.isReady(); }));
+    FakeClock::settle();
+    EXPECT_EQ(launched, QStringList{a.id()});
+    EXPECT_TRUE(run(alerts->readEnabled())); // the switch, not the older stored setting, holds
+    EXPECT_EQ(clock->livePeriodicTimers(), 1);
 }
