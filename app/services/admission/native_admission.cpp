@@ -312,6 +312,10 @@ QCoro::Task<detail::Reply> NativeAdmissionService::_request(Session session, QUr
     } catch (...) {
         // Connection, TLS, time-out or a broken answer: whatever the client holds is suspect.
     }
+    // close() force-closed the client under this exchange: that is no connection fault, and a
+    // closed service makes no new client.
+    if (_closed)
+        throw MailFailure(Texts::closed);
     _resetConnection(session);
     throw MailFailure(Texts::unavailable);
 }

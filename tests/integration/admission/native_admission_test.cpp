@@ -398,6 +398,9 @@ TEST_F(Admission, CloseFailsQueuedCallsWithoutTraffic) {
     auto running = async::share(service->authorize(alice));
     auto queued = async::share(service->authorize(alice));
     ASSERT_TRUE(spinUntil([&] { return !sandbox::requestsSince(mark).empty(); }, 5000));
+    const auto session = AdmissionTestAccess::sharedSession(*service, alice.id());
+    ASSERT_TRUE(session);
+    const auto client = session->client;
     service->close();
     ASSERT_TRUE(spinUntil([&] { return running.isReady() && queued.isReady(); }, 10000));
     auto textOf = [](const async::SharedFuture<MailboxAdmission>& f) {
@@ -408,7 +411,11 @@ TEST_F(Admission, CloseFailsQueuedCallsWithoutTraffic) {
             return e.message();
         }
     };
-    EXPECT_EQ(textOf(running), Texts::unavailable); // its connection was force-closed under it
+    // Its connection was force-closed under it: that is the close, not a connection fault, and
+    // no new client is made for a closed service.
+    EXPECT_EQ(textOf(running), Texts::closed);
+    EXPECT_EQ(session->client, client);
+    EXPECT_TRUE(client->isClosed());
     EXPECT_EQ(textOf(queued), Texts::closed);
     EXPECT_EQ(outcome(service->authorize(alice)), failed(Texts::closed));
     EXPECT_EQ(outcome(service->signIn(alice, alicePassword)), failed(Texts::closed));

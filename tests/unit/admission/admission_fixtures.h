@@ -20,6 +20,9 @@ public:
         auto it = s._sessions.find(accountId);
         return it == s._sessions.end() ? nullptr : it->get();
     }
+    static std::shared_ptr<detail::NativeSession> sharedSession(NativeAdmissionService& s, const QString& accountId) {
+        return s._sessions.value(accountId);
+    }
     static std::shared_ptr<https::HttpsClient> client(NativeAdmissionService& s, const QString& accountId) {
         auto* session = AdmissionTestAccess::session(s, accountId);
         return session ? session->client : nullptr;
