@@ -365,7 +365,7 @@ QCoro::Task<void> showMailCommandPalette(QWidget* context, QList<MailCommand> co
         auto running = choice->run();
         co_await std::move(running);
     } catch (...) {
-        if (screen)
+        if (screen && screen->isVisible())
             showMailError(screen, std::current_exception());
     }
 }

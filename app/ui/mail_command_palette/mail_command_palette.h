@@ -32,7 +32,7 @@ struct MailCommand {
 
 // Shows the palette over `context` and waits until it closes; then runs the chosen command (if it is
 // enabled) and waits for it. A failing command is reported with showMailError while `context` is
-// still there; the failure goes no further.
+// still shown; the failure goes no further.
 QCoro::Task<void> showMailCommandPalette(QWidget* context, QList<MailCommand> commands);
 
 namespace detail {

@@ -77,6 +77,16 @@ QStringList ids(const QList<MailCommand>& commands) {
     return out;
 }
 
+// A command that fails with a message for the user once `gate` opens.
+std::function<QCoro::Task<void>()> busyOnceOpened(std::shared_ptr<async::Completer<void>> gate) {
+    return [gate]() -> QCoro::Task<void> {
+        return [](async::SharedFuture<void> wait) -> QCoro::Task<void> {
+            co_await wait;
+            throw model::MailFailure(QStringLiteral("The mailbox is busy."));
+        }(gate->future());
+    };
+}
+
 void press(QWidget* w, Qt::Key key, bool repeat = false) {
     QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, QString(), repeat);
     QApplication::sendEvent(w, &down);
@@ -227,12 +237,7 @@ TEST(CommandPalette, WaitsForTheCommandAndReportsItsFailure) {
     Fixture f;
     auto gate = std::make_shared<async::Completer<void>>();
     QList<MailCommand> commands = f.mailCommands();
-    commands[0].run = [gate]() -> QCoro::Task<void> {
-        return [](async::SharedFuture<void> wait) -> QCoro::Task<void> {
-            co_await wait;
-            throw model::MailFailure(QStringLiteral("The mailbox is busy."));
-        }(gate->future());
-    };
+    commands[0].run = busyOnceOpened(gate);
     commands[2].run = []() -> QCoro::Task<void> {
         return []() -> QCoro::Task<void> {
             throw std::logic_error("internal detail");
@@ -254,6 +259,31 @@ TEST(CommandPalette, WaitsForTheCommandAndReportsItsFailure) {
     palette()->choose(1); // "All inboxes" (refresh is disabled and not listed)
     ASSERT_TRUE(spinUntil([&] { return generic.isReady(); }));
     EXPECT_EQ(ui::MessageBar::current(&f.window)->text(), QString::fromUtf8(ui::genericActionError));
+}
+
+TEST(CommandPalette, ReportsNothingOnceTheCallingScreenIsHiddenOrGone) {
+    const std::pair<const char*, std::function<void(QWidget*)>> endings[] = {
+        {"hidden", [](QWidget* screen) { screen->hide(); }},
+        {"gone", [](QWidget* screen) { delete screen; }},
+    };
+    for (const auto& [what, end] : endings) {
+        Fixture f;
+        auto* screen = new QWidget(&f.window);
+        screen->show();
+        auto gate = std::make_shared<async::Completer<void>>();
+        QList<MailCommand> commands = f.mailCommands();
+        commands[0].run = busyOnceOpened(gate);
+        auto shown = async::share(ui::showMailCommandPalette(screen, commands));
+        drain();
+        ASSERT_NE(palette(), nullptr) << what;
+        press(palette()->queryField(), Qt::Key_Return);
+        drain();
+        end(screen); // another screen took its place while the command ran
+        gate->complete();
+        ASSERT_TRUE(spinUntil([&] { return shown.isReady(); })) << what;
+        EXPECT_FALSE(shown.hasFailed()) << what;
+        EXPECT_EQ(ui::MessageBar::current(&f.window), nullptr) << what;
+    }
 }
 
 TEST(CommandPalette, ShowsTheFooterAndNamesEachRow) {
