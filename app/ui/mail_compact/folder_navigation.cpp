@@ -39,7 +39,7 @@ FolderNavigation::FolderNavigation(CompactMailLayout& layout, bool drawer, QWidg
     mark->setFixedSize(32, 32);
     header->addWidget(mark);
     auto* name = new QLabel(QStringLiteral("Vostel Mail"), this);
-    name->setStyleSheet(QStringLiteral("font-size: 18pt; font-weight: 800;"));
+    name->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 800;"));
     header->addWidget(name, 1);
     outer->addLayout(header);
 
