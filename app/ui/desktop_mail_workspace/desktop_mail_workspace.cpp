@@ -302,7 +302,7 @@ void DesktopMailWorkspace::relayout() {
     _navigationDivider->setVisible(layout.wideNavigation);
 
     const int m = contentMargin;
-    _content->setGeometry(x + m, bodyTop, qMax(0, w - x - 2 * m), qMax(0, bodyHeight - m));
+    _content->setGeometry(x + m, bodyTop + m, qMax(0, w - x - 2 * m), qMax(0, bodyHeight - 2 * m));
     const int cw = _content->width(), ch = _content->height();
     const bool opened = _controller.openedSummary().has_value();
     if (layout.sideBySideReader) {
@@ -447,7 +447,8 @@ QList<MailCommand> DesktopMailWorkspace::commands() {
                         .shortcut = QStringLiteral("F5"),
                         .icon = QStringLiteral("refresh"),
                         .enabled = !_controller.loading(),
-                        .run = [c]() { return c->refresh(); }};
+                        // Listed while idle, but a refresh may have started by the time it runs.
+                        .run = [c]() { return c->loading() ? nothing() : c->refresh(); }};
     const QList<model::MailAccount> accounts = _controller.accounts();
     if (accounts.size() >= 2)
         list << MailCommand{.id = QStringLiteral("unified"),
@@ -571,7 +572,7 @@ QCoro::Task<void> DesktopMailWorkspace::rowMenu(ThreadPreview thread, QPoint glo
     menu->setObjectName(QStringLiteral("messageRowMenu"));
     const ColorScheme& colors = currentScheme();
     menu->setStyleSheet(QStringLiteral("QMenu { background: %1; color: %2; border-radius: 8px; padding: 6px 0; }"
-                                       "QMenu::item { padding: 15px 28px 15px 20px; }"
+                                       "QMenu::item { min-height: 48px; max-height: 48px; padding: 0 28px 0 20px; }"
                                        "QMenu::item:selected { background: %3; }"
                                        "QMenu::item:disabled { color: %4; }")
                             .arg(colors.surfaceContainer.name(), colors.onSurface.name(),

@@ -163,6 +163,8 @@ TEST(WorkspaceLayout, ListWidthFollowsItsBounds) {
     const QRect content = f.ws->contentArea()->geometry();
     EXPECT_EQ(content.left(), 300 + 8 + 12);
     EXPECT_EQ(content.right(), 1440 - 12 - 1);
+    EXPECT_EQ(content.top(), f.ws->navigationPane()->geometry().top() + 12) << "12 below the top bar";
+    EXPECT_EQ(content.bottom(), f.ws->height() - 12 - 1);
     EXPECT_EQ(f.ws->readerPane()->geometry().right(), content.width() - 1);
 }
 
@@ -264,17 +266,27 @@ TEST(WorkspaceTopBar, RefreshButtonAndAccountBadge) {
     EXPECT_EQ(badge->displayLabel(), QStringLiteral("Personal"));
     EXPECT_EQ(badge->width(), 32);
 
+    const QList<ui::MailCommand> listedWhileIdle = f.ws->commands();
+    ASSERT_EQ(listedWhileIdle[2].id, QStringLiteral("refresh"));
+    ASSERT_TRUE(listedWhileIdle[2].enabled);
     f.gateway.autoList = nullptr;
     auto refreshing = async::share(f.controller.refresh());
     drain();
     EXPECT_FALSE(f.ws->refreshButton()->isEnabled()) << "disabled while loading";
     const size_t pending = f.gateway.lists.size();
+    ASSERT_GT(pending, 0u);
     f.ws->refresh();
     drain();
     EXPECT_EQ(f.gateway.lists.size(), pending) << "no second refresh while one runs";
-    for (auto& p : f.gateway.lists)
-        p.complete(f.page(p.call));
-    spinUntil([&] { return refreshing.isReady(); });
+    EXPECT_TRUE(shortcut(f.ws->messageList(), Qt::Key_F5, Qt::NoModifier));
+    // The palette's command, listed before the refresh started, keeps to the same rule.
+    auto ran = async::share(listedWhileIdle[2].run());
+    drain();
+    EXPECT_TRUE(ran.isReady()) << "it has nothing to wait for";
+    EXPECT_EQ(f.gateway.lists.size(), pending) << "F5 and the palette start no second refresh";
+    for (size_t i = 0; i < f.gateway.lists.size(); ++i) // a wrongly started second refresh ends as well
+        f.gateway.lists[i].complete(f.page(f.gateway.lists[i].call));
+    spinUntil([&] { return refreshing.isReady() && ran.isReady(); });
     drain();
     EXPECT_TRUE(f.ws->refreshButton()->isEnabled());
 
@@ -778,6 +790,8 @@ TEST(RowMenu, ActsOnlyOnMessagesStillListed) {
     ASSERT_NE(menu, nullptr);
     EXPECT_EQ(entries(menu), (QStringList{"alex@northwind.test (disabled)", "Mark read", "Remove star",
                                           "Move to folder\u2026", "Move to Trash"}));
+    for (QAction* a : menu->actions())
+        EXPECT_EQ(menu->actionGeometry(a).height(), 48) << a->text().toStdString();
     const model::MessageSummary latest = f.model()->thread(0).latest();
     menu->actions()[1]->trigger();
     menu->hide();
