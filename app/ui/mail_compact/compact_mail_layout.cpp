@@ -83,6 +83,49 @@ QPixmap avatarPixmap(const std::optional<model::MailAccount>& account, int size,
 
 } // namespace
 
+// ---- Eliding label ------------------------------------------------------------------------------
+
+ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
+
+void ElidedLabel::setFullText(const QString& text) {
+    if (text == _full)
+        return;
+    _full = text;
+    updateGeometry();
+    elide();
+}
+
+QSize ElidedLabel::sizeHint() const {
+    const QMargins m = contentsMargins();
+    return {fontMetrics().horizontalAdvance(_full) + m.left() + m.right() + 2 * margin(),
+            fontMetrics().height() + m.top() + m.bottom() + 2 * margin()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    const QMargins m = contentsMargins();
+    return {m.left() + m.right() + 2 * margin(), sizeHint().height()};
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void ElidedLabel::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        updateGeometry();
+        elide();
+    }
+}
+
+void ElidedLabel::elide() {
+    const int room = std::max(0, contentsRect().width() - 2 * margin());
+    setText(fontMetrics().elidedText(_full, Qt::ElideRight, room));
+}
+
+// ---- Page ---------------------------------------------------------------------------------------
+
 CompactMailLayout::CompactMailLayout(MailHome& home, QWidget* parent) : QWidget(parent), _home(home) {
     setObjectName(QStringLiteral("page"));
     setAttribute(Qt::WA_StyledBackground);
@@ -161,7 +204,7 @@ QWidget* CompactMailLayout::buildAppBar() {
     _title->setObjectName(QStringLiteral("pageTitle"));
     _title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 800;"));
     titles->addWidget(_title);
-    _accountLine = new QLabel(bar);
+    _accountLine = new ElidedLabel(bar);
     _accountLine->setObjectName(QStringLiteral("pageAccount"));
     _accountLine->setProperty("role", QStringLiteral("secondary"));
     _accountLine->setStyleSheet(QStringLiteral("font-size: 12px;"));
@@ -195,8 +238,7 @@ void CompactMailLayout::refresh() {
     _title->setText(!c.activeAccountId() && accounts.size() > 1 ? QStringLiteral("All inboxes") : c.folderName());
     _accountLine->setVisible(active.has_value());
     if (active) {
-        _accountLine->setText(_accountLine->fontMetrics().elidedText(active->email(), Qt::ElideRight,
-                                                                     std::max(120, width() - 260)));
+        _accountLine->setFullText(active->email());
         _accountLine->setToolTip(active->email());
     }
     _refreshButton->setEnabled(!c.loading());

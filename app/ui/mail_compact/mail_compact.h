@@ -8,6 +8,7 @@
 
 #include <QAbstractListModel>
 #include <QCoroTask>
+#include <QLabel>
 #include <QPixmap>
 #include <QPointer>
 #include <QSet>
@@ -20,7 +21,6 @@
 class QButtonGroup;
 class QFrame;
 class QHBoxLayout;
-class QLabel;
 class QLineEdit;
 class QListView;
 class QProgressBar;
@@ -51,6 +51,26 @@ CompactReader makeCompactReader(MailHome& home, QWidget* parent, std::function<v
 
 // The brand mark at `size` logical pixels, sharp at the given pixel ratio.
 QPixmap brandMarkPixmap(int size, qreal devicePixelRatio);
+
+// A one-line label that shows as much of its text as fits its width, cut with an ellipsis. It asks
+// for room for the whole text but never holds its layout wider than the space it is given.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ElidedLabel(QWidget* parent);
+    void setFullText(const QString& text);
+    QString fullText() const { return _full; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void elide();
+    QString _full;
+};
 
 // ---- Folder navigation --------------------------------------------------------------------------
 
@@ -230,7 +250,7 @@ public:
     QToolButton* foldersButton() const { return _foldersButton; }
     QLabel* brandMark() const { return _brand; }
     QLabel* titleLabel() const { return _title; }
-    QLabel* accountLine() const { return _accountLine; }
+    ElidedLabel* accountLine() const { return _accountLine; }
     QToolButton* searchButton() const { return _searchButton; }
     QToolButton* refreshButton() const { return _refreshButton; }
     QToolButton* switchAccountButton() const { return _switchButton; }
@@ -266,7 +286,7 @@ private:
     QLabel* _brand;
     QToolButton* _foldersButton;
     QLabel* _title;
-    QLabel* _accountLine;
+    ElidedLabel* _accountLine;
     QToolButton* _searchButton;
     QToolButton* _refreshButton;
     QToolButton* _switchButton;

@@ -80,7 +80,9 @@ struct Compact {
     // Mail per account index; the same list for every listing unless a test changes it.
     QList<QList<Mail>> mail;
 
-    Compact(int accounts, int width, QList<QList<Mail>> perAccount = {}) : mail(std::move(perAccount)) {
+    // `addresses` names the first accounts (the rest are userN@vostel.test).
+    Compact(int accounts, int width, QList<QList<Mail>> perAccount = {}, QStringList addresses = {})
+        : mail(std::move(perAccount)) {
         ui::setPresentation(ui::Presentation::compact);
         gateway.autoWrite = [](const test::GatewayCall&) {};
         gateway.autoList = [this](const test::GatewayCall& call) {
@@ -100,7 +102,8 @@ struct Compact {
                 model::MailFolder(call.account.id(), QStringLiteral("Trash"), QStringLiteral("Trash"), model::FolderKind::trash)};
         };
         for (int i = 0; i < accounts; ++i)
-            test::run(vault.add(QStringLiteral("user%1@vostel.test").arg(i), QString(), QStringLiteral("pw")));
+            test::run(vault.add(i < addresses.size() ? addresses[i] : QStringLiteral("user%1@vostel.test").arg(i),
+                                QString(), QStringLiteral("pw")));
         ui::MailHomeSurfaces surfaces;
         surfaces.compact = [this](ui::MailHome& h) -> QWidget* {
             layout = new ui::CompactMailLayout(h);
@@ -277,6 +280,34 @@ TEST(CompactMailLayout, CountLineOnlyForConversationsOfTwoAndAccountLineOnlyInTh
               QStringLiteral("Unread, Ada, Quarterly numbers, user0@vostel.test"));
     EXPECT_EQ(one.row(1).data(Qt::AccessibleTextRole).toString(),
               QStringLiteral("Read, Grace, Lunch on Friday?, user0@vostel.test"));
+}
+
+TEST(CompactMailLayout, TheAccountAddressIsCutToTheBarAtEveryWidth) {
+    const QString address = QStringLiteral("margaret.hamilton.flight.software@vostel.test");
+    Compact page(1, 1000, {inbox()}, {address});
+    const QLabel* line = page.layout->accountLine();
+    const QString ellipsis(QChar(0x2026));
+    struct Case {
+        int width;
+        bool whole;
+    };
+    // Narrowing cuts it, widening again shows it whole.
+    for (const Case& c : {Case{1000, true}, Case{340, false}, Case{800, true}, Case{360, false}, Case{1300, true}}) {
+        page.resize(c.width);
+        SCOPED_TRACE(c.width);
+        EXPECT_EQ(line->text() == address, c.whole) << line->text().toStdString();
+        if (!c.whole) {
+            EXPECT_TRUE(line->text().endsWith(ellipsis)) << line->text().toStdString();
+            EXPECT_TRUE(address.startsWith(line->text().chopped(1)));
+        }
+        EXPECT_LE(line->fontMetrics().horizontalAdvance(line->text()), line->contentsRect().width());
+        EXPECT_EQ(line->toolTip(), address);
+    }
+    // The address never decides how narrow the page may be.
+    EXPECT_LE(line->minimumSizeHint().width(), 0);
+    page.resize(360);
+    Compact shortAddress(1, 360, {inbox()});
+    EXPECT_EQ(page.layout->minimumSizeHint().width(), shortAddress.layout->minimumSizeHint().width());
 }
 
 TEST(CompactMailLayout, StarButtonIsDisabledWhileItsChangeIsInFlight) {
