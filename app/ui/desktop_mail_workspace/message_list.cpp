@@ -278,17 +278,11 @@ RowGeometry MessageRowDelegate::geometry(const QRect& rect, int row) const {
     return RowGeometry::of(rect, _model->view().compact, _model->view().combined, extras);
 }
 
-QRect MessageRowDelegate::loadMoreButton(const QRect& rect) const {
-    const int w = 160, h = 40;
-    return QRect(rect.center().x() - w / 2, rect.center().y() - h / 2, w, h);
-}
-
 void MessageRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
-    if (_model->isLoadMore(index.row()))
-        paintLoadMore(p, option);
-    else if (index.row() < _model->conversationCount())
+    // The "Load more" row is drawn by its button.
+    if (index.row() < _model->conversationCount())
         paintConversation(p, option, index.row());
     p->restore();
 }
@@ -384,31 +378,6 @@ void MessageRowDelegate::paintConversation(QPainter* p, const QStyleOptionViewIt
     }
 }
 
-void MessageRowDelegate::paintLoadMore(QPainter* p, const QStyleOptionViewItem& option) const {
-    const ColorScheme& s = currentScheme();
-    const bool busy = _model->view().loadingMore;
-    const QRect button = loadMoreButton(option.rect);
-    QColor frame = busy ? s.onSurface : s.outline;
-    if (busy)
-        frame.setAlphaF(0.12);
-    QColor ink = busy ? s.onSurface : s.primary;
-    if (busy)
-        ink.setAlphaF(0.38);
-    if (!busy && (option.state & QStyle::State_MouseOver)) {
-        QColor layer = s.primary;
-        layer.setAlphaF(0.08);
-        p->setPen(Qt::NoPen);
-        p->setBrush(layer);
-        p->drawRoundedRect(button, 20, 20);
-    }
-    p->setPen(QPen(frame, 1));
-    p->setBrush(Qt::NoBrush);
-    p->drawRoundedRect(QRectF(button).adjusted(0.5, 0.5, -0.5, -0.5), 20, 20);
-    p->setFont(textFont(14, 600));
-    p->setPen(ink);
-    p->drawText(button, Qt::AlignCenter, busy ? QStringLiteral("Loading headers\u2026") : QStringLiteral("Load more"));
-}
-
 bool MessageRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                                    const QModelIndex& index) {
     if (event->type() != QEvent::ToolTip || !index.isValid() || index.row() >= _model->conversationCount())
@@ -432,7 +401,8 @@ bool MessageRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, c
 // ---- MessageListView ----------------------------------------------------------------------------
 
 MessageListView::MessageListView(DesktopMailWorkspace& workspace, MessageListModel* model, QWidget* parent)
-    : QListView(parent), _workspace(workspace), _model(model), _delegate(new MessageRowDelegate(model, this)) {
+    : QListView(parent), _workspace(workspace), _model(model), _delegate(new MessageRowDelegate(model, this)),
+      _loadMore(new QPushButton(viewport())) {
     setObjectName(QStringLiteral("desktop-message-list"));
     setAccessibleName(QStringLiteral("Messages"));
     setModel(model);
@@ -447,15 +417,62 @@ MessageListView::MessageListView(DesktopMailWorkspace& workspace, MessageListMod
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setAttribute(Qt::WA_Hover);
     verticalScrollBar()->setSingleStep(24);
+
+    _loadMore->setObjectName(QStringLiteral("loadMore"));
+    _loadMore->setAutoDefault(true); // Enter presses it, as Space does
+    _loadMore->hide();
+    connect(_loadMore, &QPushButton::clicked, this, [this]() {
+        if (!_model->view().loadingMore)
+            async::launch(_workspace.controller().loadMore());
+    });
+    // Tab goes from the rows to the button, which then scrolls into view.
+    setTabOrder(this, _loadMore);
+    _loadMore->installEventFilter(this);
+}
+
+bool MessageListView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _loadMore && event->type() == QEvent::FocusIn && _model->isLoadMore(_model->conversationCount()))
+        scrollTo(_model->index(_model->conversationCount()), QAbstractItemView::EnsureVisible);
+    return QListView::eventFilter(watched, event);
+}
+
+void MessageListView::updateLoadMore() {
+    const int row = _model->conversationCount();
+    const bool shown = _model->isLoadMore(row);
+    const bool busy = _model->view().loadingMore;
+    // A button that hides or turns disabled while focused hands the focus back to the rows (rather
+    // than to whatever widget comes next).
+    if (_loadMore->hasFocus() && (!shown || busy))
+        setFocus(Qt::OtherFocusReason);
+    const QString text = busy ? QStringLiteral("Loading headers\u2026") : QStringLiteral("Load more");
+    if (_loadMore->text() != text) {
+        _loadMore->setText(text);
+        _loadMore->setAccessibleName(text);
+    }
+    _loadMore->setEnabled(!busy);
+    if (!shown) {
+        _loadMore->hide();
+        return;
+    }
+    const QRect cell = visualRect(_model->index(row));
+    const QSize hint = _loadMore->sizeHint();
+    const int w = qMax(160, hint.width()), h = qMin(hint.height(), cell.height());
+    _loadMore->setGeometry(cell.center().x() - w / 2, cell.center().y() - h / 2 + 1, w, h);
+    _loadMore->show();
+}
+
+void MessageListView::updateGeometries() {
+    QListView::updateGeometries();
+    updateLoadMore();
+}
+
+void MessageListView::scrollContentsBy(int dx, int dy) {
+    QListView::scrollContentsBy(dx, dy);
+    updateLoadMore();
 }
 
 QRect MessageListView::starRect(int row) const {
     return _delegate->geometry(visualRect(_model->index(row)), row).star;
-}
-
-QRect MessageListView::loadMoreRect() const {
-    const int row = _model->conversationCount();
-    return _model->isLoadMore(row) ? _delegate->loadMoreButton(visualRect(_model->index(row))) : QRect();
 }
 
 void MessageListView::keyPressEvent(QKeyEvent* event) {
@@ -490,13 +507,8 @@ void MessageListView::mouseReleaseEvent(QMouseEvent* event) {
         return;
     const int row = index.row();
     state::MailController& controller = _workspace.controller();
-    if (_model->isLoadMore(row)) {
-        if (!_model->view().loadingMore && loadMoreRect().contains(event->position().toPoint()))
-            async::launch(controller.loadMore());
-        return;
-    }
     if (row >= _model->conversationCount())
-        return;
+        return; // the "Load more" row: only its button acts
     const ThreadPreview thread = _model->thread(row);
     if (_pressedStar && starRect(row).contains(event->position().toPoint())) {
         const MessageSummary& latest = thread.latest();
@@ -722,6 +734,7 @@ void MessageListPane::refresh() {
     if (focusedRow >= 0 && _view->currentIndex().row() != focusedRow)
         _view->selectionModel()->setCurrentIndex(_model->index(focusedRow), QItemSelectionModel::NoUpdate);
     _model->setFocused(focused);
+    _view->updateLoadMore();
     updateEmptyState();
 }
 

@@ -242,12 +242,10 @@ public:
                    const QModelIndex& index) override;
     // Parts of the row at `rect` (for clicks and tooltips).
     RowGeometry geometry(const QRect& rect, int row) const;
-    QRect loadMoreButton(const QRect& rect) const;
     void setHoverStar(int row) { _hoverStar = row; }
 
 private:
     void paintConversation(QPainter* p, const QStyleOptionViewItem& option, int row) const;
-    void paintLoadMore(QPainter* p, const QStyleOptionViewItem& option) const;
     int extrasWidth(const model::ThreadPreview& thread) const;
     MessageListModel* _model;
     int _hoverStar = -1;
@@ -259,9 +257,16 @@ public:
     MessageListView(DesktopMailWorkspace& workspace, MessageListModel* model, QWidget* parent);
     MessageRowDelegate* rowDelegate() const { return _delegate; }
     QRect starRect(int row) const;
-    QRect loadMoreRect() const;
+    // The "Load more" button in the last row: a real button, so Tab reaches it and screen readers
+    // announce it. Shown while more can be loaded.
+    QPushButton* loadMoreButton() const { return _loadMore; }
+    // Follows the model's "more" and "loading more" state and the row's place.
+    void updateLoadMore();
 
 protected:
+    void updateGeometries() override;
+    void scrollContentsBy(int dx, int dy) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -275,6 +280,7 @@ private:
     DesktopMailWorkspace& _workspace;
     MessageListModel* _model;
     MessageRowDelegate* _delegate;
+    QPushButton* _loadMore;
     QPersistentModelIndex _pressed;
     bool _pressedStar = false;
 };

@@ -640,20 +640,81 @@ TEST(MessageList, RowsStarsAndLoadMore) {
     drain();
     ASSERT_EQ(f.model()->rowCount(), f.model()->conversationCount() + 1);
     EXPECT_EQ(f.model()->index(f.model()->conversationCount()).data().toString(), QStringLiteral("Load more"));
+    QPushButton* more = view->loadMoreButton();
     f.gateway.autoList = nullptr;
     view->scrollToBottom();
     drain();
-    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->loadMoreRect().center());
+    ASSERT_TRUE(more->isVisible());
+    EXPECT_TRUE(view->visualRect(f.model()->index(f.model()->conversationCount())).contains(more->geometry()))
+        << "the button sits in the last row";
+    QTest::mouseClick(more, Qt::LeftButton);
     drain();
     ASSERT_TRUE(f.controller.loadingMore());
     EXPECT_EQ(f.model()->index(f.model()->conversationCount()).data().toString(), QStringLiteral("Loading headers\u2026"));
-    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->loadMoreRect().center());
+    EXPECT_EQ(more->text(), QStringLiteral("Loading headers\u2026"));
+    EXPECT_FALSE(more->isEnabled());
+    QTest::mouseClick(more, Qt::LeftButton);
     drain();
     EXPECT_EQ(f.gateway.lists.size(), 1u) << "disabled while loading";
     f.gateway.lists.front().complete(f.page(f.gateway.lists.front().call));
     spinUntil([&] { return !f.controller.loadingMore(); });
     drain();
     EXPECT_EQ(f.controller.messages().size(), 8);
+    EXPECT_EQ(more->text(), QStringLiteral("Load more"));
+    EXPECT_TRUE(more->isEnabled());
+}
+
+TEST(MessageList, LoadMoreWorksFromTheKeyboard) {
+    WorkspaceFixture f(two, 1440, 700);
+    test::run(f.controller.chooseAccount(f.accountId(0)));
+    f.pageSize = 3;
+    test::run(f.controller.refresh());
+    f.settle();
+    auto* view = static_cast<ui::detail::MessageListView*>(f.ws->messageList());
+    QPushButton* more = view->loadMoreButton();
+    ASSERT_TRUE(f.controller.hasMore());
+    view->setFocus();
+    press(view, Qt::Key_Down); // a focused row; the button comes after the rows either way
+    drain();
+    ASSERT_TRUE(view->hasFocus());
+
+    // Tab reaches the button, in view, under its own name; Enter and Space press it.
+    f.gateway.autoList = nullptr;
+    size_t lists = 0;
+    for (int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+        const size_t messages = f.controller.messages().size();
+        view->verticalScrollBar()->setValue(0);
+        press(view, Qt::Key_Tab);
+        drain();
+        ASSERT_TRUE(more->hasFocus()) << key;
+        EXPECT_EQ(more->accessibleName(), QStringLiteral("Load more")) << key;
+        EXPECT_TRUE(view->viewport()->rect().contains(more->geometry())) << "scrolled into view " << key;
+        press(more, key);
+        drain();
+        ASSERT_EQ(f.gateway.lists.size(), ++lists) << key;
+        ASSERT_TRUE(f.controller.loadingMore()) << key;
+        EXPECT_EQ(more->accessibleName(), QStringLiteral("Loading headers\u2026")) << key;
+        EXPECT_FALSE(more->isEnabled()) << key;
+        EXPECT_TRUE(view->hasFocus()) << "focus goes back to the rows, not to the next pane " << key;
+        press(more, key);
+        drain();
+        EXPECT_EQ(f.gateway.lists.size(), lists) << "nothing more while loading " << key;
+        f.gateway.lists.back().complete(f.page(f.gateway.lists.back().call));
+        spinUntil([&] { return !f.controller.loadingMore(); });
+        drain();
+        EXPECT_GT(f.controller.messages().size(), messages) << key;
+    }
+    // With nothing more to load the button goes, and Tab passes the list by.
+    f.gateway.autoList = [&](const test::GatewayCall& call) { return f.page(call); };
+    f.pageSize = 30;
+    test::run(f.controller.refresh());
+    f.settle();
+    ASSERT_FALSE(f.controller.hasMore());
+    EXPECT_FALSE(more->isVisible());
+    view->setFocus();
+    press(view, Qt::Key_Tab);
+    EXPECT_FALSE(more->hasFocus());
+    EXPECT_FALSE(view->hasFocus());
 }
 
 TEST(MessageList, KeyboardMovesTheFocusedRow) {
