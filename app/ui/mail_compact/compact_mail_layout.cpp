@@ -24,12 +24,11 @@ namespace {
 
 enum ActionResult { toggleSeen, moveToFolder, moveToTrash };
 
-QToolButton* barButton(QWidget* parent, const QString& icon, const QString& tip) {
+// Its icon comes with the theme's colours (`applyColors`).
+QToolButton* barButton(QWidget* parent, const QString& tip) {
     auto* button = new QToolButton(parent);
     button->setToolTip(tip);
     button->setAccessibleName(tip);
-    if (!icon.isEmpty())
-        button->setIcon(themedIcon(icon, currentScheme().onSurfaceVariant));
     button->setIconSize(QSize(24, 24));
     setRoundButtonSize(button, 48);
     return button;
@@ -66,9 +65,16 @@ QFrame* verticalDivider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFixedWidth(1);
     line->setAttribute(Qt::WA_StyledBackground);
-    QColor c = currentScheme().outlineVariant;
-    line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(c.name()));
     return line;
+}
+
+// The theme's divider colour: outline-variant at 60 %.
+void colorDivider(QFrame* line) {
+    const QColor c = currentScheme().outlineVariant;
+    line->setStyleSheet(QStringLiteral("background: rgba(%1, %2, %3, 0.6); border: none;")
+                            .arg(c.red())
+                            .arg(c.green())
+                            .arg(c.blue()));
 }
 
 QPixmap avatarPixmap(const std::optional<model::MailAccount>& account, int size, qreal dpr) {
@@ -153,10 +159,6 @@ CompactMailLayout::CompactMailLayout(MailHome& home, QWidget* parent) : QWidget(
 
     _fab = new QPushButton(QStringLiteral("New message"), this);
     _fab->setObjectName(QStringLiteral("newMessageFab"));
-    _fab->setIcon(themedIcon(QStringLiteral("edit"), currentScheme().onPrimaryContainer));
-    _fab->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 16px; "
-                                       "min-height: 56px; padding: 0 20px; font-weight: 700; }")
-                            .arg(currentScheme().primaryContainer.name(), currentScheme().onPrimaryContainer.name()));
     connect(_fab, &QPushButton::clicked, this, [this]() { async::launch(_home.compose()); });
 
     auto* drawer = new DrawerScrim(this, [this]() { closeDrawer(); });
@@ -164,9 +166,6 @@ CompactMailLayout::CompactMailLayout(MailHome& home, QWidget* parent) : QWidget(
     _drawerPanel = new QWidget(_drawer);
     _drawerPanel->setObjectName(QStringLiteral("page"));
     _drawerPanel->setAttribute(Qt::WA_StyledBackground);
-    _drawerPanel->setStyleSheet(QStringLiteral("QWidget#page { background: %1; border-top-right-radius: 16px; "
-                                               "border-bottom-right-radius: 16px; }")
-                                    .arg(currentScheme().surfaceContainerLow.name()));
     auto* drawerColumn = new QVBoxLayout(_drawerPanel);
     drawerColumn->setContentsMargins(0, 0, 0, 0);
     _drawerNavigation = new FolderNavigation(*this, true, _drawerPanel);
@@ -175,13 +174,53 @@ CompactMailLayout::CompactMailLayout(MailHome& home, QWidget* parent) : QWidget(
 
     connect(&controller(), &state::MailController::changed, this, &CompactMailLayout::refresh);
     _wide = width() >= wideWidth;
+    applyColors();
     refresh();
+}
+
+void CompactMailLayout::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // A theme change reaches every widget while the application walks all of them; re-colour once
+    // that walk is over, never during it (the refresh rebuilds rows, deleting widgets under it).
+    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) && !_colorsPending) {
+        _colorsPending = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this]() {
+                _colorsPending = false;
+                if (applyColors())
+                    refresh();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+bool CompactMailLayout::applyColors() {
+    const ColorScheme& s = currentScheme();
+    if (_colorsFor == s.surface.rgba())
+        return false;
+    _colorsFor = s.surface.rgba();
+    _foldersButton->setIcon(themedIcon(QStringLiteral("menu"), s.onSurfaceVariant));
+    _searchButton->setIcon(themedIcon(QStringLiteral("search"), s.onSurfaceVariant));
+    _refreshButton->setIcon(themedIcon(QStringLiteral("refresh"), s.onSurfaceVariant));
+    _fab->setIcon(themedIcon(QStringLiteral("edit"), s.onPrimaryContainer));
+    _fab->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 16px; "
+                                       "min-height: 56px; padding: 0 20px; font-weight: 700; }")
+                            .arg(s.primaryContainer.name(), s.onPrimaryContainer.name()));
+    _drawerPanel->setStyleSheet(QStringLiteral("QWidget#page { background: %1; border-top-right-radius: 16px; "
+                                               "border-bottom-right-radius: 16px; }")
+                                    .arg(s.surfaceContainerLow.name()));
+    colorDivider(_leftDivider);
+    colorDivider(_rightDivider);
+    _navigation->applyColors();
+    _drawerNavigation->applyColors();
+    _list->applyColors();
+    return true;
 }
 
 state::MailController& CompactMailLayout::controller() const { return _home.controller(); }
 
 QWidget* CompactMailLayout::buildAppBar() {
-    const ColorScheme& s = currentScheme();
     auto* bar = new QWidget(this);
     bar->setObjectName(QStringLiteral("appBar"));
     auto* line = new QHBoxLayout(bar);
@@ -193,7 +232,7 @@ QWidget* CompactMailLayout::buildAppBar() {
     _brand->setAlignment(Qt::AlignCenter);
     _brand->setAccessibleName(QStringLiteral("Vostel Mail"));
     line->addWidget(_brand);
-    _foldersButton = barButton(bar, QStringLiteral("menu"), QStringLiteral("Folders"));
+    _foldersButton = barButton(bar, QStringLiteral("Folders"));
     connect(_foldersButton, &QToolButton::clicked, this, &CompactMailLayout::openDrawer);
     line->addWidget(_foldersButton);
 
@@ -211,17 +250,16 @@ QWidget* CompactMailLayout::buildAppBar() {
     titles->addWidget(_accountLine);
     line->addLayout(titles, 1);
 
-    _searchButton = barButton(bar, QStringLiteral("search"), QStringLiteral("Search mail"));
+    _searchButton = barButton(bar, QStringLiteral("Search mail"));
     connect(_searchButton, &QToolButton::clicked, this, [this]() { _list->setSearching(!_list->searching()); });
     line->addWidget(_searchButton);
-    _refreshButton = barButton(bar, QStringLiteral("refresh"), QStringLiteral("Refresh mail"));
+    _refreshButton = barButton(bar, QStringLiteral("Refresh mail"));
     connect(_refreshButton, &QToolButton::clicked, this, [this]() { async::launch(controller().refresh()); });
     line->addWidget(_refreshButton);
-    _switchButton = barButton(bar, QString(), QStringLiteral("Switch account"));
+    _switchButton = barButton(bar, QStringLiteral("Switch account"));
     _switchButton->setIconSize(QSize(36, 36));
     connect(_switchButton, &QToolButton::clicked, this, [this]() { async::launch(_home.accounts()); });
     line->addWidget(_switchButton);
-    Q_UNUSED(s);
     return bar;
 }
 

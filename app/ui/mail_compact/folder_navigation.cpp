@@ -26,7 +26,6 @@ QPixmap brandMarkPixmap(int size, qreal dpr) {
 FolderNavigation::FolderNavigation(CompactMailLayout& layout, bool drawer, QWidget* parent)
     : QWidget(parent), _layout(layout), _drawer(drawer) {
     setObjectName(drawer ? QStringLiteral("drawerNavigation") : QStringLiteral("folderNavigation"));
-    const ColorScheme& s = currentScheme();
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(12, 16, 12, 12);
     outer->setSpacing(8);
@@ -43,13 +42,12 @@ FolderNavigation::FolderNavigation(CompactMailLayout& layout, bool drawer, QWidg
     header->addWidget(name, 1);
     outer->addLayout(header);
 
-    auto* compose = new QPushButton(QStringLiteral("New message"), this);
-    compose->setObjectName(QStringLiteral("navNewMessage"));
-    compose->setProperty("variant", QStringLiteral("filled"));
-    compose->setIcon(themedIcon(QStringLiteral("edit"), s.onPrimary));
-    connect(compose, &QPushButton::clicked, this,
+    _compose = new QPushButton(QStringLiteral("New message"), this);
+    _compose->setObjectName(QStringLiteral("navNewMessage"));
+    _compose->setProperty("variant", QStringLiteral("filled"));
+    connect(_compose, &QPushButton::clicked, this,
             [this]() { act([this]() { async::launch(_layout.home().compose()); }); });
-    outer->addWidget(compose);
+    outer->addWidget(_compose);
 
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -66,16 +64,22 @@ FolderNavigation::FolderNavigation(CompactMailLayout& layout, bool drawer, QWidg
     auto* divider = new QFrame(this);
     divider->setProperty("role", QStringLiteral("divider"));
     outer->addWidget(divider);
-    auto* settings = new QPushButton(QStringLiteral("Accounts && appearance"), this); // "&&": no mnemonic
-    settings->setObjectName(QStringLiteral("navAccounts"));
-    settings->setAccessibleName(QStringLiteral("Accounts & appearance"));
-    settings->setProperty("variant", QStringLiteral("text"));
-    settings->setIcon(themedIcon(QStringLiteral("manage_accounts"), s.onSurfaceVariant));
-    settings->setStyleSheet(QStringLiteral("text-align: left; padding-left: 16px; color: %1;").arg(s.onSurface.name()));
-    connect(settings, &QPushButton::clicked, this,
+    _settings = new QPushButton(QStringLiteral("Accounts && appearance"), this); // "&&": no mnemonic
+    _settings->setObjectName(QStringLiteral("navAccounts"));
+    _settings->setAccessibleName(QStringLiteral("Accounts & appearance"));
+    _settings->setProperty("variant", QStringLiteral("text"));
+    connect(_settings, &QPushButton::clicked, this,
             [this]() { act([this]() { async::launch(_layout.home().accounts()); }); });
-    outer->addWidget(settings);
+    outer->addWidget(_settings);
+    applyColors();
     refresh();
+}
+
+void FolderNavigation::applyColors() {
+    const ColorScheme& s = currentScheme();
+    _compose->setIcon(themedIcon(QStringLiteral("edit"), s.onPrimary));
+    _settings->setIcon(themedIcon(QStringLiteral("manage_accounts"), s.onSurfaceVariant));
+    _settings->setStyleSheet(QStringLiteral("text-align: left; padding-left: 16px; color: %1;").arg(s.onSurface.name()));
 }
 
 void FolderNavigation::act(std::function<void()> action) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 
+class QAction;
 class QButtonGroup;
 class QFrame;
 class QHBoxLayout;
@@ -80,6 +81,8 @@ public:
     // `drawer`: the navigation sits in the drawer, and every action closes it first.
     FolderNavigation(CompactMailLayout& layout, bool drawer, QWidget* parent);
     void refresh();
+    // Re-tints what keeps its colours between rebuilds (the rows follow the theme on `refresh`).
+    void applyColors();
     bool inDrawer() const { return _drawer; }
     // The item buttons in order (tests read titles, selection and click them).
     QList<QPushButton*> items() const;
@@ -93,6 +96,8 @@ private:
     CompactMailLayout& _layout;
     bool _drawer;
     QString _signature;
+    QPushButton* _compose;
+    QPushButton* _settings;
     QWidget* _rows;
     QVBoxLayout* _rowLayout;
     QLabel* _note = nullptr;
@@ -163,6 +168,8 @@ public:
 
     explicit CompactMessageList(CompactMailLayout& layout, QWidget* parent);
     void refresh();
+    // Colours and icon tints of the current theme (the empty state follows it on `refresh`).
+    void applyColors();
 
     // Search field (shown while searching).
     bool searching() const { return _searching; }
@@ -203,9 +210,12 @@ private:
     bool _searching = false;
     QWidget* _searchRow;
     QLineEdit* _search;
+    QAction* _searchIcon;
     QToolButton* _closeSearch;
     QList<QPushButton*> _chips;
     QWidget* _attention;
+    QLabel* _attentionIcon;
+    QPushButton* _attentionAccounts;
     QLabel* _notice;
     QWidget* _status;
     QLabel* _statusText;
@@ -274,9 +284,12 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool event(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void refresh();
+    // Colours, style sheets and icon tints of the current theme; false when they are already set.
+    bool applyColors();
     void applyMode();
     void placeOverlays();
     QWidget* buildAppBar();
@@ -300,6 +313,8 @@ private:
     QWidget* _drawer;
     QWidget* _drawerPanel;
     FolderNavigation* _drawerNavigation;
+    QRgb _colorsFor = 0;
+    bool _colorsPending = false;
 };
 
 } // namespace vostel::ui

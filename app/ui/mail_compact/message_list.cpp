@@ -46,7 +46,6 @@ QWidget* banner(QWidget* parent, const QString& objectName) {
 CompactMessageList::CompactMessageList(CompactMailLayout& layout, QWidget* parent)
     : QWidget(parent), _layout(layout), _longPress(new QTimer(this)) {
     setObjectName(QStringLiteral("messageList"));
-    const ColorScheme& s = currentScheme();
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -58,13 +57,12 @@ CompactMessageList::CompactMessageList(CompactMailLayout& layout, QWidget* paren
     searchLine->setSpacing(4);
     _search = new QLineEdit(_searchRow);
     _search->setObjectName(QStringLiteral("searchField"));
-    _search->addAction(themedIcon(QStringLiteral("search"), s.onSurfaceVariant), QLineEdit::LeadingPosition);
+    _searchIcon = _search->addAction(QIcon(), QLineEdit::LeadingPosition);
     _search->setClearButtonEnabled(false);
     searchLine->addWidget(_search, 1);
     _closeSearch = new QToolButton(_searchRow);
     _closeSearch->setToolTip(QStringLiteral("Close search"));
     _closeSearch->setAccessibleName(QStringLiteral("Close search"));
-    _closeSearch->setIcon(themedIcon(QStringLiteral("close"), s.onSurfaceVariant));
     searchLine->addWidget(_closeSearch);
     _searchRow->hide();
     column->addWidget(_searchRow);
@@ -167,27 +165,44 @@ CompactMessageList::CompactMessageList(CompactMailLayout& layout, QWidget* paren
         _longPressed = true;
         pressRow(_pressed, true);
     });
+    applyColors();
     refresh();
 }
 
-void CompactMessageList::buildBanners(QVBoxLayout* column) {
+void CompactMessageList::applyColors() {
     const ColorScheme& s = currentScheme();
-    _attention = banner(this, QStringLiteral("attentionBanner"));
+    _searchIcon->setIcon(themedIcon(QStringLiteral("search"), s.onSurfaceVariant));
+    _closeSearch->setIcon(themedIcon(QStringLiteral("close"), s.onSurfaceVariant));
+    for (QPushButton* chip : _chips)
+        chip->setStyleSheet(
+            QStringLiteral("QPushButton { min-height: 32px; max-height: 32px; padding: 0 14px; border-radius: 8px; "
+                           "color: %1; border: 1px solid %2; }"
+                           "QPushButton:checked { background: %3; color: %4; border: none; }")
+                .arg(s.onSurfaceVariant.name(), s.outline.name(), s.secondaryContainer.name(),
+                     s.onSecondaryContainer.name()));
     _attention->setStyleSheet(QStringLiteral("QFrame#attentionBanner { background: %1; border-radius: 12px; }"
                                              "QFrame#attentionBanner QLabel { color: %2; }")
                                   .arg(s.errorContainer.name(), s.onErrorContainer.name()));
+    _attentionIcon->setPixmap(iconPixmap(QStringLiteral("info"), s.onErrorContainer, 20, devicePixelRatioF()));
+    _attentionAccounts->setStyleSheet(QStringLiteral("color: %1;").arg(s.onErrorContainer.name()));
+    _status->setStyleSheet(QStringLiteral("QFrame#statusBanner { background: %1; border-radius: 12px; }"
+                                          "QFrame#statusBanner QLabel { color: %2; }")
+                               .arg(s.secondaryContainer.name(), s.onSecondaryContainer.name()));
+    _dismiss->setIcon(themedIcon(QStringLiteral("close"), s.onSecondaryContainer));
+}
+
+void CompactMessageList::buildBanners(QVBoxLayout* column) {
+    _attention = banner(this, QStringLiteral("attentionBanner"));
     auto* attention = new QHBoxLayout(_attention);
     attention->setContentsMargins(14, 4, 4, 4);
     attention->setSpacing(10);
-    auto* info = new QLabel(_attention);
-    info->setPixmap(iconPixmap(QStringLiteral("info"), s.onErrorContainer, 20, devicePixelRatioF()));
-    attention->addWidget(info);
+    _attentionIcon = new QLabel(_attention);
+    attention->addWidget(_attentionIcon);
     attention->addWidget(new QLabel(QStringLiteral("Some accounts need attention"), _attention), 1);
-    auto* accounts = new QPushButton(QStringLiteral("Accounts"), _attention);
-    accounts->setProperty("variant", QStringLiteral("text"));
-    accounts->setStyleSheet(QStringLiteral("color: %1;").arg(s.onErrorContainer.name()));
-    connect(accounts, &QPushButton::clicked, this, [this]() { async::launch(_layout.home().accounts()); });
-    attention->addWidget(accounts);
+    _attentionAccounts = new QPushButton(QStringLiteral("Accounts"), _attention);
+    _attentionAccounts->setProperty("variant", QStringLiteral("text"));
+    connect(_attentionAccounts, &QPushButton::clicked, this, [this]() { async::launch(_layout.home().accounts()); });
+    attention->addWidget(_attentionAccounts);
 
     _notice = new QLabel(this);
     _notice->setObjectName(QStringLiteral("noticeText"));
@@ -196,9 +211,6 @@ void CompactMessageList::buildBanners(QVBoxLayout* column) {
     _notice->setContentsMargins(16, 4, 16, 4);
 
     _status = banner(this, QStringLiteral("statusBanner"));
-    _status->setStyleSheet(QStringLiteral("QFrame#statusBanner { background: %1; border-radius: 12px; }"
-                                          "QFrame#statusBanner QLabel { color: %2; }")
-                               .arg(s.secondaryContainer.name(), s.onSecondaryContainer.name()));
     auto* status = new QHBoxLayout(_status);
     status->setContentsMargins(14, 4, 4, 4);
     status->setSpacing(10);
@@ -208,7 +220,6 @@ void CompactMessageList::buildBanners(QVBoxLayout* column) {
     _dismiss = new QToolButton(_status);
     _dismiss->setToolTip(QStringLiteral("Dismiss notice"));
     _dismiss->setAccessibleName(QStringLiteral("Dismiss notice"));
-    _dismiss->setIcon(themedIcon(QStringLiteral("close"), s.onSecondaryContainer));
     connect(_dismiss, &QToolButton::clicked, this, [this]() { _layout.controller().clearNotice(); });
     status->addWidget(_dismiss);
 
@@ -323,12 +334,6 @@ void CompactMessageList::refresh() {
         const bool selected = filters[i] == c.filter();
         _chips[i]->setChecked(selected);
         _chips[i]->setIcon(selected ? themedIcon(QStringLiteral("check"), s.onSecondaryContainer, 18) : QIcon());
-        _chips[i]->setStyleSheet(
-            QStringLiteral("QPushButton { min-height: 32px; max-height: 32px; padding: 0 14px; border-radius: 8px; "
-                           "color: %1; border: 1px solid %2; }"
-                           "QPushButton:checked { background: %3; color: %4; border: none; }")
-                .arg(s.onSurfaceVariant.name(), s.outline.name(), s.secondaryContainer.name(),
-                     s.onSecondaryContainer.name()));
     }
     _attention->parentWidget()->setVisible(!c.accountErrors().isEmpty());
     _notice->setText(c.notice().value_or(QString()));

@@ -475,6 +475,97 @@ TEST(CompactMailLayout, BannersFollowTheController) {
 
 namespace {
 
+// How many pixels of `image` are within `tolerance` of `colour` in each channel (transparent ones never).
+int pixelsNear(const QImage& image, const QColor& colour, int tolerance = 2) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() == 255 && std::abs(c.red() - colour.red()) <= tolerance &&
+                std::abs(c.green() - colour.green()) <= tolerance && std::abs(c.blue() - colour.blue()) <= tolerance)
+                n++;
+        }
+    return n;
+}
+
+// Puts the light theme back however a test ends.
+struct LightAfterwards {
+    ~LightAfterwards() { ui::applyTheme(qApp, ui::Brightness::light); }
+};
+
+} // namespace
+
+TEST(CompactMailLayout, AThemeChangeWhileShownRecoloursThePage) {
+    LightAfterwards restore;
+    ui::applyTheme(qApp, ui::Brightness::light);
+    Compact page(2, 700, {inbox(), {{"Hello", "Zed", 9}}});
+    // The second account cannot be listed (the attention banner) and a move leaves a status banner.
+    const QString failing = page.controller.accounts()[1].id();
+    auto list = page.gateway.autoList;
+    page.gateway.autoList = [list, failing](const test::GatewayCall& call) {
+        if (call.account.id() == failing)
+            throw model::MailFailure(QStringLiteral("Sign in again."));
+        return list(call);
+    };
+    test::run(page.controller.refresh());
+    const auto moved = page.list()->model()->threads()[0].latest();
+    test::run(page.controller.moveMessage(
+        moved, model::MailFolder(moved.key().accountId(), QStringLiteral("Sent"), QStringLiteral("Sent"),
+                                 model::FolderKind::sent)));
+    drain();
+    ASSERT_TRUE(page.list()->attentionBanner()->isVisible());
+    ASSERT_TRUE(page.list()->statusBanner()->isVisible());
+    page.layout->foldersButton()->click(); // the drawer stays open across the change
+    ASSERT_TRUE(page.layout->drawerOpen());
+    const ui::ColorScheme light = ui::currentScheme();
+
+    ui::applyTheme(qApp, ui::Brightness::dark);
+    drain();
+    test::pump(20);
+    const ui::ColorScheme& dark = ui::currentScheme();
+    ASSERT_NE(dark.surface, light.surface);
+
+    struct Case {
+        const char* what;
+        QWidget* widget;
+        QColor colour;
+    };
+    QWidget* drawerPanel = page.layout->drawerNavigation()->parentWidget();
+    QPushButton* allInboxes = page.layout->drawerNavigation()->item(QStringLiteral("All inboxes"));
+    ASSERT_NE(allInboxes, nullptr);
+    for (const Case& c : {Case{"floating button", page.layout->newMessageButton(), dark.primaryContainer},
+                          Case{"attention banner", page.list()->attentionBanner(), dark.errorContainer},
+                          Case{"status banner", page.list()->statusBanner(), dark.secondaryContainer},
+                          Case{"drawer panel", drawerPanel, dark.surfaceContainerLow},
+                          Case{"selected navigation row", allInboxes, dark.secondaryContainer}}) {
+        SCOPED_TRACE(c.what);
+        const QImage image = c.widget->grab().toImage();
+        EXPECT_GT(pixelsNear(image, c.colour), image.width() * image.height() / 3);
+    }
+    // Icons are tinted for the new theme.
+    struct IconCase {
+        const char* what;
+        QIcon icon;
+        QColor colour;
+    };
+    for (const IconCase& c : {IconCase{"search", page.layout->searchButton()->icon(), dark.onSurfaceVariant},
+                              IconCase{"folders", page.layout->foldersButton()->icon(), dark.onSurfaceVariant},
+                              IconCase{"dismiss", page.list()->dismissButton()->icon(), dark.onSecondaryContainer},
+                              IconCase{"floating button", page.layout->newMessageButton()->icon(),
+                                       dark.onPrimaryContainer}}) {
+        SCOPED_TRACE(c.what);
+        const QImage image = c.icon.pixmap(QSize(24, 24)).toImage();
+        EXPECT_GT(pixelsNear(image, c.colour), 8);
+        EXPECT_EQ(pixelsNear(image, light.onSurfaceVariant), 0);
+    }
+    // The page still works after the change.
+    EXPECT_TRUE(page.layout->drawerOpen());
+    page.layout->drawerNavigation()->item(QStringLiteral("All inboxes"))->click();
+    EXPECT_FALSE(page.layout->drawerOpen());
+}
+
+namespace {
+
 void save(QWidget* w, const QString& name) {
     const QImage image = w->grab().toImage();
     ASSERT_FALSE(image.isNull()) << name.toStdString();
@@ -555,6 +646,20 @@ TEST(CompactMailLayout, Screenshots) {
             shoot(page.home->signIn(), QStringLiteral("compact-narrow-signin-"));
             shoot(page.home->move(page.list()->model()->threads()[0].latest()), QStringLiteral("compact-narrow-move-"));
         }
+    }
+    // Built light and switched to dark while shown: to compare with the pictures built dark.
+    ui::applyTheme(qApp, ui::Brightness::light);
+    {
+        Compact wide(2, 1280, {richInbox(), {{"Standup notes", "Ken", 10, false}}});
+        Compact narrow(1, 420, {{}});
+        narrow.layout->foldersButton()->click();
+        ui::applyTheme(qApp, ui::Brightness::dark);
+        drain();
+        test::pump(20);
+        save(&wide.window, QStringLiteral("compact-wide-list-switched-dark"));
+        save(&narrow.window, QStringLiteral("compact-narrow-drawer-switched-dark"));
+        narrow.layout->closeDrawer();
+        save(&narrow.window, QStringLiteral("compact-narrow-empty-switched-dark"));
     }
     ui::applyTheme(qApp, ui::Brightness::light);
 }
