@@ -461,6 +461,8 @@ void MessageListView::updateLoadMore() {
     _loadMore->show();
 }
 
+QRect MessageListView::loadMoreRect() const { return _loadMore->isVisible() ? _loadMore->geometry() : QRect(); }
+
 void MessageListView::updateGeometries() {
     QListView::updateGeometries();
     updateLoadMore();
@@ -507,8 +509,14 @@ void MessageListView::mouseReleaseEvent(QMouseEvent* event) {
         return;
     const int row = index.row();
     state::MailController& controller = _workspace.controller();
+    if (_model->isLoadMore(row)) {
+        // The button takes its own clicks; one delivered to the list under it still presses it.
+        if (loadMoreRect().contains(event->position().toPoint()) && _loadMore->isEnabled())
+            _loadMore->click();
+        return;
+    }
     if (row >= _model->conversationCount())
-        return; // the "Load more" row: only its button acts
+        return;
     const ThreadPreview thread = _model->thread(row);
     if (_pressedStar && starRect(row).contains(event->position().toPoint())) {
         const MessageSummary& latest = thread.latest();

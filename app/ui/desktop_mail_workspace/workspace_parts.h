@@ -260,6 +260,8 @@ public:
     // The "Load more" button in the last row: a real button, so Tab reaches it and screen readers
     // announce it. Shown while more can be loaded.
     QPushButton* loadMoreButton() const { return _loadMore; }
+    // Where the button sits in the list's viewport (empty while hidden).
+    QRect loadMoreRect() const;
     // Follows the model's "more" and "loading more" state and the row's place.
     void updateLoadMore();
 
