@@ -180,19 +180,10 @@ CompactMailLayout::CompactMailLayout(MailHome& home, QWidget* parent) : QWidget(
 
 void CompactMailLayout::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    // A theme change reaches every widget while the application walks all of them; re-colour once
-    // that walk is over, never during it (the refresh rebuilds rows, deleting widgets under it).
-    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) && !_colorsPending) {
-        _colorsPending = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this]() {
-                _colorsPending = false;
-                if (applyColors())
-                    refresh();
-            },
-            Qt::QueuedConnection);
-    }
+    recolorAfterThemeChange(this, event, _colorsPending, [this]() {
+        if (applyColors())
+            refresh();
+    });
 }
 
 bool CompactMailLayout::applyColors() {

@@ -129,7 +129,6 @@ constexpr int columnMargin = 28;
 MailEmptyState::MailEmptyState(const QString& title, const QString& message, const QString& iconName,
                                QWidget* parent, const QPixmap& image)
     : QWidget(parent) {
-    const ColorScheme& s = currentScheme();
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
@@ -152,9 +151,8 @@ MailEmptyState::MailEmptyState(const QString& title, const QString& message, con
     _tile = new QLabel(_column);
     _tile->setAlignment(Qt::AlignCenter);
     if (image.isNull()) {
+        _iconName = iconName;
         _tile->setFixedSize(80, 80);
-        _tile->setStyleSheet(QStringLiteral("background: %1; border-radius: 28px;").arg(s.primaryContainer.name()));
-        _tile->setPixmap(iconPixmap(iconName, s.onPrimaryContainer, 36, devicePixelRatioF()));
     } else {
         const qreal dpr = image.devicePixelRatio() > 0 ? image.devicePixelRatio() : 1.0;
         _tile->setFixedSize(qRound(image.width() / dpr), qRound(image.height() / dpr));
@@ -169,13 +167,27 @@ MailEmptyState::MailEmptyState(const QString& title, const QString& message, con
     _message = new QLabel(message, _column);
     _message->setAlignment(Qt::AlignCenter);
     _message->setWordWrap(true);
-    _message->setStyleSheet(QStringLiteral("color: %1; line-height: 150%;").arg(s.onSurfaceVariant.name()));
     column->addWidget(_message);
     center->addWidget(_column, 0, Qt::AlignHCenter);
     center->addStretch(1);
     scroll->setWidget(holder);
     setAccessibleName(title);
     setAccessibleDescription(message);
+    _applyColors();
+}
+
+void MailEmptyState::_applyColors() {
+    const ColorScheme& s = currentScheme();
+    if (!_iconName.isEmpty()) {
+        _tile->setStyleSheet(QStringLiteral("background: %1; border-radius: 28px;").arg(s.primaryContainer.name()));
+        _tile->setPixmap(iconPixmap(_iconName, s.onPrimaryContainer, 36, devicePixelRatioF()));
+    }
+    _message->setStyleSheet(QStringLiteral("color: %1; line-height: 150%;").arg(s.onSurfaceVariant.name()));
+}
+
+void MailEmptyState::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    recolorAfterThemeChange(this, event, _colorsPending, [this]() { _applyColors(); });
 }
 
 QPushButton* MailEmptyState::setAction(const QString& text) {
@@ -199,6 +211,7 @@ void MailEmptyState::setImage(const QPixmap& image) {
     column->removeWidget(_tile);
     _tile->deleteLater();
     _tile = picture;
+    _iconName.clear();
     column->insertWidget(index, picture, 0, Qt::AlignHCenter);
 }
 

@@ -66,9 +66,13 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void _fitColumn();
+    void _applyColors();
+    QString _iconName; // empty once a picture stands in the tile
+    bool _colorsPending = false;
     QLabel* _tile;
     QLabel* _title;
     QLabel* _message;

@@ -589,18 +589,7 @@ QCoro::Task<void> ReaderPane::saveAttachment(RemoteAttachment attachment) {
 
 void ReaderPane::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    // A theme change reaches every widget while the application walks all of them: redraw once,
-    // afterwards, never while that walk is under way.
-    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) && !_colorsPending) {
-        _colorsPending = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this]() {
-                _colorsPending = false;
-                applyColors();
-            },
-            Qt::QueuedConnection);
-    }
+    recolorAfterThemeChange(this, event, _colorsPending, [this]() { applyColors(); });
 }
 
 void ReaderPane::applyColors() {

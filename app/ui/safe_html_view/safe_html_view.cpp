@@ -91,17 +91,7 @@ void DocumentView::resizeEvent(QResizeEvent* event) {
 
 void DocumentView::changeEvent(QEvent* event) {
     QTextBrowser::changeEvent(event);
-    // Not inside the application's walk over every widget on a theme change: once, afterwards.
-    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) && !_colorsPending) {
-        _colorsPending = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this]() {
-                _colorsPending = false;
-                applyColors();
-            },
-            Qt::QueuedConnection);
-    }
+    recolorAfterThemeChange(this, event, _colorsPending, [this]() { applyColors(); });
 }
 
 void DocumentView::applyColors() {

@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QPainter>
 #include <QPointer>
@@ -482,6 +483,19 @@ void setRoundButtonSize(QWidget* button, int size) {
                                          "border-radius: %2px;")
                               .arg(size)
                               .arg(size / 2));
+}
+
+void recolorAfterThemeChange(QWidget* widget, const QEvent* event, bool& pending, std::function<void()> apply) {
+    if ((event->type() != QEvent::PaletteChange && event->type() != QEvent::StyleChange) || pending)
+        return;
+    pending = true;
+    QMetaObject::invokeMethod(
+        widget,
+        [&pending, apply = std::move(apply)]() {
+            pending = false;
+            apply();
+        },
+        Qt::QueuedConnection);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <functional>
 
 class QApplication;
+class QEvent;
 class QWidget;
 
 namespace vostel::ui {
@@ -86,5 +87,10 @@ QIcon themedIcon(const QString& name, const QColor& color, int size = 24);
 // sheet's minimum sizes would otherwise loosen a fixed size when the button is polished, and a
 // radius larger than half the narrowed box is ignored, leaving square hover and focus marks.
 void setRoundButtonSize(QWidget* button, int size);
+
+// For a widget's changeEvent: after a theme change has reached `widget`, runs `apply` once, on a
+// later turn. The application restyles every widget in one walk; re-colouring or rebuilding rows
+// during that walk deletes widgets under it. `pending` is the widget's own flag.
+void recolorAfterThemeChange(QWidget* widget, const QEvent* event, bool& pending, std::function<void()> apply);
 
 } // namespace vostel::ui

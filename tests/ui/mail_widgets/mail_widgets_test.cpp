@@ -105,3 +105,21 @@ TEST(MailEmptyState, ItsTextColumnIsAtMost350WideAndNarrowsWithThePane) {
         EXPECT_LE(column->geometry().right(), paneWidth) << "nothing cut off at " << paneWidth;
     }
 }
+
+TEST(MailEmptyState, FollowsAThemeChangeWhileShown) {
+    applyTheme(qApp, Brightness::light);
+    MailEmptyState empty(QStringLiteral("No messages"), QStringLiteral("Nothing here."), QStringLiteral("inbox"));
+    empty.resize(500, 500);
+    empty.show();
+    QApplication::processEvents();
+    const QString lightTile = currentScheme().primaryContainer.name();
+    applyTheme(qApp, Brightness::dark);
+    QApplication::processEvents();
+    QApplication::processEvents();
+    const QImage shot = empty.grab().toImage();
+    auto* tile = empty.findChildren<QLabel*>().front();
+    const QPoint corner = tile->mapTo(&empty, QPoint(tile->width() / 2, 4));
+    EXPECT_EQ(shot.pixelColor(corner * shot.devicePixelRatio()).name(), currentScheme().primaryContainer.name());
+    EXPECT_NE(lightTile, currentScheme().primaryContainer.name());
+    applyTheme(qApp, Brightness::light);
+}
