@@ -141,6 +141,7 @@ DesktopMailWorkspace::DesktopMailWorkspace(MailHome& home, QWidget* parent)
         auto* shortcut = new QShortcut(keys, this);
         shortcut->setContext(Qt::WidgetWithChildrenShortcut);
         shortcut->setAutoRepeat(true);
+        _shortcuts << shortcut;
         if (action)
             connect(shortcut, &QShortcut::activated, this, action);
         else
@@ -521,11 +522,16 @@ void DesktopMailWorkspace::openDrawer() {
     if (!_drawer)
         _drawer = new detail::NavigationDrawer(*this);
     _drawer->present();
+    // The drawer is modal: the workspace's shortcuts do not act behind it.
+    for (QShortcut* shortcut : _shortcuts)
+        shortcut->setEnabled(false);
 }
 
 void DesktopMailWorkspace::closeDrawer() {
     if (_drawer && _drawer->isVisible()) {
         _drawer->hide();
+        for (QShortcut* shortcut : _shortcuts)
+            shortcut->setEnabled(true);
         if (_menu->isVisible())
             _menu->setFocus(Qt::OtherFocusReason);
     }

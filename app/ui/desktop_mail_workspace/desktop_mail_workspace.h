@@ -20,6 +20,7 @@ class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QListView;
+class QShortcut;
 class QToolButton;
 
 namespace vostel::state {
@@ -164,6 +165,7 @@ private:
     QWidget* _reader = nullptr;
     std::function<void(bool)> _readerShowBack;
     detail::NavigationDrawer* _drawer = nullptr;
+    QList<QShortcut*> _shortcuts; // off while the drawer is open
     QPointer<detail::SettingsDialog> _settings;
 };
 

@@ -6,6 +6,7 @@
 #include "app/state/mail_controller.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
 
+#include <QApplication>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -282,6 +283,7 @@ NavigationPane::NavigationPane(DesktopMailWorkspace& workspace, bool drawer, QWi
     outer->addSpacing(8);
 
     auto* scroll = new QScrollArea(this);
+    _scroll = scroll;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -305,6 +307,7 @@ NavigationPane::NavigationPane(DesktopMailWorkspace& workspace, bool drawer, QWi
     _settings->setObjectName(QStringLiteral("navSettings"));
     connect(_settings, &NavItem::clicked, this, [this]() { act([w = &_workspace]() { w->settings(); }); });
     outer->addWidget(_settings);
+    setTabOrder(_newMessage, _scroll);
     applyColors();
     refresh();
 }
@@ -395,6 +398,14 @@ void NavigationPane::rebuild() {
         }
     }
     column->addStretch(1);
+    // Rows made now would come last in the window's Tab order; keep it in the order they are shown.
+    QWidget* previous = _scroll;
+    for (int i = 0; i < column->count(); ++i)
+        if (auto* row = qobject_cast<NavItem*>(column->itemAt(i)->widget())) {
+            setTabOrder(previous, row);
+            previous = row;
+        }
+    setTabOrder(previous, _settings);
 }
 
 void NavigationPane::act(std::function<void()> action) {
@@ -480,6 +491,24 @@ void NavigationDrawer::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+bool NavigationDrawer::focusNextPrevChild(bool next) {
+    // The drawer is modal: Tab and Shift+Tab walk the window's focus order round to the next stop
+    // inside the panel and never reach the widgets behind the scrim.
+    QWidget* from = QApplication::focusWidget();
+    if (!from || !_panel->isAncestorOf(from))
+        from = this;
+    for (QWidget* w = next ? from->nextInFocusChain() : from->previousInFocusChain(); w && w != from;
+         w = next ? w->nextInFocusChain() : w->previousInFocusChain())
+        if (_panel->isAncestorOf(w) && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
+            w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            for (QWidget* p = w->parentWidget(); p && p != _panel; p = p->parentWidget())
+                if (auto* area = qobject_cast<QScrollArea*>(p))
+                    area->ensureWidgetVisible(w);
+            break;
+        }
+    return true;
 }
 
 bool NavigationDrawer::eventFilter(QObject* watched, QEvent* event) {

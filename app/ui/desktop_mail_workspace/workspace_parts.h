@@ -25,6 +25,7 @@ class QButtonGroup;
 class QCheckBox;
 class QFrame;
 class QPushButton;
+class QScrollArea;
 class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;
@@ -146,6 +147,7 @@ private:
     DesktopMailWorkspace& _workspace;
     bool _drawer;
     QString _signature;
+    QScrollArea* _scroll = nullptr;
     QWidget* _rows;
     QPushButton* _newMessage;
     QLabel* _noFolders = nullptr;
@@ -164,6 +166,7 @@ protected:
     void paintEvent(QPaintEvent*) override;
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

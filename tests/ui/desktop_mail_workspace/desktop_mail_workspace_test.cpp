@@ -363,6 +363,67 @@ TEST(WorkspaceDrawer, HoldsTheNavigationBelowTheWideWidth) {
     EXPECT_FALSE(f.ws->drawerOpen()) << "no drawer while the navigation is inline";
 }
 
+TEST(WorkspaceDrawer, IsModalForTabAndShortcuts) {
+    WorkspaceFixture f(two, 1100);
+    QTest::mouseClick(f.ws->menuButton(), Qt::LeftButton);
+    ASSERT_TRUE(f.ws->drawerOpen());
+    ui::detail::NavigationPane* pane = f.ws->drawerPane();
+    QWidget* panel = pane->parentWidget();
+    QWidget* first = pane->newMessageButton();
+    QWidget* last = pane->item(QStringLiteral("Settings"));
+    ASSERT_TRUE(first->hasFocus()) << "focus moves into the drawer";
+
+    // Tab walks the drawer's stops and comes round from the last to the first; Shift+Tab back.
+    QList<QWidget*> stops{first};
+    for (int i = 0; i < 12; ++i) {
+        press(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* now = QApplication::focusWidget();
+        ASSERT_NE(now, nullptr);
+        ASSERT_TRUE(panel->isAncestorOf(now)) << "Tab left the drawer for " << now->metaObject()->className();
+        stops << now;
+    }
+    const auto lastAt = stops.indexOf(last);
+    ASSERT_GE(lastAt, 0) << "Tab reaches the last item";
+    EXPECT_EQ(stops.value(lastAt + 1), first) << "and goes round to the first";
+    QStringList walked;
+    for (QWidget* w : stops.mid(0, lastAt + 1))
+        if (auto* item = qobject_cast<ui::detail::NavItem*>(w))
+            walked << item->title();
+    EXPECT_EQ(walked, navTitles(pane)) << "in the order the rows are shown";
+    first->setFocus();
+    press(first, Qt::Key_Backtab, false, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), last);
+    press(last, Qt::Key_Backtab, false, Qt::ShiftModifier);
+    EXPECT_TRUE(panel->isAncestorOf(QApplication::focusWidget()));
+
+    // The workspace's shortcuts do not act behind the drawer.
+    QWidget* inside = QApplication::focusWidget();
+    const auto lists = std::count_if(f.gateway.calls.begin(), f.gateway.calls.end(), listCalls);
+    for (const auto& [key, mods] : {std::pair{Qt::Key_K, Qt::ControlModifier}, std::pair{Qt::Key_N, Qt::ControlModifier},
+                                     std::pair{Qt::Key_F, Qt::ControlModifier}, std::pair{Qt::Key_F5, Qt::NoModifier}})
+        EXPECT_FALSE(shortcut(inside, key, mods)) << key;
+    drain();
+    EXPECT_EQ(visibleTop<CommandPalette>(), nullptr);
+    EXPECT_TRUE(f.composedFor.empty());
+    EXPECT_FALSE(f.home->composing());
+    EXPECT_FALSE(f.ws->searchField()->hasFocus());
+    EXPECT_EQ(std::count_if(f.gateway.calls.begin(), f.gateway.calls.end(), listCalls), lists);
+    EXPECT_TRUE(f.ws->drawerOpen());
+
+    // Escape closes it and gives the focus back to the menu button; the shortcuts act again.
+    press(inside, Qt::Key_Escape);
+    EXPECT_FALSE(f.ws->drawerOpen());
+    EXPECT_TRUE(f.ws->menuButton()->hasFocus());
+    EXPECT_TRUE(shortcut(f.ws->menuButton(), Qt::Key_F, Qt::ControlModifier));
+    EXPECT_TRUE(f.ws->searchField()->hasFocus());
+    // So does an action taken in the drawer.
+    f.ws->openDrawer();
+    QTest::mouseClick(pane->item(QStringLiteral("Work")), Qt::LeftButton);
+    EXPECT_FALSE(f.ws->drawerOpen());
+    EXPECT_TRUE(f.ws->menuButton()->hasFocus());
+    f.settle();
+}
+
 // ---- Commands -----------------------------------------------------------------------------------
 
 TEST(WorkspaceCommands, ListInOrderWithAccountsAndFilters) {
