@@ -252,12 +252,8 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
     connect(_password, &QLineEdit::returnPressed, this, [this]() { async::launch(submit()); });
     // On the desktop the form opens ready to type; on a touch screen a focused field would raise
     // the keyboard over the form at once.
-    if (desktop) {
-        if (adding)
-            _address->setFocus();
-        else
-            _password->setFocus();
-    }
+    if (desktop)
+        _address->setFocus(); // read-only when signing in again; Enter moves on to the password
 }
 
 bool AccountSignIn::eventFilter(QObject* watched, QEvent* event) {

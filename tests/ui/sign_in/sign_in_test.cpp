@@ -186,8 +186,12 @@ TEST(AccountSignIn, SignInAgainShowsTheAddressReadOnlyWithoutName) {
     EXPECT_TRUE(form.addressField()->isReadOnly());
     EXPECT_EQ(form.nameField(), nullptr);
     EXPECT_EQ(form.windowTitle(), QStringLiteral("Sign in again"));
-    QTest::keyClicks(form.passwordField(), "new-secret");
     form.show();
+    QApplication::setActiveWindow(&form);
+    ASSERT_TRUE(test::spinUntil([&] { return form.addressField()->hasFocus(); })) << "opens on the address";
+    QTest::keyClick(form.addressField(), Qt::Key_Return);
+    EXPECT_TRUE(form.passwordField()->hasFocus()) << "Enter in the read-only address moves on";
+    QTest::keyClicks(form.passwordField(), "new-secret");
     auto attempt = async::share(form.submit());
     ASSERT_TRUE(test::spinUntil([&] { return attempt.isReady(); }));
     EXPECT_EQ(f.gateway.count("verifyAccount"), 1);
