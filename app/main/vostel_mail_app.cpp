@@ -20,6 +20,8 @@ VostelMailApp::VostelMailApp(state::MailController& controller, ui::AlertsPort& 
                              [this](ui::ThemeMode mode) { setThemeMode(mode); }, std::move(surfaces), this);
     layout->addWidget(_home);
     _followSystem();
+    // A desktop switched between light and dark while we run: "System" follows it.
+    ui::watchSystemBrightness(this, [this]() { _systemAnswered(); });
 }
 
 void VostelMailApp::setThemeMode(ui::ThemeMode mode) {
@@ -33,10 +35,12 @@ void VostelMailApp::setThemeMode(ui::ThemeMode mode) {
 void VostelMailApp::_followSystem() {
     // The desktop's colour scheme is read without waiting: the look just applied used the latest
     // answer (or the palette's guess); when the new answer differs, "System" follows it.
-    ui::requestSystemBrightness(this, [this]() {
-        if (_themeMode == ui::ThemeMode::system && ui::systemBrightness() != ui::currentScheme().brightness)
-            _applyTheme(isVisible());
-    });
+    ui::requestSystemBrightness(this, [this]() { _systemAnswered(); });
+}
+
+void VostelMailApp::_systemAnswered() {
+    if (_themeMode == ui::ThemeMode::system && ui::systemBrightness() != ui::currentScheme().brightness)
+        _applyTheme(isVisible());
 }
 
 void VostelMailApp::_applyTheme(bool animate) {

@@ -25,6 +25,7 @@ public:
 private:
     void _applyTheme(bool animate);
     void _followSystem();
+    void _systemAnswered();
     ui::ThemeMode _themeMode = ui::ThemeMode::system;
     ui::MailHome* _home;
 };

@@ -72,6 +72,17 @@ public:
         return true;
     }
 
+    // The desktop's setting changes: the portal announces it to everyone listening.
+    void announce(uint newScheme) {
+        scheme = newScheme;
+        QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(path),
+                                                         QStringLiteral("org.freedesktop.portal.Settings"),
+                                                         QStringLiteral("SettingChanged"));
+        signal << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme")
+               << QVariant::fromValue(QDBusVariant(newScheme));
+        _bus.send(signal);
+    }
+
     // What the next answer says; changed by a test as a user would change the desktop's setting.
     uint scheme;
     int calls = 0;

@@ -345,12 +345,17 @@ struct PortalScheme {
     bool asked = false;
     bool reading = false;
     std::optional<Brightness> answer;
+    // The platform's own palette, seen before the first look was applied: afterwards the
+    // application's palette is the one we set, which says nothing about the system.
+    std::optional<Brightness> platform;
     struct Waiter {
         QPointer<QObject> context;
         bool hasContext;
         std::function<void()> callback;
     };
     std::vector<Waiter> waiting;
+    std::vector<Waiter> watchers;
+    bool watching = false;
 };
 
 PortalScheme& portalScheme() {
@@ -361,10 +366,50 @@ PortalScheme& portalScheme() {
 // A portal that is being started on demand may take a while; nothing waits for it.
 constexpr int portalTimeoutMs = 3000;
 
+std::optional<Brightness> parsePortalValue(QVariant v);
+
 std::optional<Brightness> parsePortalReply(const QDBusMessage& reply) {
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return std::nullopt;
-    QVariant v = reply.arguments().first();
+    return parsePortalValue(reply.arguments().first());
+}
+
+Brightness guessFromPalette(const QPalette& palette) {
+    return palette.color(QPalette::Window).lightness() < 128 ? Brightness::dark : Brightness::light;
+}
+
+void rememberPlatformPalette() {
+    PortalScheme& state = portalScheme();
+    if (!state.platform && QCoreApplication::instance())
+        state.platform = guessFromPalette(QGuiApplication::palette());
+}
+
+// Receives the portal's change signal (QtDBus delivers signals to slots only).
+class PortalWatcher : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+public Q_SLOTS:
+    // Takes the whole message: QtDBus 6.4 refuses to connect a slot with a QDBusVariant parameter.
+    void settingChanged(const QDBusMessage& message) {
+        const QVariantList args = message.arguments();
+        if (args.size() != 3 || args[0].toString() != QLatin1String("org.freedesktop.appearance") ||
+            args[1].toString() != QLatin1String("color-scheme"))
+            return;
+        const std::optional<Brightness> answer = parsePortalValue(args[2]);
+        if (!answer)
+            return;
+        PortalScheme& state = portalScheme();
+        state.answer = answer;
+        const auto watchers = state.watchers; // a callback may add watchers
+        for (const auto& watcher : watchers)
+            if (!watcher.hasContext || watcher.context)
+                watcher.callback();
+    }
+};
+
+std::optional<Brightness> parsePortalValue(QVariant v) {
     // The value arrives wrapped once or twice in a variant.
     while (v.canConvert<QDBusVariant>() && v.userType() == qMetaTypeId<QDBusVariant>())
         v = v.value<QDBusVariant>().variant();
@@ -416,13 +461,31 @@ void requestSystemBrightness(QObject* context, std::function<void()> onAnswer) {
 
 bool systemBrightnessAnswered() { return portalScheme().answer.has_value(); }
 
+void watchSystemBrightness(QObject* context, std::function<void()> onChange) {
+    PortalScheme& state = portalScheme();
+    std::erase_if(state.watchers, [](const PortalScheme::Waiter& w) { return w.hasContext && !w.context; });
+    state.watchers.push_back({context, context != nullptr, std::move(onChange)});
+    if (state.watching || !QCoreApplication::instance())
+        return;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    auto* receiver = new PortalWatcher(QCoreApplication::instance());
+    state.watching = bus.connect(QStringLiteral("org.freedesktop.portal.Desktop"),
+                                 QStringLiteral("/org/freedesktop/portal/desktop"),
+                                 QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("SettingChanged"),
+                                 receiver, SLOT(settingChanged(QDBusMessage)));
+    if (!state.watching)
+        delete receiver;
+}
+
 Brightness systemBrightness() {
     if (!portalScheme().asked)
         requestSystemBrightness();
     if (const std::optional<Brightness>& answer = portalScheme().answer)
         return *answer;
-    const QColor window = QGuiApplication::palette().color(QPalette::Window);
-    return window.lightness() < 128 ? Brightness::dark : Brightness::light;
+    rememberPlatformPalette();
+    return portalScheme().platform.value_or(Brightness::light);
 }
 
 Brightness resolve(ThemeMode mode) {
@@ -440,6 +503,7 @@ Brightness resolve(ThemeMode mode) {
 const ColorScheme& currentScheme() { return *current(); }
 
 void applyTheme(QApplication* app, Brightness brightness) {
+    rememberPlatformPalette();
     *current() = buildScheme(brightness);
     loadFonts();
     if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
@@ -517,3 +581,5 @@ QColor accountColor(int index) {
 }
 
 } // namespace vostel::ui
+
+#include "theme.moc"

@@ -60,6 +60,10 @@ Brightness systemBrightness();
 void requestSystemBrightness(QObject* context = nullptr, std::function<void()> onAnswer = {});
 // Whether a portal has answered.
 bool systemBrightnessAnswered();
+// Calls `onChange` on the UI thread, while `context` lives, whenever the desktop portal announces a
+// new colour scheme (the user switched the desktop between light and dark); systemBrightness()
+// already gives the new value then.
+void watchSystemBrightness(QObject* context, std::function<void()> onChange);
 Brightness resolve(ThemeMode mode);
 
 // The current scheme (set by applyTheme); screens read colours from it.

@@ -59,5 +59,16 @@ TEST(SystemTheme, TheRootFollowsLatePortalAnswers) {
     ASSERT_TRUE(spinUntil([&] { return ui::currentScheme().brightness == ui::Brightness::light; }));
     EXPECT_EQ(portal.calls, 2) << "the start's read, which the root joined, then one for \"System\"";
 
+    // The user switches the desktop to dark while the client runs: "System" follows the portal's
+    // announcement without asking again; a chosen mode ignores it.
+    portal.announce(1);
+    ASSERT_TRUE(spinUntil([&] { return ui::currentScheme().brightness == ui::Brightness::dark; }));
+    EXPECT_EQ(portal.calls, 2);
+    root.setThemeMode(ui::ThemeMode::light);
+    portal.announce(2);
+    portal.announce(1);
+    test::drain();
+    EXPECT_EQ(ui::currentScheme().brightness, ui::Brightness::light);
+
     QDBusConnection::disconnectFromBus(QStringLiteral("portal"));
 }

@@ -62,3 +62,13 @@ TEST(Theme, StyleSheetHasNoUnresolvedRoles) {
         EXPECT_FALSE(sheet.contains(QStringLiteral("Container;"))) << "a role was replaced only in part";
     }
 }
+
+TEST(Theme, SystemWithoutAPortalFollowsThePlatformNotTheLastLookApplied) {
+    if (systemBrightnessAnswered())
+        GTEST_SKIP() << "a desktop portal answers here";
+    // The offscreen platform's palette is light; after a dark look the application's own palette
+    // is dark, which must not be taken for the system's choice.
+    applyTheme(qApp, Brightness::dark);
+    EXPECT_EQ(resolve(ThemeMode::system), Brightness::light);
+    applyTheme(qApp, Brightness::light);
+}
