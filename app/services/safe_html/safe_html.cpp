@@ -61,10 +61,13 @@ std::string localName(const GumboElement& element) {
     if (element.tag != GUMBO_TAG_UNKNOWN) {
         name = gumbo_normalized_tagname(element.tag);
     } else {
-        GumboStringPiece piece = element.original_tag;
-        if (piece.data && piece.length > 0) {
-            gumbo_tag_from_original_text(&piece);
-            name.assign(piece.data, piece.length);
+        // The tag's own text ("<name ...>"): the name ends where the tokenizer ends it, at HTML
+        // white space, "/" or ">". (gumbo's helper also stops at a vertical tab, which turned
+        // "<a\v href=...>" into a link.)
+        const GumboStringPiece piece = element.original_tag;
+        if (piece.data && piece.length > 1 && piece.data[0] == '<') {
+            const std::string_view text(piece.data + 1, piece.length - 1);
+            name.assign(text.substr(0, text.find_first_of("\t\n\f\r />")));
         }
     }
     for (char& c : name)
@@ -255,7 +258,9 @@ std::optional<QUrl> allowedExternalLink(const QString& text) {
     if (text.size() > safe_html::maxLinkLength || model::hasControls(text))
         return std::nullopt;
     QUrl url(text, QUrl::TolerantMode);
-    if (!url.isValid() || url.scheme() != u"https" || url.host().isEmpty() || !url.userInfo().isEmpty())
+    // An "@" with nothing before it is still a user-info part ("https://@host/").
+    if (!url.isValid() || url.scheme() != u"https" || url.host().isEmpty() || !url.userInfo().isEmpty() ||
+        url.authority(QUrl::FullyEncoded).contains(u'@'))
         return std::nullopt;
     const int port = url.port(-1);
     if (port != -1 && port != 443)
