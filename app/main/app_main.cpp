@@ -15,6 +15,7 @@
 #include "engine/method_channel.h"
 #include "engine/startup_trace.h"
 
+#include <QLocale>
 #include <QEvent>
 #include <QFile>
 #include <QLabel>
@@ -165,6 +166,8 @@ std::optional<QString> initialMailto(const QStringList& arguments) {
 }
 
 void startApplication(const QStringList& arguments, engine::MessengerEndpoint* messenger, QWidget* view) {
+    // The interface speaks English (United States) only: dates, numbers and Qt's own dialogs too.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     // A start-up failure leaves no root view; the host then shows an empty window it can close.
     async::launch(run(arguments, messenger, view), [](std::exception_ptr) {});
 }

@@ -280,8 +280,8 @@ QToolButton:hover { background: @hover; }
 QToolButton:pressed { background: @press; }
 QToolButton:focus { border: 2px solid @primary; }
 QToolButton:disabled { color: @disabledText; }
-QLineEdit { min-height: 46px; padding: 0 14px; }
-QTextEdit, QPlainTextEdit { padding: 10px 14px; }
+QLineEdit { min-height: 46px; padding: 0 16px; }
+QTextEdit, QPlainTextEdit { padding: 10px 16px; }
 QLineEdit, QTextEdit, QPlainTextEdit { background: @fieldFill; color: @onSurface; border: 1px solid @outline;
   border-radius: 14px; selection-background-color: @primary; selection-color: @onPrimary; }
 QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border: 2px solid @primary; }
