@@ -12,6 +12,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -117,6 +118,72 @@ void AccountAvatar::paint(QPainter* p, const QRect& rect, const std::optional<mo
 void AccountAvatar::paintEvent(QPaintEvent*) {
     QPainter p(this);
     paint(&p, rect(), _account);
+}
+
+// ---- Floating field labels ----------------------------------------------------------------------
+
+namespace {
+
+class FloatingLabel : public QObject {
+public:
+    FloatingLabel(QLineEdit* field, const QString& label, const QString& hint)
+        : QObject(field), _field(field), _text(label), _hint(hint), _label(new QLabel(label, field)) {
+        _label->setObjectName(QStringLiteral("floatingLabel"));
+        _label->setAttribute(Qt::WA_TransparentForMouseEvents);
+        field->installEventFilter(this);
+        connect(field, &QLineEdit::textChanged, this, &FloatingLabel::update);
+        recolor();
+        update();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == _field) {
+            switch (event->type()) {
+            case QEvent::FocusIn:
+            case QEvent::FocusOut:
+                recolor();
+                update();
+                break;
+            case QEvent::Resize:
+                update();
+                break;
+            default:
+                recolorAfterThemeChange(_field, event, _colorsPending, [this]() { recolor(); });
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void update() {
+        const bool floating = _field->hasFocus() || !_field->text().isEmpty();
+        _label->setVisible(floating);
+        _field->setPlaceholderText(floating ? _hint : _text);
+        // The typed text moves down under the floated label.
+        _field->setTextMargins(0, floating ? 14 : 0, 0, 0);
+        _label->adjustSize();
+        _label->move(20, 5); // over the text: 16 inset, frame and Qt's own 2-pixel margin
+    }
+    void recolor() {
+        const ColorScheme& s = currentScheme();
+        _label->setStyleSheet(QStringLiteral("font-size: 11px; font-weight: 600; color: %1; background: transparent;")
+                                  .arg((_field->hasFocus() ? s.primary : s.onSurfaceVariant).name()));
+    }
+
+    QLineEdit* _field;
+    QString _text;
+    QString _hint;
+    QLabel* _label;
+    bool _colorsPending = false;
+};
+
+} // namespace
+
+void floatLabel(QLineEdit* field, const QString& label, const QString& hint) {
+    if (field->accessibleName().isEmpty())
+        field->setAccessibleName(label);
+    new FloatingLabel(field, label, hint);
 }
 
 // ---- MailEmptyState -----------------------------------------------------------------------------

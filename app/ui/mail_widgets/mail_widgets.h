@@ -15,6 +15,7 @@
 class QCheckBox;
 class QDialog;
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QTimer;
 
@@ -29,6 +30,11 @@ QString firstGrapheme(const QString& text);
 // The icon of a folder row in the compact screens and the move sheet: the system folders share the
 // shield, trash has the bin, the user's own folders a plain folder.
 QString folderKindIcon(model::FolderKind kind);
+
+// Gives a text field a label that sits inside it as the placeholder while the field is empty and
+// unfocused, and floats small at the top of the field once it has focus or content (then `hint`,
+// when given, is the placeholder). Owned by the field.
+void floatLabel(QLineEdit* field, const QString& label, const QString& hint = QString());
 
 // A square badge for an account, or for "All inboxes" when given none.
 class AccountAvatar : public QWidget {

@@ -146,8 +146,7 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
     column->addWidget(intro);
 
     _address = new QLineEdit(form);
-    _address->setPlaceholderText(QStringLiteral("Email address"));
-    _address->setAccessibleName(QStringLiteral("Email address"));
+    floatLabel(_address, QStringLiteral("Email address"));
     _address->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
     if (_account) {
         _address->setText(_account->email());
@@ -158,8 +157,7 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
     column->addWidget(_addressMessage);
 
     _password = new QLineEdit(form);
-    _password->setPlaceholderText(QStringLiteral("Mailbox password"));
-    _password->setAccessibleName(QStringLiteral("Mailbox password"));
+    floatLabel(_password, QStringLiteral("Mailbox password"));
     _password->setEchoMode(QLineEdit::Password);
     _password->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
     // Side icons inside a styled line edit are placed off-centre by Qt, so the field row carries them.
@@ -199,22 +197,13 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
     column->addWidget(_passwordMessage);
 
     if (adding) {
-        // The field holds its hint, so its name stands above it.
-        auto* nameBlock = new QVBoxLayout;
-        nameBlock->setSpacing(4);
-        auto* nameCaption = new QLabel(QStringLiteral("Account name (optional)"), form);
-        nameCaption->setProperty("role", QStringLiteral("secondary"));
-        nameBlock->addWidget(nameCaption);
         _name = new QLineEdit(form);
-        _name->setPlaceholderText(QStringLiteral("Work, personal\u2026"));
-        _name->setAccessibleName(QStringLiteral("Account name (optional)"));
-        nameCaption->setBuddy(_name);
+        floatLabel(_name, QStringLiteral("Account name (optional)"), QStringLiteral("Work, personal\u2026"));
         // Capitals are only the keyboard's suggestion (Qt has no hint for each word); the name
         // reaches the controller as typed.
         _name->setInputMethodHints(Qt::ImhPreferUppercase);
         _name->setMaxLength(80);
-        nameBlock->addWidget(_name);
-        column->addLayout(nameBlock);
+        column->addWidget(_name);
         auto* counter = new QLabel(QStringLiteral("0/80"), form);
         counter->setProperty("role", QStringLiteral("secondary"));
         counter->setAlignment(Qt::AlignRight);

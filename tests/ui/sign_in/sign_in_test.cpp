@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -51,7 +52,18 @@ TEST(AccountSignIn, ValidatesLocallyAndPassesTheTextAsTyped) {
 
     QTest::keyClicks(form.addressField(), "  Alice@Vostel.TEST ");
     QTest::keyClicks(form.passwordField(), "   "); // spaces are a password
+    // A field's name is its placeholder while it is empty and unfocused; with focus or text the
+    // name floats at the top of the field, and the name field then shows its hint.
+    auto floated = [](QLineEdit* field) { return field->findChild<QLabel*>(QStringLiteral("floatingLabel"))->isVisible(); };
+    EXPECT_TRUE(floated(form.addressField())) << "it has text";
+    EXPECT_FALSE(floated(form.nameField()));
+    EXPECT_EQ(form.nameField()->placeholderText(), QStringLiteral("Account name (optional)"));
+    QApplication::setActiveWindow(&form);
+    form.nameField()->setFocus();
+    ASSERT_TRUE(test::spinUntil([&] { return form.nameField()->hasFocus(); }));
+    EXPECT_TRUE(floated(form.nameField()));
     EXPECT_EQ(form.nameField()->placeholderText(), QStringLiteral("Work, personal\u2026"));
+    EXPECT_EQ(form.nameField()->accessibleName(), QStringLiteral("Account name (optional)"));
     // Capitals are the keyboard's to offer; the form keeps the name as typed.
     QTest::keyClicks(form.nameField(), "work mail");
     EXPECT_EQ(form.nameField()->text(), QStringLiteral("work mail"));
