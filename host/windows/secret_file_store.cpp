@@ -178,9 +178,17 @@ void SecretFileStore::replaceAtomically(const std::wstring& path, std::span<cons
 
 void SecretFileStore::remove(const std::wstring& folder, std::string_view key) {
     const std::wstring name = fileNameFor(folder, key);
-    // DeleteFileW removes a link itself, never its target.
-    if (!::DeleteFileW(name.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
-        failStorage();
+    // DeleteFileW removes a file link itself, never its target.
+    if (::DeleteFileW(name.c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND)
+        return;
+    // A junction or directory link is not a file to DeleteFileW; RemoveDirectoryW removes the link
+    // itself, whatever its target holds. A real directory stays and the removal fails.
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    const DWORD directoryLink = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & directoryLink) == directoryLink &&
+        ::RemoveDirectoryW(name.c_str()))
+        return;
+    failStorage();
 }
 
 std::wstring SecretFileStore::randomHexSuffix() {
