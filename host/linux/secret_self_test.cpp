@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -248,8 +249,12 @@ private:
         c[5] = readsExactly(sampleA);
 
         ByteString raw = must([&] { return SecretFileStore::readFileBytes(testFile); });
-        const std::string rawText(raw.begin(), raw.end());
-        c[6] = rawText.find(samplePrefix) == std::string::npos;
+        // A secret file is never empty: no bytes means the read did not work (and there is no last
+        // byte to flip).
+        if (raw.empty())
+            throw Abort{};
+        const std::string_view rawText(reinterpret_cast<const char*>(raw.data()), raw.size());
+        c[6] = rawText.find(samplePrefix) == std::string_view::npos;
 
         c[7] = expectFailure([&] { _store.unprotect(otherKey, raw); });
 

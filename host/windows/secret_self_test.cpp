@@ -3,7 +3,6 @@
 #include "core/start_arguments.h"
 
 #include <optional>
-#include <stdexcept>
 
 namespace vostel::host::win {
 
@@ -37,11 +36,11 @@ private:
     void writeReport(const std::string& line);
     void cleanUp();
 
-    // A checked call that must fail.
+    // A checked call that must fail; a failure of any kind counts.
     template <typename F> bool fails(F&& f) {
         try {
             f();
-        } catch (const SecretStorageError&) {
+        } catch (...) {
             return true;
         }
         return false;
@@ -54,7 +53,7 @@ private:
             if (got)
                 wipe(*got);
             return same;
-        } catch (const SecretStorageError&) {
+        } catch (...) {
             return false;
         }
     }
@@ -62,7 +61,7 @@ private:
     template <typename F> auto mustSucceed(F&& f) -> decltype(f()) {
         try {
             return f();
-        } catch (const SecretStorageError&) {
+        } catch (...) {
             throw Abort{};
         }
     }
@@ -79,10 +78,7 @@ int SelfTest::run() {
         setUp();
         runChecks();
         writeReport(selfTestReportLine(_checks));
-    } catch (const Abort&) {
-        cleanUp();
-        return exitFailure;
-    } catch (const std::exception&) {
+    } catch (...) {
         cleanUp();
         return exitFailure;
     }
@@ -128,17 +124,18 @@ void SelfTest::runChecks() {
     c[5] = readsAs(sampleA);
 
     SecureBytes raw = mustSucceed([&] { return _store.readFileBytes(_testFile); });
+    // A secret file is never empty: no bytes means the read did not work (and there is no last
+    // byte to flip).
+    if (raw.empty())
+        throw Abort{};
     const std::string_view rawText(reinterpret_cast<const char*>(raw.data()), raw.size());
     c[6] = rawText.find(samplePrefix) == std::string_view::npos;
 
     const auto unprotectFails = [&](std::string_view key, const SecureBytes& blob) {
-        try {
+        return fails([&] {
             std::string plain = _store.unprotect(key, std::span<const std::uint8_t>(blob.data(), blob.size()));
             wipe(plain);
-            return false;
-        } catch (const SecretStorageError&) {
-            return true;
-        }
+        });
     };
     c[7] = unprotectFails(otherKey, raw);
 
@@ -152,7 +149,7 @@ void SelfTest::runChecks() {
     c[9] = fails([&] { _store.write(_scratch, testKey, refusedValue, false); });
     try {
         c[10] = _store.readFileBytes(_testFile) == changed;
-    } catch (const SecretStorageError&) {
+    } catch (...) {
         c[10] = false;
     }
 

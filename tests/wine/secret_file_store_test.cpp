@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 using namespace vostel::host;
 using namespace vostel::host::win;
@@ -375,6 +377,37 @@ public:
     SecureBytes protect(std::string_view, std::string_view) override { failStorage(); }
 };
 
+// Fails where the real store fails, but with other exception types.
+class OtherErrorsStore : public SecretFileStore {
+public:
+    std::string unprotect(std::string_view key, std::span<const std::uint8_t> blob) override {
+        try {
+            return SecretFileStore::unprotect(key, blob);
+        } catch (const SecretStorageError&) {
+            throw std::runtime_error("decryption failed");
+        }
+    }
+    void replaceAtomically(const std::wstring& path, std::span<const std::uint8_t> bytes, bool abandon) override {
+        try {
+            SecretFileStore::replaceAtomically(path, bytes, abandon);
+        } catch (const SecretStorageError&) {
+            throw std::logic_error("replace failed");
+        }
+    }
+};
+
+// Every decryption runs out of memory.
+class NoMemoryStore : public SecretFileStore {
+public:
+    std::string unprotect(std::string_view, std::span<const std::uint8_t>) override { throw std::bad_alloc(); }
+};
+
+// Reads every file as no bytes at all.
+class EmptyReadStore : public SecretFileStore {
+public:
+    SecureBytes readFileBytes(const std::wstring&) override { return SecureBytes(); }
+};
+
 } // namespace
 
 WINE_TEST(self_test_passes_on_the_real_store_and_leaves_nothing_behind) {
@@ -394,30 +427,41 @@ WINE_TEST(self_test_reports_a_broken_store) {
     struct Case {
         const char* name;
         std::function<std::unique_ptr<SecretFileStore>()> make;
+        int exitCode;
         std::optional<std::string> report; // nullopt: the test aborts and writes none
     };
     const std::string head = "{\"passed\":false,\"current_user_dpapi\":true,\"checks\":12,\"plaintext_file\":false,";
     const Case cases[] = {
-        {"overwrites undecryptable files", [] { return std::make_unique<OverwritingStore>(); },
+        {"overwrites undecryptable files", [] { return std::make_unique<OverwritingStore>(); }, 1,
          head + "\"prior_value_preserved_on_failed_commit\":true,\"actual_replace_failure_preserved\":true,"
                 "\"tamper_rejected\":true,\"corrupt_ciphertext_preserved\":false}\n"},
-        {"keeps the plaintext readable", [] { return std::make_unique<PlaintextStore>(); },
+        {"keeps the plaintext readable", [] { return std::make_unique<PlaintextStore>(); }, 1,
          head + "\"prior_value_preserved_on_failed_commit\":true,\"actual_replace_failure_preserved\":true,"
                 "\"tamper_rejected\":false,\"corrupt_ciphertext_preserved\":false}\n"},
-        {"commits an abandoned write", [] { return std::make_unique<CommittingStore>(); },
+        {"commits an abandoned write", [] { return std::make_unique<CommittingStore>(); }, 1,
          head + "\"prior_value_preserved_on_failed_commit\":false,\"actual_replace_failure_preserved\":false,"
                 "\"tamper_rejected\":true,\"corrupt_ciphertext_preserved\":true}\n"},
-        {"hides a failed rename", [] { return std::make_unique<SwallowingStore>(); },
+        {"hides a failed rename", [] { return std::make_unique<SwallowingStore>(); }, 1,
          head + "\"prior_value_preserved_on_failed_commit\":true,\"actual_replace_failure_preserved\":false,"
                 "\"tamper_rejected\":true,\"corrupt_ciphertext_preserved\":true}\n"},
-        {"cannot protect", [] { return std::make_unique<NoProtectionStore>(); }, std::nullopt},
+        {"cannot protect", [] { return std::make_unique<NoProtectionStore>(); }, 1, std::nullopt},
+        // A failure is a failure whatever its type: every expected failure still counts.
+        {"fails with other exception types", [] { return std::make_unique<OtherErrorsStore>(); }, 0,
+         "{\"passed\":true,\"current_user_dpapi\":true,\"checks\":12,\"plaintext_file\":false,"
+         "\"prior_value_preserved_on_failed_commit\":true,\"actual_replace_failure_preserved\":true,"
+         "\"tamper_rejected\":true,\"corrupt_ciphertext_preserved\":true}\n"},
+        // ... and a checked read that throws one is that check failing, not the end of the test.
+        {"cannot decrypt, with another exception type", [] { return std::make_unique<NoMemoryStore>(); }, 1,
+         head + "\"prior_value_preserved_on_failed_commit\":false,\"actual_replace_failure_preserved\":false,"
+                "\"tamper_rejected\":true,\"corrupt_ciphertext_preserved\":true}\n"},
+        {"reads a file as no bytes", [] { return std::make_unique<EmptyReadStore>(); }, 1, std::nullopt},
     };
     for (const Case& c : cases) {
         Scope scope(c.name);
         ScratchFolder out(L"report");
         const std::vector<std::wstring> before = scratchFolders();
         std::unique_ptr<SecretFileStore> store = c.make();
-        CHECK_EQ(runSecretStorageSelfTest(out / L"report.json", *store), 1);
+        CHECK_EQ(runSecretStorageSelfTest(out / L"report.json", *store), c.exitCode);
         CHECK_EQ(fileBytes(out / L"report.json"), c.report);
         CHECK_EQ(scratchFolders(), before);
     }
