@@ -228,6 +228,11 @@ void wipeString(std::string& s) {
 
 } // namespace
 
+void wipeMemory(void* p, std::size_t size) noexcept {
+    if (p && size)
+        sodium_memzero(p, size);
+}
+
 SecretFileStore::SecretFileStore(std::string dataHome) : _dataHome(std::move(dataHome)) {}
 
 std::optional<std::string> SecretFileStore::userDataHome() {

@@ -7,7 +7,9 @@
 
 #include "core/host_channel_handler.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +25,24 @@ inline constexpr std::size_t maxSecretFileBytes = 589824;
 inline constexpr std::string_view secretFileSuffix = ".sealed";
 inline constexpr std::string_view tempFileInfix = ".new-";
 
-using ByteString = std::vector<std::uint8_t>;
+// Overwrites `size` bytes at `p` with zeros in a way the compiler may not drop.
+void wipeMemory(void* p, std::size_t size) noexcept;
+
+// Hands memory back only after overwriting it with zeros, also when a vector grows, so sealed
+// blobs and file bytes never linger in freed memory.
+template <typename T> struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() = default;
+    template <typename U> WipingAllocator(const WipingAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        wipeMemory(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <typename U> bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+};
+
+using ByteString = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
 class SecretFileStore : public SecretFiles {
 public:
