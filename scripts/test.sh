@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and runs the whole test suite (unit, ui, integration, fuzz smoke, wine).
+# Sets everything up, builds, and runs the whole test suite (unit, ui, integration, fuzz smoke,
+# sanitized unit tests, wine).
 # Usage: scripts/test.sh [ctest arguments...]   e.g. scripts/test.sh -L unit
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
