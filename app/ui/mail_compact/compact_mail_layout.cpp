@@ -230,7 +230,7 @@ QWidget* CompactMailLayout::buildAppBar() {
     auto* titles = new QVBoxLayout;
     titles->setSpacing(0);
     titles->setContentsMargins(6, 0, 0, 0);
-    _title = new QLabel(bar);
+    _title = new ElidedLabel(bar);
     _title->setObjectName(QStringLiteral("pageTitle"));
     _title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 800;"));
     titles->addWidget(_title);
@@ -264,7 +264,7 @@ void CompactMailLayout::refresh() {
     const state::MailController& c = controller();
     const auto accounts = c.accounts();
     const auto active = c.activeAccount();
-    _title->setText(!c.activeAccountId() && accounts.size() > 1 ? QStringLiteral("All inboxes") : c.folderName());
+    _title->setFullText(!c.activeAccountId() && accounts.size() > 1 ? QStringLiteral("All inboxes") : c.folderName());
     _accountLine->setVisible(active.has_value());
     if (active) {
         _accountLine->setFullText(active->email());

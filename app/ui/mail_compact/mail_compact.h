@@ -298,7 +298,7 @@ private:
     bool _wide = false;
     QLabel* _brand;
     QToolButton* _foldersButton;
-    QLabel* _title;
+    ElidedLabel* _title; // a long folder name is cut, never holds the bar open
     ElidedLabel* _accountLine;
     QToolButton* _searchButton;
     QToolButton* _refreshButton;

@@ -310,6 +310,23 @@ TEST(CompactMailLayout, TheAccountAddressIsCutToTheBarAtEveryWidth) {
     EXPECT_EQ(page.layout->minimumSizeHint().width(), shortAddress.layout->minimumSizeHint().width());
 }
 
+TEST(CompactMailLayout, ALongFolderNameIsCutAndNeverHoldsTheBarOpen) {
+    Compact page(1, 360, {inbox()});
+    Compact shortName(1, 360, {inbox()});
+    const QString name = QStringLiteral("Receipts and invoices from the quarterly supplier review 2026");
+    page.gateway.autoList = [](const test::GatewayCall&) { return model::MailPage({}, false, 7); };
+    const QString id = page.controller.accounts().first().id();
+    auto choosing = page.controller.chooseFolder(model::MailFolder(id, name, name, model::FolderKind::custom));
+    test::run(std::move(choosing));
+    test::drain();
+    const QLabel* title = page.layout->titleLabel();
+    EXPECT_TRUE(title->text().endsWith(QChar(0x2026))) << title->text().toStdString();
+    EXPECT_LE(title->fontMetrics().horizontalAdvance(title->text()), title->contentsRect().width());
+    EXPECT_EQ(page.layout->minimumSizeHint().width(), shortName.layout->minimumSizeHint().width());
+    page.resize(1300);
+    EXPECT_EQ(title->text(), name) << "whole again when there is room";
+}
+
 TEST(CompactMailLayout, StarButtonIsDisabledWhileItsChangeIsInFlight) {
     Compact page(1, 1200, {inbox()});
     page.gateway.autoWrite = nullptr; // writes now wait for the test
