@@ -15,10 +15,10 @@
 #include "engine/method_channel.h"
 #include "engine/startup_trace.h"
 
-#include <QLocale>
 #include <QEvent>
 #include <QFile>
 #include <QLabel>
+#include <QLocale>
 #include <QPointer>
 #include <QVBoxLayout>
 

@@ -374,6 +374,13 @@ std::optional<Brightness> parsePortalReply(const QDBusMessage& reply) {
     return parsePortalValue(reply.arguments().first());
 }
 
+// Calls each waiter whose context still lives (or that has none).
+void notify(const std::vector<PortalScheme::Waiter>& waiters) {
+    for (const auto& waiter : waiters)
+        if (!waiter.hasContext || waiter.context)
+            waiter.callback();
+}
+
 Brightness guessFromPalette(const QPalette& palette) {
     return palette.color(QPalette::Window).lightness() < 128 ? Brightness::dark : Brightness::light;
 }
@@ -403,9 +410,7 @@ public Q_SLOTS:
         PortalScheme& state = portalScheme();
         state.answer = answer;
         const auto watchers = state.watchers; // a callback may add watchers
-        for (const auto& watcher : watchers)
-            if (!watcher.hasContext || watcher.context)
-                watcher.callback();
+        notify(watchers);
     }
 };
 
@@ -453,9 +458,7 @@ void requestSystemBrightness(QObject* context, std::function<void()> onAnswer) {
         if (!answer)
             return;
         s.answer = answer;
-        for (auto& waiter : waiting)
-            if (!waiter.hasContext || waiter.context)
-                waiter.callback();
+        notify(waiting);
     });
 }
 

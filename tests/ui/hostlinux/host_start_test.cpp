@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QLocale>
 #include <QSignalSpy>
 
 using vostel::host::MainWindow;
 using vostel::test::spinUntil;
 
 TEST(HostStart, ReadyArrivesAndTheWindowShowsOnlyAfterTheFirstFrame) {
+    // Whatever the system's language, the interface speaks English (United States).
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     MainWindow window({}, nullptr);
     bool shownAtFrame = false;
     int framesAtShow = -1;
@@ -27,6 +30,7 @@ TEST(HostStart, ReadyArrivesAndTheWindowShowsOnlyAfterTheFirstFrame) {
     EXPECT_TRUE(shownAtFrame);
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Vostel Mail"));
     EXPECT_EQ(window.geometry().size(), QSize(1440, 940));
+    EXPECT_EQ(QLocale().name(), QStringLiteral("en_US"));
 }
 
 TEST(HostStart, AMissingLibraryIsAFailureNotACrash) {
