@@ -32,7 +32,9 @@ public:
         auto it = s._sessions.find(id);
         return it == s._sessions.end() ? nullptr : it->get();
     }
-    static QUrl uri(const QString& task, const QString& action) { return NativeAdmissionService::_uri(task, action); }
+    static QUrl uri(const QString& task, const QString& action) {
+        return NativeAdmissionService::_uri(task, action);
+    }
 };
 
 } // namespace vostel::services
@@ -158,7 +160,8 @@ int main(int argc, char** argv) {
     const json first = json::parse(data.cbegin(), data.cend()).at(0);
     Fixture f;
     fixture = &f;
-    f.account = model::MailAccount(QString(32, u'0'), QString::fromStdString(first["email"].get<std::string>()), {}, 0);
+    f.account = model::MailAccount(QString(32, u'0'),
+                                   QString::fromStdString(first["email"].get<std::string>()), {}, 0);
     try {
         runToEnd(f.service.signIn(f.account, QString::fromStdString(first["password"].get<std::string>())));
         for (int i = 0; i < 20; ++i) // warm up: connection, TLS session, server caches

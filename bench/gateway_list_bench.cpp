@@ -18,9 +18,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QFile>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTimer>
@@ -87,10 +87,12 @@ struct Services {
         const QString password = QString::fromStdString(made.at("password").get<std::string>());
         for (int i = 1; i <= messages; ++i) {
             const QByteArray n = QByteArray::number(i);
-            const QByteArray raw = "From: Bench <bench@example.com>\r\nTo: " + email.toUtf8() + "\r\nSubject: Message " +
-                                   n + "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <b" + n +
+            const QByteArray raw = "From: Bench <bench@example.com>\r\nTo: " + email.toUtf8() +
+                                   "\r\nSubject: Message " + n +
+                                   "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <b" + n +
                                    "@example.com>\r\n\r\nText " + n + "\r\n";
-            control("/mail", {{"email", email.toStdString()}, {"message_base64", raw.toBase64().toStdString()}});
+            control("/mail",
+                    {{"email", email.toStdString()}, {"message_base64", raw.toBase64().toStdString()}});
         }
         return signIn(email, password);
     }
@@ -105,7 +107,6 @@ QString sandboxPassword(const QString& email) {
             return QString::fromStdString(u.at("password").get<std::string>());
     return {};
 }
-
 
 Services* app = nullptr; // set in main when running inside the sandbox
 std::map<int, Mailbox> mailboxes;
@@ -165,8 +166,8 @@ void clientSelectFetch(benchmark::State& state) {
     await(client.login(m.account.email(), m.password));
     for (auto _ : state) {
         const imap::SelectedFolder folder = await(client.select(QStringLiteral("INBOX")));
-        const auto fetched =
-            await(client.fetch(std::max<qint64>(1, folder.exists - 29), std::nullopt, ProviderMailGateway::listFetchItems));
+        const auto fetched = await(client.fetch(std::max<qint64>(1, folder.exists - 29), std::nullopt,
+                                                ProviderMailGateway::listFetchItems));
         if (fetched.size() != 30)
             state.SkipWithError("FETCH did not bring 30 messages");
     }
@@ -179,14 +180,21 @@ QByteArray listingResponses(int messages) {
         const QByteArray n = QByteArray::number(i);
         const QByteArray headers = "Message-ID: <bulk-" + n + "@example.com>\r\nReferences: <a-" + n +
                                    "@example.com> <b-" + n + "@example.com>\r\n\r\n";
-        out += "* " + n + " FETCH (UID " + n + " FLAGS (\\Seen \\Recent) RFC822.SIZE 4571 ENVELOPE (\"Wed, 16 Dec 2026 "
-               "08:18:47 -0000\" \"=?UTF-8?Q?Gr=C3=BC=C3=9Fe_aus_M=C3=BCnchen?= #" + n +
+        out += "* " + n + " FETCH (UID " + n +
+               " FLAGS (\\Seen \\Recent) RFC822.SIZE 4571 ENVELOPE (\"Wed, 16 Dec 2026 "
+               "08:18:47 -0000\" \"=?UTF-8?Q?Gr=C3=BC=C3=9Fe_aus_M=C3=BCnchen?= #" +
+               n +
                "\" ((\"Vostel Weekly\" NIL \"news\" \"news.example.com\")) ((\"Vostel Weekly\" NIL \"news\" "
-               "\"news.example.com\")) ((NIL NIL \"reply\" \"news.example.com\")) ((NIL NIL \"alice\" \"vostel.test\")"
-               "(\"Bob\" NIL \"bob\" \"vostel.test\")) NIL NIL \"<parent-" + n + "@x>\" \"<bulk-" + n +
-               "@example.com>\") BODYSTRUCTURE ((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"quoted-printable\" "
-               "423 13 NIL NIL NIL NIL)(\"application\" \"pdf\" (\"name\" \"report.pdf\") NIL NIL \"base64\" 808 NIL "
-               "(\"attachment\" (\"filename\" \"report.pdf\" \"size\" \"591\")) NIL NIL) \"mixed\" (\"boundary\" "
+               "\"news.example.com\")) ((NIL NIL \"reply\" \"news.example.com\")) ((NIL NIL \"alice\" "
+               "\"vostel.test\")"
+               "(\"Bob\" NIL \"bob\" \"vostel.test\")) NIL NIL \"<parent-" +
+               n + "@x>\" \"<bulk-" + n +
+               "@example.com>\") BODYSTRUCTURE ((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL "
+               "\"quoted-printable\" "
+               "423 13 NIL NIL NIL NIL)(\"application\" \"pdf\" (\"name\" \"report.pdf\") NIL NIL \"base64\" "
+               "808 NIL "
+               "(\"attachment\" (\"filename\" \"report.pdf\" \"size\" \"591\")) NIL NIL) \"mixed\" "
+               "(\"boundary\" "
                "\"=_b\") NIL NIL NIL) BODY[HEADER.FIELDS (MESSAGE-ID REFERENCES IN-REPLY-TO)] {" +
                QByteArray::number(headers.size()) + "}\r\n" + headers + ")\r\n";
     }
@@ -234,7 +242,8 @@ void pairedPage1(benchmark::State& state) {
     QElapsedTimer t;
     for (auto _ : state) {
         t.start();
-        const model::MailPage page = await(app->gateway.list(m.account, "INBOX", model::MailFilter::all, {}, 1));
+        const model::MailPage page =
+            await(app->gateway.list(m.account, "INBOX", model::MailFilter::all, {}, 1));
         listSeconds += t.nsecsElapsed() / 1e9;
         if (page.messages().size() != 30)
             state.SkipWithError("page 1 does not hold 30 rows");
@@ -268,7 +277,10 @@ public:
 
 int main(int argc, char** argv) {
     QCoreApplication qapp(argc, argv);
-    benchmark::RegisterBenchmark("parser_listing_fetch", parserListing)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("parser_listing_fetch", parserListing)
+        ->Arg(0)
+        ->Arg(1)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("parser_25MiB_literal", parserBigLiteral)->Unit(benchmark::kMillisecond);
 
     const bool sandbox = !qEnvironmentVariableIsEmpty("VOSTEL_SANDBOX_CONTROL");
@@ -291,10 +303,20 @@ int main(int argc, char** argv) {
                 return 2;
             }
         }
-        benchmark::RegisterBenchmark("page1", pairedPage1)->Arg(1000)->Arg(100000)->UseRealTime()
-            ->Unit(benchmark::kMillisecond)->MinTime(5.0);
-        benchmark::RegisterBenchmark("grant_only", grantOnly)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("client_select_fetch", clientSelectFetch)->Arg(1000)->Arg(100000)->UseRealTime()
+        benchmark::RegisterBenchmark("page1", pairedPage1)
+            ->Arg(1000)
+            ->Arg(100000)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(5.0);
+        benchmark::RegisterBenchmark("grant_only", grantOnly)
+            ->Arg(1000)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("client_select_fetch", clientSelectFetch)
+            ->Arg(1000)
+            ->Arg(100000)
+            ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
     } else {
         std::fprintf(stderr, "not inside sandbox/with-provider: parser benchmarks only\n");
@@ -314,11 +336,13 @@ int main(int argc, char** argv) {
     const double f1 = counter("page1/1000/", "floor_ms");
     const double f100 = counter("page1/100000/", "floor_ms");
     if (l1 > 0 && l100 > 0 && f1 > 0 && f100 > 0) {
-        std::printf("\nlist/floor, 1,000 messages:    %.3f (%.2f ms / %.2f ms; target <= 1.3)\n", l1 / f1, l1, f1);
-        std::printf("list/floor, 100,000 messages:  %.3f (%.2f ms / %.2f ms; target <= 1.3)\n", l100 / f100, l100,
-                    f100);
-        std::printf("list 100,000 / list 1,000:     %.3f (target <= 1.2); floor 100,000 / floor 1,000: %.3f\n",
-                    l100 / l1, f100 / f1);
+        std::printf("\nlist/floor, 1,000 messages:    %.3f (%.2f ms / %.2f ms; target <= 1.3)\n", l1 / f1, l1,
+                    f1);
+        std::printf("list/floor, 100,000 messages:  %.3f (%.2f ms / %.2f ms; target <= 1.3)\n", l100 / f100,
+                    l100, f100);
+        std::printf(
+            "list 100,000 / list 1,000:     %.3f (target <= 1.2); floor 100,000 / floor 1,000: %.3f\n",
+            l100 / l1, f100 / f1);
     }
     if (services) {
         await(services->gateway.closeAll());

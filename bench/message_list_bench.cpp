@@ -50,8 +50,8 @@ const char* const subjects[] = {
     "Invoice for November",
     "Weekend hike: Saturday 8:00 at the trailhead",
 };
-const char* const senders[] = {"Mira Okafor", "Build Robot", "Elena Petrova", "Travel Desk", "Sam Lee", "Hannah Kim",
-                               "Ana Souza"};
+const char* const senders[] = {"Mira Okafor", "Build Robot", "Elena Petrova", "Travel Desk",
+                               "Sam Lee",     "Hannah Kim",  "Ana Souza"};
 
 // 10,000 conversations per the two inboxes together: every fifth has a reply.
 QList<model::MessageSummary> mailbox(const QString& accountId, int conversations, int offset) {
@@ -98,7 +98,8 @@ struct Screen {
             return model::MailPage(boxes.value(call.account.id()), false, 7);
         };
         const auto a = wait(vault.add(QStringLiteral("alex@northwind.test"), QStringLiteral("Work"), "pw"));
-        const auto b = wait(vault.add(QStringLiteral("alex.m@vostel.test"), QStringLiteral("Personal"), "pw"));
+        const auto b =
+            wait(vault.add(QStringLiteral("alex.m@vostel.test"), QStringLiteral("Personal"), "pw"));
         boxes.insert(a.id(), mailbox(a.id(), 5000, 0));
         boxes.insert(b.id(), mailbox(b.id(), 5000, 1));
         ui::MailHomeSurfaces surfaces;
@@ -106,8 +107,9 @@ struct Screen {
             workspace = new ui::DesktopMailWorkspace(home);
             return workspace;
         };
-        auto* home = new ui::MailHome(controller, alerts, host, ui::ThemeMode::light, [](ui::ThemeMode) {},
-                                      std::move(surfaces), &window);
+        auto* home = new ui::MailHome(
+            controller, alerts, host, ui::ThemeMode::light, [](ui::ThemeMode) {}, std::move(surfaces),
+            &window);
         auto* layout = new QHBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(home);
@@ -142,8 +144,12 @@ void scrollFrames(benchmark::State& state, int step) {
     state.counters["rows"] = double(s.workspace->listPane()->model()->conversationCount());
 }
 
-void BM_ScrollSmooth(benchmark::State& state) { scrollFrames(state, 24); }
-void BM_ScrollPage(benchmark::State& state) { scrollFrames(state, screen().list()->viewport()->height()); }
+void BM_ScrollSmooth(benchmark::State& state) {
+    scrollFrames(state, 24);
+}
+void BM_ScrollPage(benchmark::State& state) {
+    scrollFrames(state, screen().list()->viewport()->height());
+}
 
 // Painting the visible rows again without scrolling (hover, star or focus changes).
 void BM_RepaintInPlace(benchmark::State& state) {

@@ -27,7 +27,9 @@ QList<MessageSummary> mailbox(int count) {
     while (out.size() < count) {
         // 60 % single messages, 35 % exchanges of 2-6, 5 % long threads of 10-60.
         const int roll = static_cast<int>(rng.bounded(100));
-        int length = roll < 60 ? 1 : roll < 95 ? 2 + static_cast<int>(rng.bounded(5)) : 10 + static_cast<int>(rng.bounded(51));
+        int length = roll < 60   ? 1
+                     : roll < 95 ? 2 + static_cast<int>(rng.bounded(5))
+                                 : 10 + static_cast<int>(rng.bounded(51));
         length = std::min<int>(length, static_cast<int>(count - out.size()));
         const QString account = accounts[static_cast<int>(rng.bounded(accounts.size()))];
         const QString folder = folders[static_cast<int>(rng.bounded(folders.size()))];
@@ -54,7 +56,8 @@ QList<MessageSummary> mailbox(int count) {
             references.push_back(i == 0 ? root : out.back().messageId());
         }
     }
-    std::sort(out.begin(), out.end(), [](const MessageSummary& a, const MessageSummary& b) { return compareMessages(a, b) < 0; });
+    std::sort(out.begin(), out.end(),
+              [](const MessageSummary& a, const MessageSummary& b) { return compareMessages(a, b) < 0; });
     return out;
 }
 

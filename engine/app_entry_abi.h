@@ -11,7 +11,7 @@ class PluginRegistrar;
 struct VostelAppContext {
     int abiVersion;
     int argc;
-    const char* const* argv; // UTF-8, command-line order, program name excluded
+    const char* const* argv;                      // UTF-8, command-line order, program name excluded
     vostel::engine::MessengerEndpoint* messenger; // the application's end
     QWidget* view;                                // the application puts its root widget here
     vostel::engine::PluginRegistrar* registrar;

@@ -15,7 +15,8 @@ std::span<const std::uint8_t> view(const QByteArray& b) {
 }
 } // namespace
 
-MethodChannel::MethodChannel(MessengerEndpoint* endpoint, QString name) : _endpoint(endpoint), _name(std::move(name)) {}
+MethodChannel::MethodChannel(MessengerEndpoint* endpoint, QString name)
+    : _endpoint(endpoint), _name(std::move(name)) {}
 
 ChannelResult MethodChannel::decodeResult(const std::optional<QByteArray>& bytes) {
     ChannelResult r;
@@ -71,7 +72,8 @@ QCoro::Task<ChannelResult> MethodChannel::invokeMethod(std::string method, Encod
 
 void MethodChannel::notify(std::string method, EncodableValue argument) {
     if (_endpoint)
-        _endpoint->send(_name, toQt(StandardCodec::encodeMethodCall({std::move(method), std::move(argument)})));
+        _endpoint->send(_name,
+                        toQt(StandardCodec::encodeMethodCall({std::move(method), std::move(argument)})));
 }
 
 void MethodChannel::setMethodCallHandler(MethodCallHandler handler) {

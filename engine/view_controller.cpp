@@ -96,8 +96,9 @@ bool ViewController::start(const QString& libraryPath, QString* error) {
         _utf8Args.push_back(a.toUtf8());
     for (const QByteArray& a : _utf8Args)
         _argv.push_back(a.constData());
-    VostelAppContext context{vostelAppAbiVersion, static_cast<int>(_argv.size()), _argv.data(),
-                             _messenger->appSide(), _view, &_registrar};
+    VostelAppContext context{
+        vostelAppAbiVersion, static_cast<int>(_argv.size()), _argv.data(), _messenger->appSide(), _view,
+        &_registrar};
     const int rc = entry(&context);
     startupMark("application entry returned");
     if (rc != 0) {

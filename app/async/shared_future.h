@@ -30,7 +30,8 @@ template <typename T> using Stored = std::conditional_t<std::is_void_v<T>, Unit,
 
 inline void resumeLater(std::coroutine_handle<> h) {
     if (auto* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, [h]() { h.resume(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            app, [h]() { h.resume(); }, Qt::QueuedConnection);
     else
         h.resume();
 }
@@ -108,15 +109,14 @@ public:
 
     // Each returns false when the future was already complete (the later result is dropped).
     template <typename U = T>
-        requires(!std::is_void_v<U>)
-    bool complete(U value) {
+    requires(!std::is_void_v<U>) bool complete(U value) {
         if (_s->done)
             return false;
         _s->value = std::move(value);
         return _s->settle();
     }
     template <typename U = T>
-        requires std::is_void_v<U>
+    requires std::is_void_v<U>
     bool complete() {
         if (_s->done)
             return false;

@@ -29,7 +29,9 @@ QCoro::Task<void> guarded(QCoro::Task<void> task, std::function<void(std::except
 }
 } // namespace
 
-void setUnhandledErrorHandler(UnhandledErrorHandler handler) { handlerSlot() = std::move(handler); }
+void setUnhandledErrorHandler(UnhandledErrorHandler handler) {
+    handlerSlot() = std::move(handler);
+}
 
 void reportUnhandled(std::exception_ptr error) {
     if (handlerSlot()) {

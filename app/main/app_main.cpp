@@ -35,7 +35,9 @@ public:
     }
     QCoro::Task<bool> readEnabled() override { return _scheduler.readEnabled(); }
     QCoro::Task<bool> setEnabled(bool enabled) override { return _scheduler.setEnabled(enabled); }
-    QCoro::Task<void> cancelAccount(QString accountId) override { return _scheduler.cancelAccount(accountId); }
+    QCoro::Task<void> cancelAccount(QString accountId) override {
+        return _scheduler.cancelAccount(accountId);
+    }
 
 private:
     services::DesktopMailAlerts& _scheduler;
@@ -56,8 +58,8 @@ struct Services {
     QCoro::Task<void> closeAlerts() { return scheduler.close(); }
 
     Services(engine::MessengerEndpoint* messenger, std::optional<QString> mailto)
-        : channel(messenger, QString::fromLatin1(hostChannelName)), store(channel), vault(store), admission(vault),
-          gateway(admission, vault), scheduler(store, vault), alerts(scheduler),
+        : channel(messenger, QString::fromLatin1(hostChannelName)), store(channel), vault(store),
+          admission(vault), gateway(admission, vault), scheduler(store, vault), alerts(scheduler),
           host(messenger, std::move(mailto)) {}
 };
 
@@ -139,7 +141,8 @@ QCoro::Task<void> run(QStringList arguments, engine::MessengerEndpoint* messenge
         co_return;
     auto* layout = view->layout() ? view->layout() : new QVBoxLayout(view);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* root = new VostelMailApp(*services->controller, services->alerts, services->host, screenSurfaces(), view);
+    auto* root =
+        new VostelMailApp(*services->controller, services->alerts, services->host, screenSurfaces(), view);
     layout->addWidget(root);
     engine::startupMark("root view built");
     if (engine::startupTraceEnabled())

@@ -8,16 +8,17 @@
 
 namespace vostel::app {
 
-VostelMailApp::VostelMailApp(state::MailController& controller, ui::AlertsPort& alerts, services::DesktopHost& host,
-                             ui::MailHomeSurfaces surfaces, QWidget* parent)
+VostelMailApp::VostelMailApp(state::MailController& controller, ui::AlertsPort& alerts,
+                             services::DesktopHost& host, ui::MailHomeSurfaces surfaces, QWidget* parent)
     : QWidget(parent) {
     setObjectName(QStringLiteral("vostelMailApp"));
     setWindowTitle(QStringLiteral("Vostel Mail"));
     _applyTheme(false);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    _home = new ui::MailHome(controller, alerts, host, _themeMode,
-                             [this](ui::ThemeMode mode) { setThemeMode(mode); }, std::move(surfaces), this);
+    _home = new ui::MailHome(
+        controller, alerts, host, _themeMode, [this](ui::ThemeMode mode) { setThemeMode(mode); },
+        std::move(surfaces), this);
     layout->addWidget(_home);
     _followSystem();
     // A desktop switched between light and dark while we run: "System" follows it.

@@ -23,8 +23,8 @@ bool hasControls(const QString& text) {
 
 bool validEmail(const QString& text) {
     // \A and \z rather than ^ and $: "$" would also match before a final line feed.
-    static const QRegularExpression pattern(
-        QStringLiteral("\\A[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?\\.[A-Za-z]{2,63}\\z"));
+    static const QRegularExpression pattern(QStringLiteral(
+        "\\A[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?\\.[A-Za-z]{2,63}\\z"));
     if (text.size() > 254 || hasControls(text))
         return false;
     return pattern.match(text).hasMatch();
@@ -43,22 +43,32 @@ const QString SendUncertain::text =
 
 QString toString(FolderKind kind) {
     switch (kind) {
-    case FolderKind::inbox: return QStringLiteral("FolderKind.inbox");
-    case FolderKind::drafts: return QStringLiteral("FolderKind.drafts");
-    case FolderKind::sent: return QStringLiteral("FolderKind.sent");
-    case FolderKind::archive: return QStringLiteral("FolderKind.archive");
-    case FolderKind::junk: return QStringLiteral("FolderKind.junk");
-    case FolderKind::trash: return QStringLiteral("FolderKind.trash");
-    case FolderKind::custom: return QStringLiteral("FolderKind.custom");
+    case FolderKind::inbox:
+        return QStringLiteral("FolderKind.inbox");
+    case FolderKind::drafts:
+        return QStringLiteral("FolderKind.drafts");
+    case FolderKind::sent:
+        return QStringLiteral("FolderKind.sent");
+    case FolderKind::archive:
+        return QStringLiteral("FolderKind.archive");
+    case FolderKind::junk:
+        return QStringLiteral("FolderKind.junk");
+    case FolderKind::trash:
+        return QStringLiteral("FolderKind.trash");
+    case FolderKind::custom:
+        return QStringLiteral("FolderKind.custom");
     }
     return {};
 }
 
 QString toString(MailFilter filter) {
     switch (filter) {
-    case MailFilter::all: return QStringLiteral("MailFilter.all");
-    case MailFilter::unread: return QStringLiteral("MailFilter.unread");
-    case MailFilter::starred: return QStringLiteral("MailFilter.starred");
+    case MailFilter::all:
+        return QStringLiteral("MailFilter.all");
+    case MailFilter::unread:
+        return QStringLiteral("MailFilter.unread");
+    case MailFilter::starred:
+        return QStringLiteral("MailFilter.starred");
     }
     return {};
 }
@@ -165,7 +175,7 @@ detail::StoredSummary::StoredSummary(MessageSummaryFields f) : fields(std::move(
     const MessageKey& k = fields.key;
     index.instant = instantOf(fields.date);
     // Thread root: the first reference, else the Message-ID, else "uid:" and the decimal UID.
-    const QString* root = !fields.references.isEmpty() ? &fields.references.first()
+    const QString* root = !fields.references.isEmpty()  ? &fields.references.first()
                           : !fields.messageId.isEmpty() ? &fields.messageId
                                                         : nullptr;
     if (root) {
@@ -185,7 +195,8 @@ detail::StoredSummary::StoredSummary(MessageSummaryFields f) : fields(std::move(
 
 MessageSummary::MessageSummary() : _s(emptySummary()) {}
 
-MessageSummary::MessageSummary(Fields fields) : _s(std::make_shared<const detail::StoredSummary>(std::move(fields))) {}
+MessageSummary::MessageSummary(Fields fields)
+    : _s(std::make_shared<const detail::StoredSummary>(std::move(fields))) {}
 
 MessageSummary MessageSummary::withFlags(FlagChanges changes) const {
     Fields copy = _s->fields;
@@ -235,7 +246,9 @@ struct FolderKey {
     friend bool operator==(const FolderKey&, const FolderKey&) = default;
 };
 
-size_t qHash(const FolderKey& k, size_t seed) { return qHashMulti(seed, k.account, k.folder, k.uidValidity); }
+size_t qHash(const FolderKey& k, size_t seed) {
+    return qHashMulti(seed, k.account, k.folder, k.uidValidity);
+}
 
 class FolderNumbers {
 public:
@@ -244,7 +257,8 @@ public:
             if (r.account == x.account && r.folder == x.folder && r.accountSize == x.accountSize &&
                 r.folderSize == x.folderSize && r.uidValidity == x.uidValidity && r.account)
                 return r.number;
-        const FolderKey key{QStringView(x.account, x.accountSize), QStringView(x.folder, x.folderSize), x.uidValidity};
+        const FolderKey key{QStringView(x.account, x.accountSize), QStringView(x.folder, x.folderSize),
+                            x.uidValidity};
         auto it = _numbers.constFind(key);
         const std::uint32_t n = it != _numbers.cend() ? *it : static_cast<std::uint32_t>(_numbers.size());
         if (it == _numbers.cend())
@@ -275,7 +289,9 @@ struct RootRef {
     QStringView view() const { return QStringView(text, static_cast<qsizetype>(sizeOrUid)); }
 };
 
-RootRef rootRefOf(const ThreadIndex& x) { return x.root ? RootRef{x.root, x.rootSize} : RootRef{nullptr, x.uid}; }
+RootRef rootRefOf(const ThreadIndex& x) {
+    return x.root ? RootRef{x.root, x.rootSize} : RootRef{nullptr, x.uid};
+}
 
 bool sameRoot(const RootRef& a, const RootRef& b) {
     if (!a.text && !b.text)
@@ -293,7 +309,9 @@ struct Member {
 };
 
 // Newest first, the order compareMessages gives, on precomputed instants.
-bool newerFirst(const Member& a, const Member& b) { return a.instant > b.instant; }
+bool newerFirst(const Member& a, const Member& b) {
+    return a.instant > b.instant;
+}
 
 } // namespace
 
@@ -320,7 +338,8 @@ QList<ThreadPreview> groupThreads(const QList<MessageSummary>& messages) {
     FolderNumbers folders;
     for (std::size_t i = 0; i < count; ++i) {
         if (i + ahead < count) {
-            const char* next = reinterpret_cast<const char*>(&messages[static_cast<qsizetype>(i + ahead)]._s->index);
+            const char* next =
+                reinterpret_cast<const char*>(&messages[static_cast<qsizetype>(i + ahead)]._s->index);
             __builtin_prefetch(next);
             __builtin_prefetch(next + sizeof(ThreadIndex) - 1);
         }

@@ -74,7 +74,7 @@ public:
 enum class FolderKind { inbox, drafts, sent, archive, junk, trash, custom };
 enum class MailFilter { all, unread, starred };
 
-QString toString(FolderKind kind); // "FolderKind.inbox", ...
+QString toString(FolderKind kind);   // "FolderKind.inbox", ...
 QString toString(MailFilter filter); // "MailFilter.all", ...
 
 // ---- Records ------------------------------------------------------------------------------------
@@ -155,8 +155,8 @@ namespace detail {
 // its reference count: grouping a long list then touches one or two cache lines per row instead of
 // chasing the row's strings. The pointers view the row's own (immutable) strings.
 struct ThreadIndex {
-    std::int64_t instant = 0; // date in ms since the epoch; 0 (1970) when there is none
-    size_t rootHash = 0; // hash of the thread root's text
+    std::int64_t instant = 0;    // date in ms since the epoch; 0 (1970) when there is none
+    size_t rootHash = 0;         // hash of the thread root's text
     const QChar* root = nullptr; // first reference or Message-ID; null for the "uid:" root
     qsizetype rootSize = 0;
     const QChar* account = nullptr;
@@ -372,5 +372,7 @@ QList<ThreadPreview> groupThreads(const QList<MessageSummary>& messages);
 } // namespace vostel::model
 
 template <> struct std::hash<vostel::model::MessageKey> {
-    size_t operator()(const vostel::model::MessageKey& key) const noexcept { return vostel::model::qHash(key, 0); }
+    size_t operator()(const vostel::model::MessageKey& key) const noexcept {
+        return vostel::model::qHash(key, 0);
+    }
 };

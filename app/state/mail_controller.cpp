@@ -17,7 +17,8 @@ using model::MessageKey;
 using model::MessageSummary;
 
 namespace {
-const QString refreshNotice = QStringLiteral("Your mail could not be refreshed. Check the accounts that need attention.");
+const QString refreshNotice =
+    QStringLiteral("Your mail could not be refreshed. Check the accounts that need attention.");
 const QString folderChanged = QStringLiteral("This folder changed. Pull to refresh it.");
 const QString chooseActiveAccount = QStringLiteral("Choose an active account.");
 const QString savedAccountsUnsafe =
@@ -32,7 +33,8 @@ void sortNewestFirst(QList<MessageSummary>& rows) {
         const auto& d = rows[i].date();
         order.emplace_back(d && d->isValid() ? d->toMSecsSinceEpoch() : 0, i);
     }
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
     QList<MessageSummary> sorted;
     sorted.reserve(rows.size());
     for (const auto& [instant, index] : order)
@@ -45,7 +47,8 @@ template <typename List, typename Pred> void eraseWhere(List& list, Pred pred) {
 }
 } // namespace
 
-MailController::MailController(services::MailGateway& gateway, services::SecureAccountVault& vault, QObject* parent)
+MailController::MailController(services::MailGateway& gateway, services::SecureAccountVault& vault,
+                               QObject* parent)
     : QObject(parent), gateway(gateway), _vault(vault) {}
 
 // ---- Getters ------------------------------------------------------------------------------------
@@ -78,7 +81,9 @@ QList<MailAccount> MailController::_targets() const {
     return one;
 }
 
-QString MailController::_listedFolder() const { return _activeAccountId ? _folderPath : QStringLiteral("INBOX"); }
+QString MailController::_listedFolder() const {
+    return _activeAccountId ? _folderPath : QStringLiteral("INBOX");
+}
 
 QString MailController::_problemText(std::exception_ptr error) {
     try {
@@ -128,8 +133,8 @@ QCoro::Task<void> MailController::refresh() {
         async::launch(_loadFolders(*active, generation), [](std::exception_ptr) {});
 }
 
-QCoro::Task<void> MailController::_refreshTarget(MailAccount account, std::uint64_t generation, QString folder,
-                                                 MailFilter filter, QString query) {
+QCoro::Task<void> MailController::_refreshTarget(MailAccount account, std::uint64_t generation,
+                                                 QString folder, MailFilter filter, QString query) {
     QPointer<MailController> self(this);
     try {
         auto listing = gateway.list(account, folder, filter, query, 1);
@@ -182,8 +187,8 @@ QCoro::Task<void> MailController::loadMore() {
     Q_EMIT changed();
 }
 
-QCoro::Task<void> MailController::_loadMoreTarget(MailAccount account, std::uint64_t generation, QString folder,
-                                                  MailFilter filter, QString query) {
+QCoro::Task<void> MailController::_loadMoreTarget(MailAccount account, std::uint64_t generation,
+                                                  QString folder, MailFilter filter, QString query) {
     QPointer<MailController> self(this);
     const QString id = account.id();
     const int next = _pages.value(id, 1) + 1;
@@ -192,10 +197,11 @@ QCoro::Task<void> MailController::_loadMoreTarget(MailAccount account, std::uint
         model::MailPage page = co_await std::move(listing);
         if (!self || generation != _listGeneration)
             co_return;
-        const bool validityChanged = std::any_of(_messages.cbegin(), _messages.cend(), [&](const MessageSummary& m) {
-            return m.key().accountId() == id && m.key().folderPath() == folder &&
-                   m.key().uidValidity() != page.uidValidity();
-        });
+        const bool validityChanged =
+            std::any_of(_messages.cbegin(), _messages.cend(), [&](const MessageSummary& m) {
+                return m.key().accountId() == id && m.key().folderPath() == folder &&
+                       m.key().uidValidity() != page.uidValidity();
+            });
         if (validityChanged) {
             eraseWhere(_messages, [&](const MessageSummary& m) { return m.key().accountId() == id; });
             _hasMoreByAccount.insert(id, false);
@@ -275,7 +281,9 @@ QCoro::Task<QList<MailFolder>> MailController::foldersFor(MessageSummary summary
 
 // ---- Message actions ----------------------------------------------------------------------------
 
-void MailController::_beginWrite(const QString& accountId) { _writes.insert(accountId, _writes.value(accountId, 0) + 1); }
+void MailController::_beginWrite(const QString& accountId) {
+    _writes.insert(accountId, _writes.value(accountId, 0) + 1);
+}
 
 void MailController::_endWrite(const QString& accountId) {
     const int n = _writes.value(accountId, 0);
@@ -298,8 +306,8 @@ void MailController::_changeRow(const MessageKey& key, MessageSummary::FlagChang
         _openedSummary = _openedSummary->withFlags(changes);
 }
 
-QCoro::Task<void> MailController::_applyChange(MessageSummary summary, Change change, bool flag, MailFolder folder,
-                                               bool silent) {
+QCoro::Task<void> MailController::_applyChange(MessageSummary summary, Change change, bool flag,
+                                               MailFolder folder, bool silent) {
     const MessageKey key = summary.key();
     auto account = accountFor(key.accountId());
     if (!account || _pendingKeys.contains(key))
@@ -419,8 +427,8 @@ QCoro::Task<void> MailController::openThread(model::ThreadPreview thread) {
 void MailController::markOpenedRead(const MessageKey& key, std::uint64_t generation) {
     if (generation != _openGeneration || _markedReadGeneration == generation)
         return;
-    if (!_openedBody || _openedBody->summary().key() != key || !_openedSummary || _openedSummary->key() != key ||
-        _openedSummary->seen())
+    if (!_openedBody || _openedBody->summary().key() != key || !_openedSummary ||
+        _openedSummary->key() != key || _openedSummary->seen())
         return;
     _markedReadGeneration = generation;
     async::launch(setSeen(*_openedSummary, true, true), [](std::exception_ptr) {});
@@ -544,7 +552,8 @@ QCoro::Task<void> MailController::addAccount(QString email, QString label, QStri
     } catch (const MailFailure&) {
         throw;
     } catch (...) {
-        throw MailFailure(QStringLiteral("Sign-in could not be completed. Check your connection and mailbox password."));
+        throw MailFailure(
+            QStringLiteral("Sign-in could not be completed. Check your connection and mailbox password."));
     }
 }
 

@@ -20,13 +20,15 @@
 
 namespace vostel::state {
 
-inline constexpr const char* fallbackProblem = "Mail is unavailable right now. Check your connection and try again.";
+inline constexpr const char* fallbackProblem =
+    "Mail is unavailable right now. Check your connection and try again.";
 inline constexpr const char* waitForAccount = "Wait for this account\u2019s current action to finish.";
 
 class MailController : public QObject {
     Q_OBJECT
 public:
-    MailController(services::MailGateway& gateway, services::SecureAccountVault& vault, QObject* parent = nullptr);
+    MailController(services::MailGateway& gateway, services::SecureAccountVault& vault,
+                   QObject* parent = nullptr);
 
     // Readable by screens: the reader pane downloads attachments through it.
     services::MailGateway& gateway;
@@ -105,8 +107,8 @@ private:
     QCoro::Task<void> _loadMoreTarget(model::MailAccount account, std::uint64_t generation, QString folder,
                                       model::MailFilter filter, QString query);
     QCoro::Task<void> _loadFolders(model::MailAccount account, std::uint64_t generation);
-    QCoro::Task<void> _applyChange(model::MessageSummary summary, Change change, bool flag, model::MailFolder folder,
-                                   bool silent);
+    QCoro::Task<void> _applyChange(model::MessageSummary summary, Change change, bool flag,
+                                   model::MailFolder folder, bool silent);
     // Applies `changes` to every held copy of the message's row. Each copy is changed in place, so a
     // caller's older summary cannot undo a flag another change has set meanwhile.
     QCoro::Task<void> _removeFromVault(model::MailAccount account);

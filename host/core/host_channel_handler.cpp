@@ -15,7 +15,9 @@ void wipe(std::string& s) {
 }
 
 namespace {
-MethodReply storageError() { return MethodReply::failure(storageErrorCode, storageErrorMessage, EncodableValue()); }
+MethodReply storageError() {
+    return MethodReply::failure(storageErrorCode, storageErrorMessage, EncodableValue());
+}
 } // namespace
 
 void handleHostCall(const engine::MethodCall& call, HostWindow& window, SecretFiles* files,

@@ -14,8 +14,8 @@ constexpr bool validSecretKey(std::string_view key) {
     if (key.empty() || key.size() > maxSecretKeyBytes || key == "." || key == "..")
         return false;
     for (char c : key) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '_' || c == '-';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '_' || c == '-';
         if (!ok)
             return false;
     }

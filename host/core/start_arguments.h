@@ -12,8 +12,8 @@ namespace vostel::host {
 inline constexpr std::string_view selfTestSwitch = "--vostel-dpapi-self-test=";
 
 // Exit codes of the host process.
-inline constexpr int exitSuccess = 0;      // window closed, self-test passed, or another instance runs
-inline constexpr int exitFailure = 1;      // start-up failed, or the self-test failed or could not run
+inline constexpr int exitSuccess = 0; // window closed, self-test passed, or another instance runs
+inline constexpr int exitFailure = 1; // start-up failed, or the self-test failed or could not run
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool validUtf8(std::string_view text);

@@ -79,14 +79,16 @@ int main(int argc, char** argv) {
         arguments << QString::fromStdString(arg);
 
     MainWindow window(arguments, store.get());
-    QObject::connect(&window, &MainWindow::closed, &app, []() { QCoreApplication::exit(exitSuccess); },
-                     Qt::QueuedConnection);
+    QObject::connect(
+        &window, &MainWindow::closed, &app, []() { QCoreApplication::exit(exitSuccess); },
+        Qt::QueuedConnection);
     QString error;
     if (!window.create(vostel::engine::ViewController::defaultAppLibraryPath(), &error)) {
         std::fprintf(stderr, "vostel_mail: %s\n", error.toLocal8Bit().constData());
         return exitFailure;
     }
-    QObject::connect(&instance, &SingleInstance::activationRequested, &window, &MainWindow::raiseForSecondStart);
+    QObject::connect(&instance, &SingleInstance::activationRequested, &window,
+                     &MainWindow::raiseForSecondStart);
     // Without the socket later starts cannot raise this window, but they still end at the lock.
     instance.listen();
     const int code = app.exec();

@@ -22,7 +22,8 @@ MainWindow::~MainWindow() {
 
 bool MainWindow::create(const QString& appLibraryPath, QString* error) {
     engine::UrlLauncherPlugin::registerWith(_controller->registrar());
-    _channel = std::make_unique<engine::MethodChannel>(_controller->hostMessenger(), QString::fromLatin1(hostChannelName));
+    _channel = std::make_unique<engine::MethodChannel>(_controller->hostMessenger(),
+                                                       QString::fromLatin1(hostChannelName));
     _channel->setMethodCallHandler(
         [this](const engine::MethodCall& call, std::function<void(engine::MethodReply)> reply) {
             handleHostCall(call, *this, _files, reply);

@@ -24,7 +24,9 @@ constexpr std::size_t nonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr std::size_t tagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 constexpr const char* masterKeyFileName = "secrets-v1.key";
 
-[[noreturn]] void fail() { throw SecretStorageError(storageErrorMessage); }
+[[noreturn]] void fail() {
+    throw SecretStorageError(storageErrorMessage);
+}
 
 class Fd {
 public:
@@ -298,8 +300,8 @@ ByteString SecretFileStore::protect(const std::string& key, const std::string& p
     unsigned long long sealedSize = 0;
     if (crypto_aead_xchacha20poly1305_ietf_encrypt(
             blob.data() + nonceBytes, &sealedSize, reinterpret_cast<const unsigned char*>(plaintext.data()),
-            plaintext.size(), reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr, blob.data(),
-            master.bytes) != 0 ||
+            plaintext.size(), reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr,
+            blob.data(), master.bytes) != 0 ||
         sealedSize != plaintext.size() + tagBytes)
         fail();
     return blob;
@@ -317,10 +319,10 @@ std::string SecretFileStore::unprotect(const std::string& key, const ByteString&
     const std::string ad = associatedData(key);
     std::string plaintext(plainSize, '\0');
     unsigned long long openedSize = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plaintext.data()), &openedSize,
-                                                   nullptr, blob.data() + nonceBytes, blob.size() - nonceBytes,
-                                                   reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
-                                                   blob.data(), master.bytes) != 0 ||
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+            reinterpret_cast<unsigned char*>(plaintext.data()), &openedSize, nullptr,
+            blob.data() + nonceBytes, blob.size() - nonceBytes,
+            reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), blob.data(), master.bytes) != 0 ||
         openedSize != plainSize) {
         wipeString(plaintext);
         fail();
@@ -341,7 +343,8 @@ std::string SecretFileStore::randomHexSuffix() {
     return hex;
 }
 
-void SecretFileStore::replaceAtomically(const std::string& path, const ByteString& bytes, bool abandonBeforeCommit) {
+void SecretFileStore::replaceAtomically(const std::string& path, const ByteString& bytes,
+                                        bool abandonBeforeCommit) {
     const std::string temp = path + std::string(tempFileInfix) + randomHexSuffix();
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     // Exclusive creation failed: nothing of ours exists at the temp path, so nothing to remove.

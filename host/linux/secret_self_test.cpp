@@ -23,8 +23,8 @@ namespace vostel::host {
 namespace {
 
 // Test data: none of it is a secret.
-constexpr const char* testKey = "synthetic";    // 9 lowercase letters
-constexpr const char* otherKey = "wrongname";   // a valid key that is not the test key
+constexpr const char* testKey = "synthetic";                  // 9 lowercase letters
+constexpr const char* otherKey = "wrongname";                 // a valid key that is not the test key
 constexpr const char* samplePrefix = "Vostel synthetic data"; // 21 characters shared by A, B, C
 const std::string sampleA = std::string(samplePrefix) + ":A";
 const std::string sampleB = std::string(samplePrefix) + ":B";
@@ -55,7 +55,8 @@ bool isMountRoot(const std::string& path) {
 // Whether a new file can be created and removed in the folder, so a failing write inside the
 // namespace is the rename's doing and not the set-up's.
 bool canCreateIn(const std::string& folder) {
-    const std::string probe = folder + "/probe" + std::string(tempFileInfix) + SecretFileStore::randomHexSuffix();
+    const std::string probe =
+        folder + "/probe" + std::string(tempFileInfix) + SecretFileStore::randomHexSuffix();
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
@@ -93,8 +94,8 @@ int blockedWriteInChild(SecretFileStore& store, const std::string& folder, const
     }
 }
 
-std::optional<bool> writeInMountNamespace(SecretFileStore& store, const std::string& folder, const std::string& key,
-                                          const std::string& value) {
+std::optional<bool> writeInMountNamespace(SecretFileStore& store, const std::string& folder,
+                                          const std::string& key, const std::string& value) {
     const pid_t child = ::fork();
     if (child < 0)
         return std::nullopt;
@@ -123,8 +124,8 @@ std::optional<bool> writeInMountNamespace(SecretFileStore& store, const std::str
     }
 }
 
-std::optional<bool> writeWhileImmutable(SecretFileStore& store, const std::string& folder, const std::string& key,
-                                        const std::string& value) {
+std::optional<bool> writeWhileImmutable(SecretFileStore& store, const std::string& folder,
+                                        const std::string& key, const std::string& value) {
     const std::string path = SecretFileStore::fileNameFor(folder, key);
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -163,7 +164,8 @@ std::string temporaryFolder() {
 
 class SelfTest {
 public:
-    SelfTest(std::string reportPath, SecretFileStore& store) : _report(std::move(reportPath)), _store(store) {}
+    SelfTest(std::string reportPath, SecretFileStore& store)
+        : _report(std::move(reportPath)), _store(store) {}
 
     int run() {
         try {
@@ -223,7 +225,8 @@ private:
         SelfTestChecks checks;
         auto& c = checks.passed;
 
-        _scratch = temporaryFolder() + "/Vostel-Mail-Synthetic-" + must([] { return SecretFileStore::randomHexSuffix(); });
+        _scratch = temporaryFolder() + "/Vostel-Mail-Synthetic-" +
+                   must([] { return SecretFileStore::randomHexSuffix(); });
         if (::mkdir(_scratch.c_str(), 0700) != 0) {
             struct stat st {};
             if (errno != EEXIST || ::lstat(_scratch.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -239,10 +242,11 @@ private:
         c[2] = expectFailure([&] { _store.write(_scratch, testKey, sampleB, true); });
         c[3] = readsExactly(sampleA);
 
-        std::optional<bool> blocked = writeWithReplaceBlocked(_store, _scratch, testKey, sampleC,
-                                                              ReplaceBlock::MountNamespace);
+        std::optional<bool> blocked =
+            writeWithReplaceBlocked(_store, _scratch, testKey, sampleC, ReplaceBlock::MountNamespace);
         if (!blocked)
-            blocked = writeWithReplaceBlocked(_store, _scratch, testKey, sampleC, ReplaceBlock::ImmutableAttribute);
+            blocked =
+                writeWithReplaceBlocked(_store, _scratch, testKey, sampleC, ReplaceBlock::ImmutableAttribute);
         if (!blocked)
             throw Abort{};
         c[4] = *blocked;
@@ -281,7 +285,8 @@ private:
         const int fd = ::open(_report.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0)
             throw Abort{};
-        const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+        const bool ok =
+            ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
         ::close(fd);
         if (!ok)
             throw Abort{};
@@ -294,8 +299,9 @@ private:
 
 } // namespace
 
-std::optional<bool> writeWithReplaceBlocked(SecretFileStore& store, const std::string& folder, const std::string& key,
-                                            const std::string& value, ReplaceBlock method) {
+std::optional<bool> writeWithReplaceBlocked(SecretFileStore& store, const std::string& folder,
+                                            const std::string& key, const std::string& value,
+                                            ReplaceBlock method) {
     switch (method) {
     case ReplaceBlock::MountNamespace:
         return writeInMountNamespace(store, folder, key, value);

@@ -23,7 +23,8 @@ enum class ReplaceBlock { MountNamespace, ImmutableAttribute };
 // Returns whether the write failed, or none when the method cannot be used here. Forks for
 // MountNamespace: call it only while the process has a single thread.
 std::optional<bool> writeWithReplaceBlocked(SecretFileStore& store, const std::string& folder,
-                                            const std::string& key, const std::string& value, ReplaceBlock method);
+                                            const std::string& key, const std::string& value,
+                                            ReplaceBlock method);
 
 // Runs the self-test with the current user's master key and writes the report to `reportPath`.
 // Returns the process exit code.

@@ -70,7 +70,9 @@ QString SingleInstance::defaultRuntimeDir() {
     return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
 }
 
-QString SingleInstance::defaultTag() { return QString::number(::getuid()) + QLatin1Char('-') + sessionTag(); }
+QString SingleInstance::defaultTag() {
+    return QString::number(::getuid()) + QLatin1Char('-') + sessionTag();
+}
 
 SingleInstance::Claim SingleInstance::claim() {
     if (_lockFd >= 0)
@@ -107,8 +109,8 @@ bool SingleInstance::notifyRunning() const {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     bool sent = false;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        const ssize_t n = ::send(fd, activateMessage.constData(), static_cast<std::size_t>(activateMessage.size()),
-                                 MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, activateMessage.constData(),
+                                 static_cast<std::size_t>(activateMessage.size()), MSG_NOSIGNAL);
         sent = n == activateMessage.size();
     }
     ::close(fd);

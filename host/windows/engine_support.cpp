@@ -10,7 +10,8 @@ namespace vostel::host::win {
 EngineProject engineProjectFor(const std::wstring& dataFolderName) {
     std::wstring executable(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD n = ::GetModuleFileNameW(nullptr, executable.data(), static_cast<DWORD>(executable.size()));
+        const DWORD n =
+            ::GetModuleFileNameW(nullptr, executable.data(), static_cast<DWORD>(executable.size()));
         if (n == 0) {
             executable.clear();
             break;
@@ -22,7 +23,8 @@ EngineProject engineProjectFor(const std::wstring& dataFolderName) {
         executable.resize(executable.size() * 2);
     }
     const std::size_t slash = executable.find_last_of(L"\\/");
-    const std::wstring folder = slash == std::wstring::npos ? std::wstring() : executable.substr(0, slash + 1);
+    const std::wstring folder =
+        slash == std::wstring::npos ? std::wstring() : executable.substr(0, slash + 1);
     EngineProject project;
     project.dataFolder = folder + dataFolderName;
     project.assetsPath = project.dataFolder + L"\\assets";

@@ -56,7 +56,8 @@ LRESULT EngineWindow::messageHandler(HWND window, UINT message, WPARAM wparam, L
     }
 
     if (_controller) {
-        if (std::optional<LRESULT> result = _controller->handleTopLevelWindowProc(window, message, wparam, lparam))
+        if (std::optional<LRESULT> result =
+                _controller->handleTopLevelWindowProc(window, message, wparam, lparam))
             return *result;
     }
     if (message == WM_FONTCHANGE && _controller)

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "core/host_channel_handler.h"
+#include "engine_view_controller.h"
 #include "host_method_channel.h"
 #include "secret_file_store.h"
-#include "engine_view_controller.h"
 #include "win32_window.h"
 
 #include <memory>

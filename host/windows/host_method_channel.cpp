@@ -9,7 +9,9 @@ using engine::StandardCodec;
 HostMethodChannel::HostMethodChannel(BinaryMessenger& messenger, std::string name)
     : _messenger(messenger), _name(std::move(name)) {}
 
-HostMethodChannel::~HostMethodChannel() { _messenger.setMessageHandler(_name, {}); }
+HostMethodChannel::~HostMethodChannel() {
+    _messenger.setMessageHandler(_name, {});
+}
 
 void HostMethodChannel::setMethodCallHandler(Handler handler) {
     if (!handler) {
@@ -17,7 +19,7 @@ void HostMethodChannel::setMethodCallHandler(Handler handler) {
         return;
     }
     _messenger.setMessageHandler(_name, [handler = std::move(handler)](const BinaryMessenger::Bytes& message,
-                                                                      BinaryMessenger::Reply reply) {
+                                                                       BinaryMessenger::Reply reply) {
         std::optional<engine::MethodCall> call = StandardCodec::decodeMethodCall(message);
         if (!call) {
             reply(BinaryMessenger::Bytes());

@@ -1,8 +1,8 @@
 // A method channel on the engine's messenger, encoded with the standard method codec.
 #pragma once
 
-#include "standard_codec.h"
 #include "engine_view_controller.h"
+#include "standard_codec.h"
 
 #include <functional>
 #include <string>
@@ -11,7 +11,8 @@ namespace vostel::host::win {
 
 class HostMethodChannel {
 public:
-    using Handler = std::function<void(const engine::MethodCall& call, std::function<void(engine::MethodReply)> reply)>;
+    using Handler =
+        std::function<void(const engine::MethodCall& call, std::function<void(engine::MethodReply)> reply)>;
 
     HostMethodChannel(BinaryMessenger& messenger, std::string name);
     // Closing the channel removes its handler.

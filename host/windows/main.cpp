@@ -3,4 +3,6 @@
 
 #include <windows.h>
 
-int APIENTRY wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return vostel::host::win::runHost(); }
+int APIENTRY wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    return vostel::host::win::runHost();
+}

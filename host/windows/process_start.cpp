@@ -1,12 +1,12 @@
 #include "process_start.h"
 
+#include "core/start_arguments.h"
+#include "engine_view_controller.h"
 #include "engine_window.h"
 #include "scoped.h"
 #include "secret_file_store.h"
 #include "secret_self_test.h"
-#include "core/start_arguments.h"
 #include "text_conversion.h"
-#include "engine_view_controller.h"
 
 #include <windows.h>
 

@@ -12,7 +12,9 @@
 
 namespace vostel::host::win {
 
-void failStorage() { throw SecretStorageError(storageErrorMessage); }
+void failStorage() {
+    throw SecretStorageError(storageErrorMessage);
+}
 
 namespace {
 
@@ -85,11 +87,13 @@ std::optional<std::string> SecretFileStore::read(const std::wstring& folder, std
 SecureBytes SecretFileStore::readFileBytes(const std::wstring& path) {
     // Read and delete sharing: a concurrent replacement or removal is not blocked by a reader.
     UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr));
     if (!file)
         failStorage();
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(file.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    if (!::GetFileInformationByHandle(file.get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         failStorage();
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart < 1 ||
@@ -127,7 +131,8 @@ SecureBytes SecretFileStore::protect(std::string_view key, std::string_view plai
     DATA_BLOB in = blobOf(plaintext.data(), plaintext.size());
     DATA_BLOB extra = blobOf(entropy.data(), entropy.size());
     DATA_BLOB out{};
-    if (!::CryptProtectData(&in, secretDescription, &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+    if (!::CryptProtectData(&in, secretDescription, &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                            &out))
         failStorage();
     LocalMemory blob;
     blob.adopt(out.pbData, out.cbData);
@@ -161,9 +166,9 @@ void SecretFileStore::replaceAtomically(const std::wstring& path, std::span<cons
             failStorage();
         }
         DWORD written = 0;
-        const bool complete = ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                                          nullptr) &&
-                              written == bytes.size() && ::FlushFileBuffers(file.get());
+        const bool complete =
+            ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+            written == bytes.size() && ::FlushFileBuffers(file.get());
         if (!complete || abandonBeforeCommit) {
             file.reset();
             ::DeleteFileW(temporary.c_str());

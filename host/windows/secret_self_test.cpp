@@ -9,14 +9,15 @@ namespace vostel::host::win {
 namespace {
 
 // Synthetic data only: none of it is a secret.
-constexpr std::string_view testKey = "synthetic";   // 9 lowercase letters
-constexpr std::string_view otherKey = "wrongname";  // a valid key that is not the test key
+constexpr std::string_view testKey = "synthetic";                  // 9 lowercase letters
+constexpr std::string_view otherKey = "wrongname";                 // a valid key that is not the test key
 constexpr std::string_view samplePrefix = "vostel-selftest-value"; // 21 characters shared by the samples
 constexpr std::string_view sampleA = "vostel-selftest-value-A";
 constexpr std::string_view sampleB = "vostel-selftest-value-B";
 constexpr std::string_view sampleC = "vostel-selftest-value-C";
 constexpr std::string_view refusedValue = "refused-write-text"; // 18 characters
-static_assert(samplePrefix.size() == 21 && sampleA.size() == 23 && sampleB.size() == 23 && sampleC.size() == 23);
+static_assert(samplePrefix.size() == 21 && sampleA.size() == 23 && sampleB.size() == 23 &&
+              sampleC.size() == 23);
 static_assert(sampleA.substr(0, 21) == samplePrefix && sampleB.substr(0, 21) == samplePrefix &&
               sampleC.substr(0, 21) == samplePrefix);
 static_assert(testKey.size() == 9 && refusedValue.size() == 18);
@@ -26,7 +27,8 @@ struct Abort {};
 
 class SelfTest {
 public:
-    SelfTest(const std::wstring& reportPath, SecretFileStore& store) : _reportPath(reportPath), _store(store) {}
+    SelfTest(const std::wstring& reportPath, SecretFileStore& store)
+        : _reportPath(reportPath), _store(store) {}
 
     int run();
 
@@ -115,8 +117,8 @@ void SelfTest::runChecks() {
 
     {
         // Held open without delete sharing, the file cannot be replaced by the final rename.
-        UniqueHandle held(::CreateFileW(_testFile.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+        UniqueHandle held(::CreateFileW(_testFile.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!held)
             throw Abort{};
         c[4] = fails([&] { _store.write(_scratch, testKey, sampleC, false); });
@@ -133,7 +135,8 @@ void SelfTest::runChecks() {
 
     const auto unprotectFails = [&](std::string_view key, const SecureBytes& blob) {
         return fails([&] {
-            std::string plain = _store.unprotect(key, std::span<const std::uint8_t>(blob.data(), blob.size()));
+            std::string plain =
+                _store.unprotect(key, std::span<const std::uint8_t>(blob.data(), blob.size()));
             wipe(plain);
         });
     };
@@ -144,7 +147,8 @@ void SelfTest::runChecks() {
     c[8] = unprotectFails(testKey, changed);
 
     mustSucceed([&] {
-        _store.replaceAtomically(_testFile, std::span<const std::uint8_t>(changed.data(), changed.size()), false);
+        _store.replaceAtomically(_testFile, std::span<const std::uint8_t>(changed.data(), changed.size()),
+                                 false);
     });
     c[9] = fails([&] { _store.write(_scratch, testKey, refusedValue, false); });
     try {

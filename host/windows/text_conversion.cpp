@@ -12,8 +12,8 @@ std::optional<std::string> utf16ToUtf8(std::wstring_view text) {
     if (text.size() > static_cast<std::size_t>(INT_MAX))
         return std::nullopt;
     const int units = static_cast<int>(text.size());
-    const int bytes = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), units, nullptr, 0, nullptr,
-                                            nullptr);
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), units, nullptr, 0,
+                                            nullptr, nullptr);
     if (bytes <= 0)
         return std::nullopt;
     std::string out(static_cast<std::size_t>(bytes), '\0');

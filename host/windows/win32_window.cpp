@@ -58,10 +58,16 @@ void enableNonClientDpiScaling(HWND window) {
 
 } // namespace
 
-int liveWin32WindowCount() { return g_liveWindows; }
-bool windowClassRegistered() { return g_classRegistered; }
+int liveWin32WindowCount() {
+    return g_liveWindows;
+}
+bool windowClassRegistered() {
+    return g_classRegistered;
+}
 
-int scaleToDpi(int logical, double scaleFactor) { return static_cast<int>(logical * scaleFactor); }
+int scaleToDpi(int logical, double scaleFactor) {
+    return static_cast<int>(logical * scaleFactor);
+}
 
 std::optional<bool> darkTitleBarPreference() {
     DWORD value = 0;
@@ -72,7 +78,9 @@ std::optional<bool> darkTitleBarPreference() {
     return value == 0;
 }
 
-Win32Window::Win32Window() { ++g_liveWindows; }
+Win32Window::Win32Window() {
+    ++g_liveWindows;
+}
 
 Win32Window::~Win32Window() {
     --g_liveWindows;
@@ -144,7 +152,8 @@ LRESULT Win32Window::messageHandler(HWND window, UINT message, WPARAM wparam, LP
     case WM_SIZE: {
         const RECT frame = clientArea();
         if (_child)
-            ::MoveWindow(_child, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top, TRUE);
+            ::MoveWindow(_child, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top,
+                         TRUE);
         return 0;
     }
 
@@ -160,7 +169,9 @@ LRESULT Win32Window::messageHandler(HWND window, UINT message, WPARAM wparam, LP
     return ::DefWindowProcW(window, message, wparam, lparam);
 }
 
-bool Win32Window::onCreate() { return true; }
+bool Win32Window::onCreate() {
+    return true;
+}
 
 void Win32Window::onDestroy() {}
 

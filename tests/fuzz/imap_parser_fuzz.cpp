@@ -56,7 +56,8 @@ void readTyped(const imap::Response& r) {
 }
 
 // Every response the parser gives for the input fed in the given pieces; stops at the first error.
-std::vector<imap::Response> parse(const std::uint8_t* data, std::size_t size, std::size_t step, bool& failed) {
+std::vector<imap::Response> parse(const std::uint8_t* data, std::size_t size, std::size_t step,
+                                  bool& failed) {
     imap::ResponseParser p(limits());
     std::vector<imap::Response> out;
     failed = false;
@@ -92,8 +93,8 @@ bool same(const std::vector<imap::Value>& a, const std::vector<imap::Value>& b) 
 }
 
 bool same(const imap::Response& a, const imap::Response& b) {
-    return a.type == b.type && a.tag == b.tag && a.status == b.status && a.code == b.code && a.text == b.text &&
-           same(a.codeData, b.codeData) && same(a.data, b.data);
+    return a.type == b.type && a.tag == b.tag && a.status == b.status && a.code == b.code &&
+           a.text == b.text && same(a.codeData, b.codeData) && same(a.data, b.data);
 }
 
 } // namespace

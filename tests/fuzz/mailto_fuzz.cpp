@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkRecipients(intent->to());
     checkRecipients(intent->cc());
     checkRecipients(intent->bcc());
-    require(intent->subject().size() <= MailtoIntent::maxSubjectLength && !model::hasControls(intent->subject()));
+    require(intent->subject().size() <= MailtoIntent::maxSubjectLength &&
+            !model::hasControls(intent->subject()));
     require(!intent->body().contains(QChar(u'\0')));
     const auto draft = intent->draftFor(QStringLiteral("0123456789abcdef0123456789abcdef"));
     require(draft.to == intent->to() && draft.body == intent->body() && draft.attachments.isEmpty());

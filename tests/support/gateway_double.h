@@ -29,15 +29,10 @@ template <typename T> struct Pending {
     std::shared_ptr<async::Completer<T>> completer = std::make_shared<async::Completer<T>>();
 
     template <typename U = T>
-        requires(!std::is_void_v<U>)
-    void complete(U value) {
-        completer->complete(std::move(value));
-    }
+    requires(!std::is_void_v<U>) void complete(U value) { completer->complete(std::move(value)); }
     template <typename U = T>
-        requires std::is_void_v<U>
-    void complete() {
-        completer->complete();
-    }
+    requires std::is_void_v<U>
+    void complete() { completer->complete(); }
     void fail(const QString& mailFailureText) {
         completer->fail(std::make_exception_ptr(model::MailFailure(mailFailureText)));
     }
@@ -84,9 +79,13 @@ public:
         auto future = folderLists.back().completer->future();
         co_return co_await future;
     }
-    QCoro::Task<model::MailPage> list(model::MailAccount account, QString folderPath, model::MailFilter filter,
-                                      QString query, int page) override {
-        GatewayCall call{.op = "list", .account = account, .folder = folderPath, .filter = filter, .query = query,
+    QCoro::Task<model::MailPage> list(model::MailAccount account, QString folderPath,
+                                      model::MailFilter filter, QString query, int page) override {
+        GatewayCall call{.op = "list",
+                         .account = account,
+                         .folder = folderPath,
+                         .filter = filter,
+                         .query = query,
                          .page = page};
         calls.push_back(call);
         if (autoList)
@@ -102,7 +101,8 @@ public:
         auto future = reads.back().completer->future();
         co_return co_await future;
     }
-    QCoro::Task<QByteArray> download(model::MailAccount account, model::RemoteAttachment attachment) override {
+    QCoro::Task<QByteArray> download(model::MailAccount account,
+                                     model::RemoteAttachment attachment) override {
         GatewayCall call{.op = "download", .account = account, .attachment = attachment};
         calls.push_back(call);
         downloads.push_back({call});

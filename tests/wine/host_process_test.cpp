@@ -55,7 +55,9 @@ std::wstring quote(const std::wstring& arg) {
     return out;
 }
 
-std::wstring widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+std::wstring widen(const std::string& ascii) {
+    return std::wstring(ascii.begin(), ascii.end());
+}
 
 std::string utf8(const std::wstring& text) {
     std::string out(static_cast<std::size_t>(text.size() * 4), '\0');
@@ -69,13 +71,14 @@ std::string utf8(const std::wstring& text) {
 // leave a window for the next one).
 class HostRun {
 public:
-    HostRun(const std::vector<std::wstring>& arguments, const std::wstring& log, const std::string& appOptions,
-            const std::string& engineMode = "")
+    HostRun(const std::vector<std::wstring>& arguments, const std::wstring& log,
+            const std::string& appOptions, const std::string& engineMode = "")
         : _log(log) {
         ::DeleteFileW(log.c_str());
         ::SetEnvironmentVariableW(testLogVariable, log.c_str());
         ::SetEnvironmentVariableW(testAppVariable, appOptions.empty() ? nullptr : widen(appOptions).c_str());
-        ::SetEnvironmentVariableW(testEngineVariable, engineMode.empty() ? nullptr : widen(engineMode).c_str());
+        ::SetEnvironmentVariableW(testEngineVariable,
+                                  engineMode.empty() ? nullptr : widen(engineMode).c_str());
         const std::wstring program = programFolder() + L"vostel_mail_testhost.exe";
         std::wstring commandLine = quote(program);
         for (const std::wstring& a : arguments)
@@ -160,7 +163,9 @@ HWND waitForVisibleWindow(const HostRun& run) {
     return nullptr;
 }
 
-std::wstring lockName() { return std::wstring(singleInstanceLockPrefix) + currentUserSid().value_or(L"?"); }
+std::wstring lockName() {
+    return std::wstring(singleInstanceLockPrefix) + currentUserSid().value_or(L"?");
+}
 
 bool lockExists() {
     HANDLE m = ::OpenMutexW(SYNCHRONIZE, FALSE, lockName().c_str());
@@ -181,7 +186,9 @@ std::size_t indexOf(const Facts& facts, const std::string& key) {
     return facts.size();
 }
 
-std::vector<std::wstring> scratchFolders() { return namesStartingWith(temporaryFolder(), L"Vostel-Mail-Synthetic-"); }
+std::vector<std::wstring> scratchFolders() {
+    return namesStartingWith(temporaryFolder(), L"Vostel-Mail-Synthetic-");
+}
 
 const std::string passingReport =
     "{\"passed\":true,\"current_user_dpapi\":true,\"checks\":12,\"plaintext_file\":false,"
@@ -192,7 +199,8 @@ constexpr wchar_t personalize[] = L"Software\\Microsoft\\Windows\\CurrentVersion
 
 void setLightTheme(std::optional<DWORD> value) {
     if (value)
-        ::RegSetKeyValueW(HKEY_CURRENT_USER, personalize, L"AppsUseLightTheme", REG_DWORD, &*value, sizeof(DWORD));
+        ::RegSetKeyValueW(HKEY_CURRENT_USER, personalize, L"AppsUseLightTheme", REG_DWORD, &*value,
+                          sizeof(DWORD));
     else
         ::RegDeleteKeyValueW(HKEY_CURRENT_USER, personalize, L"AppsUseLightTheme");
 }
@@ -203,7 +211,8 @@ public:
     explicit DpiSetting(DWORD dpi) { set(dpi); }
     ~DpiSetting() { set(96); }
     static void set(DWORD dpi) {
-        ::RegSetKeyValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"LogPixels", REG_DWORD, &dpi, sizeof dpi);
+        ::RegSetKeyValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"LogPixels", REG_DWORD, &dpi,
+                          sizeof dpi);
     }
 };
 
@@ -228,8 +237,9 @@ WINE_TEST(self_test_switch_runs_the_test_and_never_a_window) {
     // Wherever it stands, the first switch wins over a normal start.
     const std::wstring first = out / L"first.json";
     const std::wstring second = out / L"second.json";
-    HostRun run({L"mailto:a@b.example", L"--vostel-dpapi-self-test=" + first, L"--vostel-dpapi-self-test=" + second},
-                out / L"anywhere.log", "ready");
+    HostRun run(
+        {L"mailto:a@b.example", L"--vostel-dpapi-self-test=" + first, L"--vostel-dpapi-self-test=" + second},
+        out / L"anywhere.log", "ready");
     CHECK_EQ(run.exitCode(), 0);
     CHECK_EQ(fileBytes(first), std::optional<std::string>(passingReport));
     CHECK(!exists(second));
@@ -247,8 +257,10 @@ WINE_TEST(self_test_failures_exit_with_1_without_a_window) {
         {"report path exists", {L"--vostel-dpapi-self-test=" + (out / L"taken.json")}},
         {"report folder missing", {L"--vostel-dpapi-self-test=" + (out / L"missing\\report.json")}},
         {"nothing after the switch", {L"--vostel-dpapi-self-test="}},
-        {"nothing after the switch, among other arguments", {L"mailto:a@b.example", L"--vostel-dpapi-self-test="}},
-        {"broken text after the switch", {L"--vostel-dpapi-self-test=" + (out / L"r") + loneSurrogate + L".json"}},
+        {"nothing after the switch, among other arguments",
+         {L"mailto:a@b.example", L"--vostel-dpapi-self-test="}},
+        {"broken text after the switch",
+         {L"--vostel-dpapi-self-test=" + (out / L"r") + loneSurrogate + L".json"}},
     };
     const std::vector<std::wstring> before = scratchFolders();
     for (const Case& c : cases) {
@@ -261,7 +273,7 @@ WINE_TEST(self_test_failures_exit_with_1_without_a_window) {
     }
     CHECK_EQ(fileBytes(out / L"taken.json"), std::optional<std::string>("keep me"));
     CHECK(!exists(out / L"missing"));
-    CHECK_EQ(listFolder(out.path()), (std::vector<std::wstring>{L"run.log", L"taken.json"}) );
+    CHECK_EQ(listFolder(out.path()), (std::vector<std::wstring>{L"run.log", L"taken.json"}));
     CHECK_EQ(scratchFolders(), before);
 }
 
@@ -480,7 +492,8 @@ WINE_TEST(second_instance_restores_the_first_window_and_exits) {
         CHECK_EQ(mainWindows().size(), 1u);
     }
     // The second start's arguments went nowhere.
-    CHECK_EQ(values(first.facts(), "app_argument"), std::vector<std::string>{hex("mailto:first@example.com")});
+    CHECK_EQ(values(first.facts(), "app_argument"),
+             std::vector<std::string>{hex("mailto:first@example.com")});
 
     ::PostMessageW(window, WM_CLOSE, 0, 0);
     CHECK_EQ(first.exitCode(), 0);
@@ -548,8 +561,8 @@ WINE_TEST(channel_calls_round_trip_through_the_secret_files) {
     const std::string raw = fileBytes(folder + L"\\" + widen(roundtripKey) + L".dpapi").value_or("");
     CHECK(!raw.empty());
     CHECK(raw.find("Zugangswort") == std::string::npos);
-    CHECK_EQ(listFolder(folder), (std::vector<std::wstring>{widen(roundtripKey) + L".dpapi", L"empty.value.dpapi",
-                                                           L"unicode.value.dpapi"}));
+    CHECK_EQ(listFolder(folder), (std::vector<std::wstring>{widen(roundtripKey) + L".dpapi",
+                                                            L"empty.value.dpapi", L"unicode.value.dpapi"}));
 
     ::PostMessageW(window, WM_CLOSE, 0, 0);
     CHECK_EQ(run.exitCode(), 0);

@@ -1,10 +1,10 @@
 // Windows host pieces that need no second process: text conversion, the start plan, scaling, the
 // title-bar preference, the report line, the SID, the window class lifetime and the host channel.
+#include "core/start_arguments.h"
 #include "engine_window.h"
 #include "host_method_channel.h"
 #include "process_start.h"
 #include "secret_self_test.h"
-#include "core/start_arguments.h"
 #include "text_conversion.h"
 #include "win32_window.h"
 #include "wine_check.h"
@@ -92,14 +92,27 @@ WINE_TEST(broken_arguments_become_empty_and_a_broken_switch_is_refused) {
         std::string report;
     };
     const Case cases[] = {
-        {"text in order", {L"mailto:a@b.example", L"Z\u00fcrich"}, Mode::Normal,
-         {"mailto:a@b.example", "Z\xC3\xBCrich"}, ""},
-        {"unpaired surrogate becomes empty", {L"a", L"x" + lone + L"y", L"b"}, Mode::Normal, {"a", "", "b"}, ""},
-        {"switch with a path", {L"--vostel-dpapi-self-test=C:\\r \u00e9.json"}, Mode::SelfTest, {},
+        {"text in order",
+         {L"mailto:a@b.example", L"Z\u00fcrich"},
+         Mode::Normal,
+         {"mailto:a@b.example", "Z\xC3\xBCrich"},
+         ""},
+        {"unpaired surrogate becomes empty",
+         {L"a", L"x" + lone + L"y", L"b"},
+         Mode::Normal,
+         {"a", "", "b"},
+         ""},
+        {"switch with a path",
+         {L"--vostel-dpapi-self-test=C:\\r \u00e9.json"},
+         Mode::SelfTest,
+         {},
          "C:\\r \xC3\xA9.json"},
         {"switch with broken text", {L"--vostel-dpapi-self-test=r" + lone}, Mode::InvalidSelfTest, {}, ""},
-        {"switch with nothing after it", {L"mailto:x@y.example", L"--vostel-dpapi-self-test="}, Mode::InvalidSelfTest,
-         {}, ""},
+        {"switch with nothing after it",
+         {L"mailto:x@y.example", L"--vostel-dpapi-self-test="},
+         Mode::InvalidSelfTest,
+         {},
+         ""},
     };
     for (const Case& c : cases) {
         Scope scope(c.name);
@@ -118,7 +131,8 @@ WINE_TEST(broken_arguments_become_empty_and_a_broken_switch_is_refused) {
 }
 
 WINE_TEST(self_test_switch_refuses_empty_or_invalid_text) {
-    for (const std::string& parameter : {std::string(), std::string("\xC3\x28.json"), std::string("r\xED\xA0\x80")}) {
+    for (const std::string& parameter :
+         {std::string(), std::string("\xC3\x28.json"), std::string("r\xED\xA0\x80")}) {
         Scope scope(vostel::test::wine::describe(parameter));
         CHECK_EQ(runSelfTestSwitch(parameter), exitFailure);
     }
@@ -131,9 +145,9 @@ WINE_TEST(positions_and_sizes_scale_and_truncate) {
         int physical;
     };
     const Case cases[] = {
-        {96, 80, 80},     {96, 1440, 1440},  {144, 80, 120},  {144, 60, 90},   {144, 1440, 2160},
-        {144, 940, 1410}, {120, 60, 75},     {100, 80, 83},   {100, 60, 62},   {100, 1440, 1500},
-        {100, 940, 979},  {168, 940, 1645},  {175, 60, 109},  {72, 940, 705},
+        {96, 80, 80},     {96, 1440, 1440}, {144, 80, 120}, {144, 60, 90},  {144, 1440, 2160},
+        {144, 940, 1410}, {120, 60, 75},    {100, 80, 83},  {100, 60, 62},  {100, 1440, 1500},
+        {100, 940, 979},  {168, 940, 1645}, {175, 60, 109}, {72, 940, 705},
     };
     for (const Case& c : cases) {
         Scope scope(std::to_string(c.dpi) + " dpi, " + std::to_string(c.logical));
@@ -143,7 +157,9 @@ WINE_TEST(positions_and_sizes_scale_and_truncate) {
 
 namespace {
 constexpr wchar_t personalize[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
-void clearThemeValue() { ::RegDeleteKeyValueW(HKEY_CURRENT_USER, personalize, L"AppsUseLightTheme"); }
+void clearThemeValue() {
+    ::RegDeleteKeyValueW(HKEY_CURRENT_USER, personalize, L"AppsUseLightTheme");
+}
 } // namespace
 
 WINE_TEST(title_bar_preference_follows_apps_use_light_theme) {
@@ -165,8 +181,8 @@ WINE_TEST(title_bar_preference_follows_apps_use_light_theme) {
         Scope scope(c.name);
         clearThemeValue();
         if (c.type == REG_DWORD) {
-            REQUIRE(::RegSetKeyValueW(HKEY_CURRENT_USER, personalize, L"AppsUseLightTheme", REG_DWORD, &c.dword,
-                                      sizeof c.dword) == ERROR_SUCCESS);
+            REQUIRE(::RegSetKeyValueW(HKEY_CURRENT_USER, personalize, L"AppsUseLightTheme", REG_DWORD,
+                                      &c.dword, sizeof c.dword) == ERROR_SUCCESS);
         } else if (c.type == REG_SZ) {
             REQUIRE(::RegSetKeyValueW(HKEY_CURRENT_USER, personalize, L"AppsUseLightTheme", REG_SZ, L"0",
                                       2 * sizeof(wchar_t)) == ERROR_SUCCESS);
@@ -247,7 +263,9 @@ namespace {
 // A messenger that keeps the handler so the test can call it directly.
 class CapturingMessenger final : public BinaryMessenger {
 public:
-    void send(const std::string& channel, Bytes message, Reply) override { sent.emplace_back(channel, std::move(message)); }
+    void send(const std::string& channel, Bytes message, Reply) override {
+        sent.emplace_back(channel, std::move(message));
+    }
     void setMessageHandler(const std::string& channel, Handler h) override {
         lastChannel = channel;
         handler = std::move(h);
@@ -281,9 +299,8 @@ WINE_TEST(host_channel_decodes_calls_and_answers_once) {
 
         // Bytes that are no method call get the empty (not implemented) reply, and reach no handler.
         replies.clear();
-        messenger.handler(BinaryMessenger::Bytes{0xff, 0x00}, [&](std::optional<BinaryMessenger::Bytes> r) {
-            replies.push_back(std::move(r));
-        });
+        messenger.handler(BinaryMessenger::Bytes{0xff, 0x00},
+                          [&](std::optional<BinaryMessenger::Bytes> r) { replies.push_back(std::move(r)); });
         REQUIRE(replies.size() == 1u);
         CHECK(replies[0].has_value() && replies[0]->empty());
         CHECK_EQ(seen.size(), 1u);
@@ -322,9 +339,12 @@ WINE_TEST(program_carries_its_version_manifest_and_icon) {
     CHECK_EQ(fixed->dwProductVersionMS, 0x00010001u);
     CHECK_EQ(fixed->dwProductVersionLS, 0x00000003u);
     const std::pair<const wchar_t*, const wchar_t*> strings[] = {
-        {L"CompanyName", L"Vostel"},          {L"ProductName", L"Vostel Mail"},
-        {L"FileDescription", L"Vostel Mail"}, {L"InternalName", L"vostel_mail"},
-        {L"OriginalFilename", L"vostel_mail.exe"}, {L"FileVersion", L"1.1.0+3"},
+        {L"CompanyName", L"Vostel"},
+        {L"ProductName", L"Vostel Mail"},
+        {L"FileDescription", L"Vostel Mail"},
+        {L"InternalName", L"vostel_mail"},
+        {L"OriginalFilename", L"vostel_mail.exe"},
+        {L"FileVersion", L"1.1.0+3"},
         {L"ProductVersion", L"1.1.0+3"},
     };
     for (const auto& [name, expected] : strings) {
@@ -332,11 +352,13 @@ WINE_TEST(program_carries_its_version_manifest_and_icon) {
         wchar_t* text = nullptr;
         UINT length = 0;
         const std::wstring query = std::wstring(L"\\StringFileInfo\\040904b0\\") + name;
-        REQUIRE(::VerQueryValueW(info.data(), query.c_str(), reinterpret_cast<void**>(&text), &length) && text);
+        REQUIRE(::VerQueryValueW(info.data(), query.c_str(), reinterpret_cast<void**>(&text), &length) &&
+                text);
         CHECK_EQ(std::wstring(text), std::wstring(expected));
     }
 
-    HMODULE module = ::LoadLibraryExW(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    HMODULE module =
+        ::LoadLibraryExW(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     REQUIRE(module != nullptr);
     CHECK(::FindResourceW(module, MAKEINTRESOURCEW(windowIconResource), RT_GROUP_ICON) != nullptr);
     HRSRC manifest = ::FindResourceW(module, MAKEINTRESOURCEW(1), RT_MANIFEST);

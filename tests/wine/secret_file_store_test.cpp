@@ -42,7 +42,8 @@ std::vector<std::wstring> temporaryFiles(const std::wstring& folder) {
 std::string protectWithTag(const std::string& tag, const std::string& key, const std::string& value) {
     const std::string entropy = tag + key;
     DATA_BLOB in{static_cast<DWORD>(value.size()), reinterpret_cast<BYTE*>(const_cast<char*>(value.data()))};
-    DATA_BLOB extra{static_cast<DWORD>(entropy.size()), reinterpret_cast<BYTE*>(const_cast<char*>(entropy.data()))};
+    DATA_BLOB extra{static_cast<DWORD>(entropy.size()),
+                    reinterpret_cast<BYTE*>(const_cast<char*>(entropy.data()))};
     DATA_BLOB out{};
     if (!::CryptProtectData(&in, L"Vostel Mail", &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
         return {};
@@ -79,10 +80,12 @@ WINE_TEST(file_holds_exactly_one_blob_bound_to_the_key) {
     // the description.
     const std::string entropy = std::string(secretEntropyTag) + "account.k1.password";
     DATA_BLOB in{static_cast<DWORD>(blob.size()), reinterpret_cast<BYTE*>(const_cast<char*>(blob.data()))};
-    DATA_BLOB extra{static_cast<DWORD>(entropy.size()), reinterpret_cast<BYTE*>(const_cast<char*>(entropy.data()))};
+    DATA_BLOB extra{static_cast<DWORD>(entropy.size()),
+                    reinterpret_cast<BYTE*>(const_cast<char*>(entropy.data()))};
     DATA_BLOB out{};
     LPWSTR description = nullptr;
-    REQUIRE(::CryptUnprotectData(&in, &description, &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out));
+    REQUIRE(
+        ::CryptUnprotectData(&in, &description, &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out));
     CHECK_EQ(std::string(reinterpret_cast<const char*>(out.pbData), out.cbData), value);
     CHECK_EQ(std::wstring(description ? description : L""), std::wstring(L"Vostel Mail"));
     ::LocalFree(out.pbData);
@@ -149,7 +152,8 @@ WINE_TEST(file_copied_to_another_key_does_not_open) {
     SecretFileStore store;
     store.write(folder.path(), "accounts.v1", "[{\"id\":\"a\"}]", false);
     const std::string original = fileBytes(folder / L"accounts.v1.dpapi").value_or("");
-    REQUIRE(::CopyFileW((folder / L"accounts.v1.dpapi").c_str(), (folder / L"accounts.v2.dpapi").c_str(), TRUE));
+    REQUIRE(
+        ::CopyFileW((folder / L"accounts.v1.dpapi").c_str(), (folder / L"accounts.v2.dpapi").c_str(), TRUE));
     CHECK(storageFails([&] { store.read(folder.path(), "accounts.v2"); }));
     CHECK(storageFails([&] { store.write(folder.path(), "accounts.v2", "replaced", false); }));
     CHECK_EQ(fileBytes(folder / L"accounts.v2.dpapi"), std::optional<std::string>(original));
@@ -244,18 +248,19 @@ WINE_TEST(replace_creates_its_temporary_exclusively_and_replaces_atomically) {
     SecretFileStore store;
     const std::wstring target = folder / L"plain.bin";
     const std::string bytes = "first content";
-    store.replaceAtomically(target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                            false);
+    store.replaceAtomically(
+        target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), false);
     CHECK_EQ(fileBytes(target), std::optional<std::string>(bytes));
     const std::string second = "second";
-    store.replaceAtomically(target, std::span(reinterpret_cast<const std::uint8_t*>(second.data()), second.size()),
-                            false);
+    store.replaceAtomically(
+        target, std::span(reinterpret_cast<const std::uint8_t*>(second.data()), second.size()), false);
     CHECK_EQ(fileBytes(target), std::optional<std::string>(second));
     CHECK_EQ(listFolder(folder.path()), std::vector<std::wstring>{L"plain.bin"});
     // Into a folder that does not exist: nothing is created anywhere.
     CHECK(storageFails([&] {
-        store.replaceAtomically(folder / L"missing\\x.bin",
-                                std::span(reinterpret_cast<const std::uint8_t*>(second.data()), second.size()), false);
+        store.replaceAtomically(
+            folder / L"missing\\x.bin",
+            std::span(reinterpret_cast<const std::uint8_t*>(second.data()), second.size()), false);
     }));
     CHECK_EQ(listFolder(folder.path()), std::vector<std::wstring>{L"plain.bin"});
 }
@@ -263,8 +268,17 @@ WINE_TEST(replace_creates_its_temporary_exclusively_and_replaces_atomically) {
 WINE_TEST(store_refuses_keys_that_break_the_rule) {
     ScratchFolder folder(L"store");
     SecretFileStore store;
-    const std::string refused[] = {"", std::string(161, 'k'), ".", "..", "a/b", "a\\b", "a b", "caf\xC3\xA9",
-                                   std::string("n\0l", 3), "a:b", "..\\up"};
+    const std::string refused[] = {"",
+                                   std::string(161, 'k'),
+                                   ".",
+                                   "..",
+                                   "a/b",
+                                   "a\\b",
+                                   "a b",
+                                   "caf\xC3\xA9",
+                                   std::string("n\0l", 3),
+                                   "a:b",
+                                   "..\\up"};
     for (const std::string& key : refused) {
         Scope scope(describe(key));
         CHECK(storageFails([&] { store.fileNameFor(folder.path(), key); }));
@@ -274,7 +288,8 @@ WINE_TEST(store_refuses_keys_that_break_the_rule) {
     }
     CHECK(listFolder(folder.path()).empty());
     CHECK_EQ(store.fileNameFor(L"C:\\f", "Ab0._-"), std::wstring(L"C:\\f\\Ab0._-.dpapi"));
-    CHECK_EQ(store.fileNameFor(L"C:\\f", std::string(160, 'k')), L"C:\\f\\" + std::wstring(160, L'k') + L".dpapi");
+    CHECK_EQ(store.fileNameFor(L"C:\\f", std::string(160, 'k')),
+             L"C:\\f\\" + std::wstring(160, L'k') + L".dpapi");
 }
 
 WINE_TEST(random_suffix_is_32_lowercase_hex_digits) {
@@ -328,12 +343,15 @@ WINE_TEST(prepare_folder_creates_the_three_levels_and_refuses_a_file_in_their_pl
 
 namespace {
 
-std::vector<std::wstring> scratchFolders() { return namesStartingWith(temporaryFolder(), L"Vostel-Mail-Synthetic-"); }
+std::vector<std::wstring> scratchFolders() {
+    return namesStartingWith(temporaryFolder(), L"Vostel-Mail-Synthetic-");
+}
 
 // Writes without reading first: damaged files get overwritten.
 class OverwritingStore : public SecretFileStore {
 public:
-    void write(const std::wstring& folder, std::string_view key, std::string_view value, bool abandon) override {
+    void write(const std::wstring& folder, std::string_view key, std::string_view value,
+               bool abandon) override {
         const SecureBytes blob = protect(key, value);
         replaceAtomically(fileNameFor(folder, key), std::span(blob.data(), blob.size()), abandon);
     }
@@ -361,7 +379,8 @@ public:
 // Reports success when the final rename fails.
 class SwallowingStore : public SecretFileStore {
 public:
-    void replaceAtomically(const std::wstring& path, std::span<const std::uint8_t> bytes, bool abandon) override {
+    void replaceAtomically(const std::wstring& path, std::span<const std::uint8_t> bytes,
+                           bool abandon) override {
         try {
             SecretFileStore::replaceAtomically(path, bytes, abandon);
         } catch (const SecretStorageError&) {
@@ -387,7 +406,8 @@ public:
             throw std::runtime_error("decryption failed");
         }
     }
-    void replaceAtomically(const std::wstring& path, std::span<const std::uint8_t> bytes, bool abandon) override {
+    void replaceAtomically(const std::wstring& path, std::span<const std::uint8_t> bytes,
+                           bool abandon) override {
         try {
             SecretFileStore::replaceAtomically(path, bytes, abandon);
         } catch (const SecretStorageError&) {
@@ -399,7 +419,9 @@ public:
 // Every decryption runs out of memory.
 class NoMemoryStore : public SecretFileStore {
 public:
-    std::string unprotect(std::string_view, std::span<const std::uint8_t>) override { throw std::bad_alloc(); }
+    std::string unprotect(std::string_view, std::span<const std::uint8_t>) override {
+        throw std::bad_alloc();
+    }
 };
 
 // Reads every file as no bytes at all.
@@ -430,7 +452,8 @@ WINE_TEST(self_test_reports_a_broken_store) {
         int exitCode;
         std::optional<std::string> report; // nullopt: the test aborts and writes none
     };
-    const std::string head = "{\"passed\":false,\"current_user_dpapi\":true,\"checks\":12,\"plaintext_file\":false,";
+    const std::string head =
+        "{\"passed\":false,\"current_user_dpapi\":true,\"checks\":12,\"plaintext_file\":false,";
     const Case cases[] = {
         {"overwrites undecryptable files", [] { return std::make_unique<OverwritingStore>(); }, 1,
          head + "\"prior_value_preserved_on_failed_commit\":true,\"actual_replace_failure_preserved\":true,"
@@ -511,7 +534,8 @@ vostel::engine::EncodableMap keyArgument(const std::string& key) {
 
 WINE_MANUAL_TEST(link_sequence_seed) {
     auto argument = keyArgument(linkProbeKey);
-    argument.emplace_back(vostel::engine::EncodableValue("value"), vostel::engine::EncodableValue(linkProbeValue));
+    argument.emplace_back(vostel::engine::EncodableValue("value"),
+                          vostel::engine::EncodableValue(linkProbeValue));
     CHECK_EQ(channelCall("writeSecret", argument).kind, vostel::engine::MethodReply::Kind::Success);
     std::fprintf(stdout, "secrets folder: %s\n", describe(SecretFileStore().prepareFolder()).c_str());
 }
@@ -520,12 +544,13 @@ WINE_MANUAL_TEST(link_sequence_every_call_fails) {
     SecretFileStore store;
     CHECK(storageFails([&] { store.prepareFolder(); }));
     auto write = keyArgument(linkProbeKey);
-    write.emplace_back(vostel::engine::EncodableValue("value"), vostel::engine::EncodableValue("through the link"));
-    for (const auto& [method, argument] :
-         std::vector<std::pair<std::string, vostel::engine::EncodableMap>>{{"readSecret", keyArgument(linkProbeKey)},
-                                                                          {"writeSecret", write},
-                                                                          {"deleteSecret", keyArgument(linkProbeKey)},
-                                                                          {"readSecret", keyArgument("other.key")}}) {
+    write.emplace_back(vostel::engine::EncodableValue("value"),
+                       vostel::engine::EncodableValue("through the link"));
+    for (const auto& [method, argument] : std::vector<std::pair<std::string, vostel::engine::EncodableMap>>{
+             {"readSecret", keyArgument(linkProbeKey)},
+             {"writeSecret", write},
+             {"deleteSecret", keyArgument(linkProbeKey)},
+             {"readSecret", keyArgument("other.key")}}) {
         Scope scope(method);
         const vostel::engine::MethodReply reply = channelCall(method, argument);
         CHECK_EQ(reply.kind, vostel::engine::MethodReply::Kind::Error);
@@ -537,5 +562,6 @@ WINE_MANUAL_TEST(link_sequence_secret_unchanged) {
     const vostel::engine::MethodReply reply = channelCall("readSecret", keyArgument(linkProbeKey));
     CHECK_EQ(reply.kind, vostel::engine::MethodReply::Kind::Success);
     CHECK(reply.value == vostel::engine::EncodableValue(linkProbeValue));
-    CHECK_EQ(channelCall("deleteSecret", keyArgument(linkProbeKey)).kind, vostel::engine::MethodReply::Kind::Success);
+    CHECK_EQ(channelCall("deleteSecret", keyArgument(linkProbeKey)).kind,
+             vostel::engine::MethodReply::Kind::Success);
 }

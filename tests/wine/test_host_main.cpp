@@ -41,8 +41,8 @@ HRESULT WINAPI watchedDwmSetWindowAttribute(HWND window, DWORD attribute, LPCVOI
     long long v = -1;
     if (value && size == sizeof(BOOL))
         v = *static_cast<const BOOL*>(value);
-    logFact("dwm_attribute", std::to_string(attribute) + ":" + std::to_string(v) + ":" + std::to_string(size) +
-                                 (isMainWindowClass(window) ? ":main" : ":other"));
+    logFact("dwm_attribute", std::to_string(attribute) + ":" + std::to_string(v) + ":" +
+                                 std::to_string(size) + (isMainWindowClass(window) ? ":main" : ":other"));
     return g_dwmSetWindowAttribute(window, attribute, value, size);
 }
 
@@ -76,7 +76,8 @@ void* patchImport(const char* dll, const char* function, void* replacement) {
     const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     if (!dir.VirtualAddress)
         return nullptr;
-    for (auto* desc = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); desc->Name; ++desc) {
+    for (auto* desc = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); desc->Name;
+         ++desc) {
         if (::lstrcmpiA(reinterpret_cast<const char*>(base + desc->Name), dll) != 0)
             continue;
         auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + desc->OriginalFirstThunk);
@@ -84,7 +85,8 @@ void* patchImport(const char* dll, const char* function, void* replacement) {
         for (; names->u1.AddressOfData; ++names, ++slots) {
             if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
                 continue;
-            const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            const auto* byName =
+                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
             if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) != 0)
                 continue;
             DWORD old = 0;
@@ -109,7 +111,8 @@ template <typename F> void watch(const char* dll, const char* function, F replac
 
 int APIENTRY wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     watch("dwmapi.dll", "DwmSetWindowAttribute", &watchedDwmSetWindowAttribute, g_dwmSetWindowAttribute);
-    watch("shell32.dll", "SetCurrentProcessExplicitAppUserModelID", &watchedSetAppUserModelId, g_setAppUserModelId);
+    watch("shell32.dll", "SetCurrentProcessExplicitAppUserModelID", &watchedSetAppUserModelId,
+          g_setAppUserModelId);
     HHOOK hook = ::SetWindowsHookExW(WH_CBT, cbtProc, nullptr, ::GetCurrentThreadId());
     const int code = vostel::host::win::runHost();
     if (hook)

@@ -44,12 +44,14 @@ std::int64_t requireInteger(const Json& object, const char* key);
 bool requireBool(const Json& object, const char* key);
 const Json& requireArray(const Json& object, const char* key);
 
-inline std::string utf8(const QString& text) { return text.toStdString(); }
+inline std::string utf8(const QString& text) {
+    return text.toStdString();
+}
 
 } // namespace vostel::devtool
 
 #define DEVTOOL_CONCAT_(a, b) a##b
 #define DEVTOOL_CONCAT(a, b) DEVTOOL_CONCAT_(a, b)
-#define DEVTOOL_COMMAND(name, usage, handler)                                                                    \
-    [[maybe_unused]] static const bool DEVTOOL_CONCAT(devtoolRegistered_, __LINE__) =                             \
+#define DEVTOOL_COMMAND(name, usage, handler)                                                                \
+    [[maybe_unused]] static const bool DEVTOOL_CONCAT(devtoolRegistered_, __LINE__) =                        \
         ::vostel::devtool::registerCommand({name, usage, handler})

@@ -36,7 +36,8 @@ std::optional<QDateTime> parseDate(const Json& message) {
         return std::nullopt;
     if (!it->is_string())
         throw BadLine("\"date\" must be an ISO 8601 text with an offset, or null");
-    const QDateTime d = QDateTime::fromString(QString::fromStdString(it->get_ref<const std::string&>()), Qt::ISODateWithMs);
+    const QDateTime d =
+        QDateTime::fromString(QString::fromStdString(it->get_ref<const std::string&>()), Qt::ISODateWithMs);
     if (!d.isValid() || (d.timeSpec() != Qt::UTC && d.timeSpec() != Qt::OffsetFromUTC))
         throw BadLine("\"date\" must be an ISO 8601 text with an offset, or null");
     return d.toUTC();
@@ -70,7 +71,8 @@ Json threads(const Json& line) {
     for (const auto& t : model::groupThreads(messages)) {
         Json keys = Json::array();
         for (const auto& m : t.messages())
-            keys.push_back({utf8(m.key().accountId()), utf8(m.key().folderPath()), m.key().uidValidity(), m.key().uid()});
+            keys.push_back({utf8(m.key().accountId()), utf8(m.key().folderPath()), m.key().uidValidity(),
+                            m.key().uid()});
         groups.push_back(std::move(keys));
         unread.push_back(t.unread());
     }
@@ -91,14 +93,18 @@ Json accountJson(const Json& line) {
 
 } // namespace
 
-DEVTOOL_COMMAND("validate-email", "{\"id\", \"text\"} -> {\"id\", \"validEmail\", \"hasControls\"}", validateEmail);
-DEVTOOL_COMMAND("mailto", "{\"id\", \"link\"} -> {\"id\", \"intent\": {to, cc, bcc, subject, body} | null}", mailto);
-DEVTOOL_COMMAND("threads",
-                "{\"id\", \"messages\": [{accountId, folderPath, uidValidity, uid, date|null, seen, messageId?, "
-                "references?}]} -> {\"id\", \"threads\": [[[accountId, folderPath, uidValidity, uid], ...]], "
-                "\"unread\": [...]}",
-                threads);
-DEVTOOL_COMMAND("account-json", "{\"id\", \"json\": \"<stored list>\"} -> {\"id\", \"accounts\"} | {\"id\", \"error\"}",
+DEVTOOL_COMMAND("validate-email", "{\"id\", \"text\"} -> {\"id\", \"validEmail\", \"hasControls\"}",
+                validateEmail);
+DEVTOOL_COMMAND("mailto", "{\"id\", \"link\"} -> {\"id\", \"intent\": {to, cc, bcc, subject, body} | null}",
+                mailto);
+DEVTOOL_COMMAND(
+    "threads",
+    "{\"id\", \"messages\": [{accountId, folderPath, uidValidity, uid, date|null, seen, messageId?, "
+    "references?}]} -> {\"id\", \"threads\": [[[accountId, folderPath, uidValidity, uid], ...]], "
+    "\"unread\": [...]}",
+    threads);
+DEVTOOL_COMMAND("account-json",
+                "{\"id\", \"json\": \"<stored list>\"} -> {\"id\", \"accounts\"} | {\"id\", \"error\"}",
                 accountJson);
 
 } // namespace vostel::devtool

@@ -26,7 +26,9 @@ bool registerCommand(Command command) {
     return true;
 }
 
-const std::vector<Command>& commands() { return registry(); }
+const std::vector<Command>& commands() {
+    return registry();
+}
 
 QString requireString(const Json& object, const char* key) {
     const Json* v = field(object, key);

@@ -201,11 +201,19 @@ struct Exchange {
 
 Response::Response(std::shared_ptr<detail::Exchange> exchange) : _exchange(std::move(exchange)) {}
 
-Response::~Response() { cancel(); }
+Response::~Response() {
+    cancel();
+}
 
-int Response::status() const { return _exchange->status; }
-QByteArray Response::mediaType() const { return _exchange->mediaType; }
-QList<QByteArray> Response::setCookies() const { return _exchange->cookies; }
+int Response::status() const {
+    return _exchange->status;
+}
+QByteArray Response::mediaType() const {
+    return _exchange->mediaType;
+}
+QList<QByteArray> Response::setCookies() const {
+    return _exchange->cookies;
+}
 
 void Response::cancel() {
     if (!_exchange->finished)
@@ -248,7 +256,8 @@ std::shared_ptr<HttpsClient> HttpsClient::create(Limits limits) {
     return std::shared_ptr<HttpsClient>(new HttpsClient(limits));
 }
 
-HttpsClient::HttpsClient(Limits limits) : _limits(limits), _manager(std::make_unique<QNetworkAccessManager>()) {
+HttpsClient::HttpsClient(Limits limits)
+    : _limits(limits), _manager(std::make_unique<QNetworkAccessManager>()) {
     _manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     _manager->setCookieJar(new NoCookies(_manager.get()));
     _manager->setAutoDeleteReplies(false);
@@ -256,7 +265,9 @@ HttpsClient::HttpsClient(Limits limits) : _limits(limits), _manager(std::make_un
     QObject::connect(&_idle, &QTimer::timeout, &_idle, [this] { onIdle(); });
 }
 
-HttpsClient::~HttpsClient() { close(); }
+HttpsClient::~HttpsClient() {
+    close();
+}
 
 int HttpsClient::inFlight() const {
     int n = 0;

@@ -8,7 +8,9 @@ namespace vostel::https {
 
 namespace {
 
-bool isWsp(QChar c) { return c == u' ' || c == u'\t'; }
+bool isWsp(QChar c) {
+    return c == u' ' || c == u'\t';
+}
 
 QStringView trimWsp(QStringView s) {
     qsizetype b = 0, e = s.size();
@@ -29,7 +31,9 @@ bool hasForbiddenControls(QStringView s) {
     return false;
 }
 
-bool isDigit(QChar c) { return c >= u'0' && c <= u'9'; }
+bool isDigit(QChar c) {
+    return c >= u'0' && c <= u'9';
+}
 
 // RFC 6265 5.1.1 delimiter: %x09 / %x20-2F / %x3B-40 / %x5B-60 / %x7B-7E.
 bool isDateDelimiter(QChar c) {
@@ -201,7 +205,9 @@ std::optional<Cookie> parseSetCookie(QStringView header) {
         const qsizetype aeq = av.indexOf(u'=');
         const QStringView key = trimWsp(aeq < 0 ? av : av.first(aeq));
         const QStringView val = aeq < 0 ? QStringView() : trimWsp(av.sliced(aeq + 1));
-        auto is = [&](const char* name) { return key.compare(QLatin1StringView(name), Qt::CaseInsensitive) == 0; };
+        auto is = [&](const char* name) {
+            return key.compare(QLatin1StringView(name), Qt::CaseInsensitive) == 0;
+        };
         if (is("expires")) {
             if (auto when = parseCookieDate(val))
                 c.expires = *when;

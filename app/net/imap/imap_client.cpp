@@ -59,7 +59,8 @@ struct ImapConnection {
     }
 
     bool usable() const {
-        return socket && !failure && socket->state() == QAbstractSocket::ConnectedState && socket->isEncrypted();
+        return socket && !failure && socket->state() == QAbstractSocket::ConnectedState &&
+               socket->isEncrypted();
     }
 
     void fail(ImapError::Kind kind, const char* what) {
@@ -267,7 +268,8 @@ QCoro::Task<Outcome> runCommand(Conn c, CommandBuilder command, Limits limits) {
             break;
         c->awaitingContinuation = true;
         std::function<bool()> goAhead = [c]() { return c->continuations > 0 || c->tagged.has_value(); };
-        auto waiting = waitUntil(c, std::move(goAhead), within(responseLimit), "The IMAP server did not answer in time");
+        auto waiting =
+            waitUntil(c, std::move(goAhead), within(responseLimit), "The IMAP server did not answer in time");
         co_await std::move(waiting);
         c->awaitingContinuation = false;
         if (c->tagged)
@@ -275,14 +277,17 @@ QCoro::Task<Outcome> runCommand(Conn c, CommandBuilder command, Limits limits) {
         --c->continuations;
     }
     std::function<bool()> answered = [c]() { return c->tagged.has_value(); };
-    auto answering = waitUntil(c, std::move(answered), within(responseLimit), "The IMAP server did not answer in time");
+    auto answering =
+        waitUntil(c, std::move(answered), within(responseLimit), "The IMAP server did not answer in time");
     co_await std::move(answering);
     Outcome out{std::move(*c->tagged), std::move(c->untagged)};
     co_return out;
 }
 
 QCoro::Task<Outcome> queued(Conn c, CommandBuilder command, Limits limits) {
-    std::function<QCoro::Task<Outcome>()> turn = [c, command, limits]() { return runCommand(c, command, limits); };
+    std::function<QCoro::Task<Outcome>()> turn = [c, command, limits]() {
+        return runCommand(c, command, limits);
+    };
     auto running = c->turns.run<Outcome>(0, std::move(turn));
     co_return co_await std::move(running);
 }
@@ -388,7 +393,8 @@ void checkItems(const QByteArray& text) {
     for (char c : text) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u >= 0x7f)
-            throw ImapError(ImapError::Kind::Argument, "IMAP command text holds a character that is not allowed");
+            throw ImapError(ImapError::Kind::Argument,
+                            "IMAP command text holds a character that is not allowed");
     }
 }
 
@@ -424,12 +430,14 @@ std::map<qint64, FetchedMessage> collectFetches(const std::vector<Response>& unt
     return bySequence;
 }
 
-QCoro::Task<QList<FetchedMessage>> fetchRange(Conn c, qint64 first, std::optional<qint64> last, QByteArray items) {
+QCoro::Task<QList<FetchedMessage>> fetchRange(Conn c, qint64 first, std::optional<qint64> last,
+                                              QByteArray items) {
     if (first <= 0 || (last && *last < first))
         throw ImapError(ImapError::Kind::Argument, "IMAP sequence range is empty");
     checkItems(items);
     CommandBuilder command("FETCH");
-    command.raw(QByteArray::number(first) + ':' + (last ? QByteArray::number(*last) : QByteArray("*"))).raw(items);
+    command.raw(QByteArray::number(first) + ':' + (last ? QByteArray::number(*last) : QByteArray("*")))
+        .raw(items);
     auto sending = queued(c, std::move(command), Limits{true, false});
     const Outcome out = co_await std::move(sending);
     requireOk(out.tagged, "The IMAP server refused FETCH");
@@ -498,7 +506,9 @@ ImapClient::ImapClient(milliseconds writeLimit, milliseconds responseLimit, Pars
     _c->parserLimits = parserLimits;
 }
 
-ImapClient::~ImapClient() { _c->close("The IMAP client was closed"); }
+ImapClient::~ImapClient() {
+    _c->close("The IMAP client was closed");
+}
 
 QCoro::Task<void> ImapClient::connectToHost(QString host, quint16 port, milliseconds limit) {
     return connectTo(_c, std::move(host), port, limit);
@@ -517,17 +527,25 @@ QCoro::Task<void> ImapClient::login(QString user, QString password) {
     return loginAs(_c, std::move(user), std::move(password));
 }
 
-QCoro::Task<QList<ListedMailbox>> ImapClient::list() { return listAll(_c); }
+QCoro::Task<QList<ListedMailbox>> ImapClient::list() {
+    return listAll(_c);
+}
 
-QCoro::Task<SelectedFolder> ImapClient::select(QString path) { return open(_c, std::move(path), false); }
+QCoro::Task<SelectedFolder> ImapClient::select(QString path) {
+    return open(_c, std::move(path), false);
+}
 
-QCoro::Task<SelectedFolder> ImapClient::examine(QString path) { return open(_c, std::move(path), true); }
+QCoro::Task<SelectedFolder> ImapClient::examine(QString path) {
+    return open(_c, std::move(path), true);
+}
 
-QCoro::Task<QList<qint64>> ImapClient::uidSearch(QByteArray criteria, std::optional<milliseconds> responseLimit) {
+QCoro::Task<QList<qint64>> ImapClient::uidSearch(QByteArray criteria,
+                                                 std::optional<milliseconds> responseLimit) {
     return search(_c, std::move(criteria), responseLimit);
 }
 
-QCoro::Task<QList<FetchedMessage>> ImapClient::fetch(qint64 first, std::optional<qint64> last, QByteArray items) {
+QCoro::Task<QList<FetchedMessage>> ImapClient::fetch(qint64 first, std::optional<qint64> last,
+                                                     QByteArray items) {
     return fetchRange(_c, first, last, std::move(items));
 }
 
@@ -548,7 +566,9 @@ QCoro::Task<void> ImapClient::append(QString path, QList<QByteArray> flags, QByt
     return appendTo(_c, std::move(path), std::move(flags), std::move(message));
 }
 
-QCoro::Task<void> ImapClient::logout() { return sayGoodbye(_c); }
+QCoro::Task<void> ImapClient::logout() {
+    return sayGoodbye(_c);
+}
 
 QCoro::Task<void> ImapClient::disconnect() {
     _c->close("The IMAP client was disconnected");

@@ -51,16 +51,17 @@ public:
     // UID SEARCH with criteria text that the caller has built with every string quoted (for
     // example `CHARSET UTF-8 ALL TEXT "a \"b\""`). Line breaks and NUL are refused. Without
     // `responseLimit` the answer is awaited for as long as it takes.
-    QCoro::Task<QList<qint64>> uidSearch(QByteArray criteria,
-                                         std::optional<std::chrono::milliseconds> responseLimit = std::nullopt);
+    QCoro::Task<QList<qint64>>
+    uidSearch(QByteArray criteria, std::optional<std::chrono::milliseconds> responseLimit = std::nullopt);
     // FETCH of the sequence range first:last (last none for "*"); `items` is the fetch item list,
     // e.g. "(UID FLAGS)". Results in sequence order, one per message, data of repeated responses
     // merged; messages outside the range (unsolicited updates) are left out.
     QCoro::Task<QList<FetchedMessage>> fetch(qint64 first, std::optional<qint64> last, QByteArray items);
     // UID FETCH; only messages whose UID was asked for are returned. `responseLimit` as for
     // uidSearch.
-    QCoro::Task<QList<FetchedMessage>> uidFetch(QList<qint64> uids, QByteArray items,
-                                                std::optional<std::chrono::milliseconds> responseLimit = std::nullopt);
+    QCoro::Task<QList<FetchedMessage>>
+    uidFetch(QList<qint64> uids, QByteArray items,
+             std::optional<std::chrono::milliseconds> responseLimit = std::nullopt);
     enum class FlagChange { Add, Remove };
     // UID STORE +FLAGS.SILENT / -FLAGS.SILENT.
     QCoro::Task<void> uidStore(QList<qint64> uids, FlagChange change, QList<QByteArray> flags);

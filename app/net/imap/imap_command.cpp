@@ -9,14 +9,23 @@ namespace vostel::imap {
 
 namespace {
 
-[[noreturn]] void refuse(const char* what) { throw ImapError(ImapError::Kind::Argument, what); }
+[[noreturn]] void refuse(const char* what) {
+    throw ImapError(ImapError::Kind::Argument, what);
+}
 
 bool isAtomChar(char c) {
     const auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u >= 0x7f)
         return false;
     switch (c) {
-    case '(': case ')': case '{': case '%': case '*': case '"': case '\\': case ']':
+    case '(':
+    case ')':
+    case '{':
+    case '%':
+    case '*':
+    case '"':
+    case '\\':
+    case ']':
         return false;
     default:
         return true;
@@ -41,9 +50,13 @@ std::optional<QByteArray> quotedString(QByteArrayView bytes) {
     return out;
 }
 
-CommandBuilder::CommandBuilder(QByteArrayView verb) { _pieces.append(QByteArray(verb.data(), verb.size())); }
+CommandBuilder::CommandBuilder(QByteArrayView verb) {
+    _pieces.append(QByteArray(verb.data(), verb.size()));
+}
 
-void CommandBuilder::space() { _pieces.back().append(' '); }
+void CommandBuilder::space() {
+    _pieces.back().append(' ');
+}
 
 CommandBuilder& CommandBuilder::raw(QByteArrayView text) {
     for (char c : text)
@@ -65,7 +78,9 @@ CommandBuilder& CommandBuilder::string(QByteArrayView bytes) {
     return literal(bytes);
 }
 
-CommandBuilder& CommandBuilder::mailbox(const QString& path) { return string(encodeMailboxName(path)); }
+CommandBuilder& CommandBuilder::mailbox(const QString& path) {
+    return string(encodeMailboxName(path));
+}
 
 CommandBuilder& CommandBuilder::literal(QByteArrayView bytes) {
     space();

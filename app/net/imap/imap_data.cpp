@@ -7,9 +7,13 @@ namespace vostel::imap {
 
 namespace {
 
-[[noreturn]] void unexpected(const char* what) { throw ImapError(ImapError::Kind::Protocol, what); }
+[[noreturn]] void unexpected(const char* what) {
+    throw ImapError(ImapError::Kind::Protocol, what);
+}
 
-bool sameWord(QByteArrayView a, QByteArrayView b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+bool sameWord(QByteArrayView a, QByteArrayView b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
 
 // nstring: text or empty for NIL. Anything else is malformed.
 QByteArray nstring(const Value& v, const char* what) {
@@ -56,7 +60,8 @@ QList<std::pair<QByteArray, QByteArray>> readParameters(const Value& v) {
     for (size_t i = 0; i + 1 < v.list.size(); i += 2) {
         if (!v.list[i].isText())
             unexpected("IMAP body structure has a malformed parameter name");
-        out.append({v.list[i].text.toLower(), nstring(v.list[i + 1], "IMAP body structure has a malformed parameter")});
+        out.append({v.list[i].text.toLower(),
+                    nstring(v.list[i + 1], "IMAP body structure has a malformed parameter")});
     }
     return out;
 }
@@ -73,7 +78,8 @@ void readDispositionAndLater(BodyPart& part, const std::vector<Value>& items, si
     if (i < items.size()) {
         const Value& d = items[i];
         if (d.isList() && !d.list.empty()) {
-            part.disposition = nstring(d.list[0], "IMAP body structure has a malformed disposition").toLower();
+            part.disposition =
+                nstring(d.list[0], "IMAP body structure has a malformed disposition").toLower();
             if (d.list.size() > 1)
                 part.dispositionParameters = readParameters(d.list[1]);
         } else if (!d.isNil() && !d.isList()) {
@@ -113,7 +119,9 @@ QByteArray Address::email() const {
     return mailbox + '@' + host;
 }
 
-std::optional<QByteArray> BodyPart::parameter(const char* name) const { return lookup(parameters, name); }
+std::optional<QByteArray> BodyPart::parameter(const char* name) const {
+    return lookup(parameters, name);
+}
 
 std::optional<QByteArray> BodyPart::dispositionParameter(const char* name) const {
     return lookup(dispositionParameters, name);
@@ -205,7 +213,8 @@ ListedMailbox readListEntry(const Response& r) {
     if (!d[3].isText() || d[3].text.isEmpty())
         unexpected("IMAP LIST response has a malformed mailbox name");
     m.encodedPath = d[3].text;
-    m.path = sameWord(m.encodedPath, "INBOX") ? QStringLiteral("INBOX") : mailboxNameForDisplay(m.encodedPath);
+    m.path =
+        sameWord(m.encodedPath, "INBOX") ? QStringLiteral("INBOX") : mailboxNameForDisplay(m.encodedPath);
     if (m.delimiter) {
         const QString sep(QLatin1Char(*m.delimiter));
         const qsizetype at = m.path.lastIndexOf(sep);

@@ -71,7 +71,7 @@ struct BodyPart {
 
     // IMAP section number of this part: "" for a single-part message body, "1", "2.1", ...
     QString section;
-    std::vector<BodyPart> children;          // multipart only
+    std::vector<BodyPart> children;            // multipart only
     std::shared_ptr<Envelope> messageEnvelope; // message/rfc822 only
     std::shared_ptr<BodyPart> messageBody;     // message/rfc822 only
 
@@ -87,8 +87,8 @@ struct BodyPart {
 };
 
 struct FetchedSection {
-    QByteArray spec;              // inside the brackets, upper case, e.g. "HEADER.FIELDS (MESSAGE-ID)" or "1.2"
-    std::optional<qint64> origin; // from "<n>" after the brackets
+    QByteArray spec; // inside the brackets, upper case, e.g. "HEADER.FIELDS (MESSAGE-ID)" or "1.2"
+    std::optional<qint64> origin;   // from "<n>" after the brackets
     std::optional<QByteArray> data; // none for NIL
 };
 

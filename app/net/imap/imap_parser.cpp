@@ -8,7 +8,9 @@ namespace vostel::imap {
 
 namespace {
 
-[[noreturn]] void malformed(const char* what) { throw ImapError(ImapError::Kind::Protocol, what); }
+[[noreturn]] void malformed(const char* what) {
+    throw ImapError(ImapError::Kind::Protocol, what);
+}
 
 bool equalsWord(const QByteArray& text, const char* word) {
     const auto n = static_cast<qsizetype>(std::strlen(word));
@@ -233,7 +235,9 @@ Response::Status statusOf(const QByteArray& word) {
 
 } // namespace
 
-bool Value::isAtom(const char* word) const { return kind == Kind::Atom && equalsWord(text, word); }
+bool Value::isAtom(const char* word) const {
+    return kind == Kind::Atom && equalsWord(text, word);
+}
 
 std::optional<qint64> Value::number() const {
     if (!isText() || text.isEmpty() || text.size() > 18)
@@ -261,7 +265,9 @@ Value Value::string(QByteArray text) {
     return v;
 }
 
-Value Value::nil() { return Value{}; }
+Value Value::nil() {
+    return Value{};
+}
 
 Value Value::ofList(std::vector<Value> items) {
     Value v;
@@ -381,7 +387,8 @@ Response ResponseParser::parse(qsizetype beginIndex, qsizetype endIndex) const {
             malformed("IMAP tagged response without a status");
         r.data.push_back(Value::atom(std::move(word)));
         auto more = c.items('\0', false);
-        r.data.insert(r.data.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        r.data.insert(r.data.end(), std::make_move_iterator(more.begin()),
+                      std::make_move_iterator(more.end()));
         return r;
     }
 

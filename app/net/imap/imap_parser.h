@@ -86,9 +86,9 @@ private:
 
     ParserLimits _limits;
     QByteArray _buffer;
-    qsizetype _start = 0;     // first byte of the response being framed
-    qsizetype _scan = 0;      // where framing goes on
-    qsizetype _segment = 0;   // start of the current line segment (after the last literal)
+    qsizetype _start = 0;   // first byte of the response being framed
+    qsizetype _scan = 0;    // where framing goes on
+    qsizetype _segment = 0; // start of the current line segment (after the last literal)
     qsizetype _literalLeft = 0;
     qsizetype _lastSize = 0;
     bool _failed = false;

@@ -7,9 +7,13 @@ namespace vostel::mime {
 
 namespace {
 
-bool isWsp(char c) { return c == ' ' || c == '\t'; }
+bool isWsp(char c) {
+    return c == ' ' || c == '\t';
+}
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // Removes line breaks of folded lines; lone CR or LF go too.
 QByteArray unfold(QByteArrayView raw) {
@@ -82,7 +86,8 @@ std::optional<EncodedWord> encodedWordAt(const QByteArray& s, qsizetype at) {
     const qsizetype star = charset.indexOf('*');
     w.charset = (star >= 0 ? charset.first(star) : charset).toByteArray().toLower();
     if (encoding == 'B') {
-        auto decoded = QByteArray::fromBase64Encoding(text.toByteArray(), QByteArray::AbortOnBase64DecodingErrors);
+        auto decoded =
+            QByteArray::fromBase64Encoding(text.toByteArray(), QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded)
             return std::nullopt;
         w.bytes = std::move(decoded.decoded);
@@ -92,7 +97,8 @@ std::optional<EncodedWord> encodedWordAt(const QByteArray& s, qsizetype at) {
             const char c = text[i];
             if (c == '_') {
                 w.bytes.append(' ');
-            } else if (c == '=' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            } else if (c == '=' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+                       hexValue(text[i + 2]) >= 0) {
                 w.bytes.append(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
                 i += 2;
             } else {
@@ -307,8 +313,8 @@ std::optional<QDateTime> parseHeaderDate(QByteArrayView raw) {
         }
         // Day names and unknown words are ignored.
     }
-    if (day < 1 || month < 1 || year < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
-        second > 60)
+    if (day < 1 || month < 1 || year < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+        second < 0 || second > 60)
         return std::nullopt;
     const QDate date(year, month, day);
     if (!date.isValid())
@@ -370,9 +376,7 @@ struct AddressScanner {
         return out;
     }
 
-    static QString cleanName(const QByteArray& phrase) {
-        return decodeHeaderText(phrase.simplified());
-    }
+    static QString cleanName(const QByteArray& phrase) { return decodeHeaderText(phrase.simplified()); }
 
     static QString cleanAddress(QByteArray spec) {
         // Drop an obsolete source route "@a,@b:".

@@ -17,7 +17,8 @@ using model::MailFailure;
 
 const QString BuildTexts::draftTooLarge = QStringLiteral("Check the subject and message size.");
 const QString BuildTexts::contentTooLarge = QStringLiteral("Keep the message and attachments under8MB.");
-const QString BuildTexts::invalidAddresses = QStringLiteral("Enter valid email addresses, separated with commas.");
+const QString BuildTexts::invalidAddresses =
+    QStringLiteral("Enter valid email addresses, separated with commas.");
 const QString BuildTexts::renderedTooLarge =
     QStringLiteral("The encoded message is larger than8MB. Remove an attachment or shorten the text.");
 
@@ -43,7 +44,9 @@ void ensureGMime() {
     std::call_once(once, [] { g_mime_init(); });
 }
 
-GMimeObject* object(gpointer p) { return GMIME_OBJECT(p); }
+GMimeObject* object(gpointer p) {
+    return GMIME_OBJECT(p);
+}
 
 GPtr<GMimeStream> memoryStream(const QByteArray& bytes) {
     return GPtr<GMimeStream>(
@@ -52,7 +55,8 @@ GPtr<GMimeStream> memoryStream(const QByteArray& bytes) {
 
 void setContent(GMimePart* part, const QByteArray& bytes) {
     auto stream = memoryStream(bytes);
-    GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    GPtr<GMimeDataWrapper> wrapper(
+        g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
     g_mime_part_set_content(part, wrapper.get());
 }
 
@@ -78,7 +82,9 @@ std::unique_ptr<GDateTime, DateUnref> gDate(const QDateTime& when) {
         g_date_time_new(zone.get(), d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second()));
 }
 
-QString domainOf(const QString& email) { return email.mid(email.lastIndexOf(u'@') + 1); }
+QString domainOf(const QString& email) {
+    return email.mid(email.lastIndexOf(u'@') + 1);
+}
 
 // GMime would re-encode (picking B) or re-parse (dropping ids it does not like) what it is given;
 // a raw value goes out as we wrote it.
@@ -142,7 +148,8 @@ QString randomMessageIdPart() {
     return out;
 }
 
-BuiltMessage buildMessage(const model::MailAccount& account, const model::ComposeDraft& draft, const QDateTime& now) {
+BuiltMessage buildMessage(const model::MailAccount& account, const model::ComposeDraft& draft,
+                          const QDateTime& now) {
     if (draft.accountId != account.id() || model::hasControls(draft.subject) ||
         draft.subject.size() > DraftLimits::subjectLength || draft.body.size() > DraftLimits::bodyLength)
         throw MailFailure(BuildTexts::draftTooLarge);
@@ -170,7 +177,8 @@ BuiltMessage buildMessage(const model::MailAccount& account, const model::Compos
     setRawHeader(root, "Subject", unstructuredHeaderValue(draft.subject, "Subject"));
     g_mime_message_set_date(message.get(), gDate(now).get());
     // Without brackets: GMime adds them.
-    g_mime_message_set_message_id(message.get(), built.messageId.mid(1, built.messageId.size() - 2).toUtf8().constData());
+    g_mime_message_set_message_id(message.get(),
+                                  built.messageId.mid(1, built.messageId.size() - 2).toUtf8().constData());
     if (draft.replyToMessageId && !model::hasControls(*draft.replyToMessageId))
         setRawHeader(root, "In-Reply-To", foldedHeaderValue(*draft.replyToMessageId, "In-Reply-To"));
     if (const QString refs = joinedReferences(draft.references); !refs.isEmpty())

@@ -23,10 +23,10 @@ struct DraftLimits {
 };
 
 struct BuildTexts {
-    static const QString draftTooLarge;     // other account, subject or body over its limit
-    static const QString contentTooLarge;   // body plus attachments over 8 MB
-    static const QString invalidAddresses;  // an address field that does not parse
-    static const QString renderedTooLarge;  // the rendered message over 8 MB
+    static const QString draftTooLarge;    // other account, subject or body over its limit
+    static const QString contentTooLarge;  // body plus attachments over 8 MB
+    static const QString invalidAddresses; // an address field that does not parse
+    static const QString renderedTooLarge; // the rendered message over 8 MB
 };
 
 // One address field as typed: split at "," and ";", trimmed, empty pieces dropped; at most 100,
@@ -37,8 +37,8 @@ struct BuiltMessage {
     QString from;
     QStringList to;
     QStringList cc;
-    QStringList bcc; // validated envelope recipients; never written into the message
-    QString messageId; // with its angle brackets
+    QStringList bcc;     // validated envelope recipients; never written into the message
+    QString messageId;   // with its angle brackets
     QByteArray rendered; // CRLF line ends
 
     // To, then Cc, then Bcc.

@@ -11,8 +11,8 @@ constexpr QByteArrayView wordEnd = "?=";
 
 // The strictest set of RFC 2047 5(3), safe in any header position.
 bool literalInQ(char16_t u) {
-    return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '!' || u == '*' ||
-           u == '+' || u == '-' || u == '/';
+    return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '!' ||
+           u == '*' || u == '+' || u == '-' || u == '/';
 }
 
 QByteArray qForm(const QString& character) {
@@ -47,7 +47,8 @@ QByteArray encodeQWords(const QString& text, int firstLineUsed) {
     QByteArray current;
     int room = maxEncodedLineLength - firstLineUsed - int(wordStart.size() + wordEnd.size());
     for (qsizetype i = 0; i < text.size(); ++i) {
-        const qsizetype len = (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) ? 2 : 1;
+        const qsizetype len =
+            (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) ? 2 : 1;
         const QByteArray q = qForm(text.mid(i, len));
         i += len - 1;
         if (!current.isEmpty() && current.size() + q.size() > room) {

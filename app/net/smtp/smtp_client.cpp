@@ -47,7 +47,9 @@ struct SmtpConnection {
             w->complete();
     }
 
-    bool connected() const { return socket && socket->state() == QAbstractSocket::ConnectedState && !overflow; }
+    bool connected() const {
+        return socket && socket->state() == QAbstractSocket::ConnectedState && !overflow;
+    }
 
     void drop() {
         socket.reset();
@@ -122,7 +124,9 @@ QCoro::Task<void> waitEvent(Conn c, Clock::time_point deadline) {
     throw SmtpError(SmtpError::Kind::Timeout, "The SMTP server did not answer in time");
 }
 
-[[noreturn]] void lineEnded() { throw SmtpError(SmtpError::Kind::Transport, "The connection to the SMTP server ended"); }
+[[noreturn]] void lineEnded() {
+    throw SmtpError(SmtpError::Kind::Transport, "The connection to the SMTP server ended");
+}
 
 QCoro::Task<Reply> readReply(Conn c, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
@@ -294,18 +298,25 @@ QCoro::Task<void> quit(Conn c) {
 
 } // namespace
 
-SmtpClient::SmtpClient(QString clientDomain, SmtpLimits limits) : _c(std::make_shared<detail::SmtpConnection>()) {
+SmtpClient::SmtpClient(QString clientDomain, SmtpLimits limits)
+    : _c(std::make_shared<detail::SmtpConnection>()) {
     if (!safeClientDomain(clientDomain))
         throw std::invalid_argument("The EHLO domain holds characters SMTP cannot carry");
     _c->domain = std::move(clientDomain);
     _c->limits = limits;
 }
 
-SmtpClient::~SmtpClient() { _c->drop(); }
+SmtpClient::~SmtpClient() {
+    _c->drop();
+}
 
-QCoro::Task<void> SmtpClient::connectToHost(QString host, quint16 port) { return connectTo(_c, std::move(host), port); }
+QCoro::Task<void> SmtpClient::connectToHost(QString host, quint16 port) {
+    return connectTo(_c, std::move(host), port);
+}
 
-QCoro::Task<void> SmtpClient::ehlo() { return sayHello(_c); }
+QCoro::Task<void> SmtpClient::ehlo() {
+    return sayHello(_c);
+}
 
 QCoro::Task<void> SmtpClient::authenticatePlain(QString authzid, QString authcid, QString password) {
     return authPlain(_c, std::move(authzid), std::move(authcid), std::move(password));
@@ -315,12 +326,20 @@ QCoro::Task<bool> SmtpClient::sendMail(QString from, QStringList recipients, QBy
     return transaction(_c, std::move(from), std::move(recipients), std::move(message));
 }
 
-QCoro::Task<void> SmtpClient::disconnect() { return quit(_c); }
+QCoro::Task<void> SmtpClient::disconnect() {
+    return quit(_c);
+}
 
-void SmtpClient::abort() { _c->drop(); }
+void SmtpClient::abort() {
+    _c->drop();
+}
 
-bool SmtpClient::isConnected() const { return _c->connected(); }
+bool SmtpClient::isConnected() const {
+    return _c->connected();
+}
 
-QSet<QByteArray> SmtpClient::extensions() const { return _c->extensions; }
+QSet<QByteArray> SmtpClient::extensions() const {
+    return _c->extensions;
+}
 
 } // namespace vostel::smtp

@@ -22,7 +22,8 @@ public:
         Protocol,  // the server's reply was malformed or out of turn
         Rejected,  // the server refused the command with a negative reply
     };
-    SmtpError(Kind kind, const char* what, int code = 0) : std::runtime_error(what), _kind(kind), _code(code) {}
+    SmtpError(Kind kind, const char* what, int code = 0)
+        : std::runtime_error(what), _kind(kind), _code(code) {}
     Kind kind() const { return _kind; }
     // The reply code for Rejected, else 0.
     int code() const { return _code; }

@@ -6,7 +6,9 @@ namespace vostel::smtp {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Non-empty, free of controls, and without any of `banned`; `asciiOnly` also refuses non-ASCII.
 bool safeArgument(const QString& text, QStringView banned, bool asciiOnly) {
@@ -107,9 +109,13 @@ bool hasEightBitBytes(const QByteArray& bytes) {
     return false;
 }
 
-bool safeEnvelopeAddress(const QString& address) { return safeArgument(address, u" <>", false); }
+bool safeEnvelopeAddress(const QString& address) {
+    return safeArgument(address, u" <>", false);
+}
 
-bool safeClientDomain(const QString& domain) { return safeArgument(domain, u" ", true); }
+bool safeClientDomain(const QString& domain) {
+    return safeArgument(domain, u" ", true);
+}
 
 QByteArray plainInitialResponse(const QString& authzid, const QString& authcid, const QString& password) {
     const QByteArray z = authzid.toUtf8(), c = authcid.toUtf8(), p = password.toUtf8();

@@ -28,7 +28,8 @@ bool acceptablePassword(const QString& password) {
 QString newAccountId() {
     std::array<quint32, 4> words;
     QRandomGenerator::system()->fillRange(words.data(), static_cast<qsizetype>(words.size()));
-    const QByteArray bytes(reinterpret_cast<const char*>(words.data()), static_cast<qsizetype>(sizeof(words)));
+    const QByteArray bytes(reinterpret_cast<const char*>(words.data()),
+                           static_cast<qsizetype>(sizeof(words)));
     return QString::fromLatin1(bytes.toHex());
 }
 
@@ -93,7 +94,8 @@ QCoro::Task<MailAccount> SecureAccountVault::add(QString email, QString label, Q
         if (a.email() == address)
             throw MailFailure(duplicateText);
 
-    const MailAccount account(newAccountId(), address, label.trimmed(), static_cast<int>(accounts.size() % 6));
+    const MailAccount account(newAccountId(), address, label.trimmed(),
+                              static_cast<int>(accounts.size() % 6));
     co_await _store.write(passwordKey(account.id()), password);
     accounts.push_back(account);
 

@@ -2,7 +2,8 @@
 
 namespace vostel::services {
 
-const QString MailboxAdmission::notCurrentText = QStringLiteral("Mailbox access could not be verified. Sign in again.");
+const QString MailboxAdmission::notCurrentText =
+    QStringLiteral("Mailbox access could not be verified. Sign in again.");
 
 namespace {
 

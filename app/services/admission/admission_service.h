@@ -29,7 +29,8 @@ public:
 private:
     friend class AdmissionService;
     MailboxAdmission(QString mailbox, QString generation, QDateTime expiresAt)
-        : _mailbox(std::move(mailbox)), _generation(std::move(generation)), _expiresAt(std::move(expiresAt)) {}
+        : _mailbox(std::move(mailbox)), _generation(std::move(generation)), _expiresAt(std::move(expiresAt)) {
+    }
 
     QString _mailbox;
     QString _generation;

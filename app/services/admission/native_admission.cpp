@@ -12,15 +12,19 @@ using model::MailboxReauthenticationRequired;
 using model::MailFailure;
 
 const QString NativeAdmissionService::Texts::closed = QStringLiteral("Mailbox connection closed.");
-const QString NativeAdmissionService::Texts::invalidDestination = QStringLiteral("Invalid mailbox sign-in destination.");
+const QString NativeAdmissionService::Texts::invalidDestination =
+    QStringLiteral("Invalid mailbox sign-in destination.");
 const QString NativeAdmissionService::Texts::unavailable =
     QStringLiteral("Mailbox sign-in is unavailable. Check your connection and try again.");
-const QString NativeAdmissionService::Texts::tooLarge = QStringLiteral("Mailbox sign-in response was too large.");
+const QString NativeAdmissionService::Texts::tooLarge =
+    QStringLiteral("Mailbox sign-in response was too large.");
 const QString NativeAdmissionService::Texts::invalidCookie =
     QStringLiteral("The mailbox server returned an invalid sign-in cookie.");
-const QString NativeAdmissionService::Texts::notVerified = QStringLiteral("Mailbox access could not be verified.");
+const QString NativeAdmissionService::Texts::notVerified =
+    QStringLiteral("Mailbox access could not be verified.");
 const QString NativeAdmissionService::Texts::cannotStart = QStringLiteral("Mailbox sign-in could not start.");
-const QString NativeAdmissionService::Texts::tokenInvalid = QStringLiteral("Mailbox sign-in could not be verified.");
+const QString NativeAdmissionService::Texts::tokenInvalid =
+    QStringLiteral("Mailbox sign-in could not be verified.");
 const QString NativeAdmissionService::Texts::signInFailed =
     QStringLiteral("Sign-in failed. Check the email address and mailbox password.");
 const QString NativeAdmissionService::Texts::signInUnavailable =
@@ -61,14 +65,18 @@ QByteArray formEncode(const QString& text) {
     return out;
 }
 
-QString fromJsonString(const json& value) { return QString::fromStdString(value.get<std::string>()); }
+QString fromJsonString(const json& value) {
+    return QString::fromStdString(value.get<std::string>());
+}
 
 const json* member(const json& object, const char* key) {
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
 
-bool isNumber(const json* value, std::int64_t n) { return value && value->is_number() && *value == n; }
+bool isNumber(const json* value, std::int64_t n) {
+    return value && value->is_number() && *value == n;
+}
 
 bool isString(const json* value, const QString& text) {
     return value && value->is_string() && fromJsonString(*value) == text;
@@ -103,7 +111,9 @@ bool stringOrNull(const json& object, const char* key, std::optional<QString>& o
     return true;
 }
 
-json nullable(const std::optional<QString>& text) { return text ? json(text->toStdString()) : json(nullptr); }
+json nullable(const std::optional<QString>& text) {
+    return text ? json(text->toStdString()) : json(nullptr);
+}
 
 void storeCookie(QList<https::Cookie>& cookies, https::Cookie cookie) {
     for (https::Cookie& existing : cookies)
@@ -155,7 +165,8 @@ template <typename T>
 QCoro::Task<T> NativeAdmissionService::_serial(MailAccount account, std::function<QCoro::Task<T>()> action) {
     auto done = std::make_shared<async::Completer<T>>();
     auto result = done->future();
-    const async::SharedFuture<void> previous = _pending.value(account.id(), async::SharedFuture<void>::ready());
+    const async::SharedFuture<void> previous =
+        _pending.value(account.id(), async::SharedFuture<void>::ready());
     // The link is started here, in call order, before this coroutine first waits.
     _pending.insert(account.id(), async::share(_link<T>(previous, done, std::move(action))));
     co_return co_await result;
@@ -188,7 +199,9 @@ QCoro::Task<void> NativeAdmissionService::_link(async::SharedFuture<void> previo
 
 // ---- Sessions and clients -----------------------------------------------------------------------
 
-std::shared_ptr<https::HttpsClient> NativeAdmissionService::_client() const { return https::HttpsClient::create(_limits); }
+std::shared_ptr<https::HttpsClient> NativeAdmissionService::_client() const {
+    return https::HttpsClient::create(_limits);
+}
 
 NativeAdmissionService::Session NativeAdmissionService::_newSession() const {
     auto s = std::make_shared<detail::NativeSession>();
@@ -217,11 +230,12 @@ QCoro::Task<NativeAdmissionService::Session> NativeAdmissionService::_session(Ma
             const json saved = json::parse(text->toStdString());
             const json* cookies = member(saved, "cookies");
             std::optional<QString> generation, csrf, revision;
-            const bool ok = saved.is_object() && isString(member(saved, "email"), account.email()) &&
-                            isNumber(member(saved, "schema"), 1) && stringOrNull(saved, "generation", generation) &&
-                            stringOrNull(saved, "csrf", csrf) && stringOrNull(saved, "login_revision", revision) &&
-                            (!revision || isLowerHex(*revision, 32)) && cookies && cookies->is_array() &&
-                            cookies->size() <= maxSavedCookies;
+            const bool ok =
+                saved.is_object() && isString(member(saved, "email"), account.email()) &&
+                isNumber(member(saved, "schema"), 1) && stringOrNull(saved, "generation", generation) &&
+                stringOrNull(saved, "csrf", csrf) && stringOrNull(saved, "login_revision", revision) &&
+                (!revision || isLowerHex(*revision, 32)) && cookies && cookies->is_array() &&
+                cookies->size() <= maxSavedCookies;
             if (!ok)
                 throw MailFailure(Texts::savedUnsafe);
             for (const json& entry : *cookies) {
@@ -275,7 +289,8 @@ QUrl NativeAdmissionService::_uri(const QString& task, const QString& action) {
     url.setScheme(QStringLiteral("https"));
     url.setHost(webmailHost);
     url.setPath(webmailPath);
-    url.setQuery(QString::fromLatin1("_task=" + formEncode(task) + "&_action=" + formEncode(action)), QUrl::StrictMode);
+    url.setQuery(QString::fromLatin1("_task=" + formEncode(task) + "&_action=" + formEncode(action)),
+                 QUrl::StrictMode);
     return url;
 }
 
@@ -297,7 +312,8 @@ void NativeAdmissionService::_acceptCookie(const https::Cookie& c) {
 
 // ---- One exchange -------------------------------------------------------------------------------
 
-QCoro::Task<detail::Reply> NativeAdmissionService::_request(Session session, QUrl url, std::optional<Form> form) {
+QCoro::Task<detail::Reply> NativeAdmissionService::_request(Session session, QUrl url,
+                                                            std::optional<Form> form) {
     if (_closed)
         throw MailFailure(Texts::closed);
     const bool destinationOk = url.isValid() && url.scheme() == u"https" && url.host() == webmailHost &&
@@ -320,7 +336,8 @@ QCoro::Task<detail::Reply> NativeAdmissionService::_request(Session session, QUr
     throw MailFailure(Texts::unavailable);
 }
 
-QCoro::Task<detail::Reply> NativeAdmissionService::_exchange(Session session, QUrl url, std::optional<Form> form) {
+QCoro::Task<detail::Reply> NativeAdmissionService::_exchange(Session session, QUrl url,
+                                                             std::optional<Form> form) {
     https::Request request;
     request.url = url;
     request.method = form ? "POST" : "GET";
@@ -393,7 +410,8 @@ QCoro::Task<void> NativeAdmissionService::_signIn(MailAccount account, QString p
     Session session = _newSession();
     _sessions.insert(account.id(), session);
 
-    auto bootstrapping = _request(session, _uri(QStringLiteral("login"), QStringLiteral("plugin.vostel-mobile-bootstrap")));
+    auto bootstrapping =
+        _request(session, _uri(QStringLiteral("login"), QStringLiteral("plugin.vostel-mobile-bootstrap")));
     const detail::Reply bootstrap = co_await std::move(bootstrapping);
     if (bootstrap.status != 200 || !bootstrap.json || !isNumber(member(*bootstrap.json, "schema"), 1))
         throw MailFailure(Texts::cannotStart);
@@ -416,8 +434,10 @@ QCoro::Task<void> NativeAdmissionService::_signIn(MailAccount account, QString p
     co_await std::move(verifying);
 }
 
-QCoro::Task<MailboxAdmission> NativeAdmissionService::_verify(MailAccount account, Session session, bool initial) {
-    auto asking = _request(session, _uri(QStringLiteral("utils"), QStringLiteral("plugin.vostel-mobile-session")));
+QCoro::Task<MailboxAdmission> NativeAdmissionService::_verify(MailAccount account, Session session,
+                                                              bool initial) {
+    auto asking =
+        _request(session, _uri(QStringLiteral("utils"), QStringLiteral("plugin.vostel-mobile-session")));
     const detail::Reply reply = co_await std::move(asking);
     if (reply.status >= 500)
         throw MailFailure(Texts::accessUnavailable);
@@ -429,8 +449,8 @@ QCoro::Task<MailboxAdmission> NativeAdmissionService::_verify(MailAccount accoun
     const std::pair<const char*, int> transports[] = {{"imap", 993}, {"smtp", 465}};
     for (const auto& [key, port] : transports) {
         const json* t = member(answer, key);
-        if (!t || !t->is_object() || !isString(member(*t, "host"), mailHost) || !isNumber(member(*t, "port"), port) ||
-            !isString(member(*t, "security"), QStringLiteral("tls")))
+        if (!t || !t->is_object() || !isString(member(*t, "host"), mailHost) ||
+            !isNumber(member(*t, "port"), port) || !isString(member(*t, "security"), QStringLiteral("tls")))
             throw MailFailure(Texts::transportUnsupported);
     }
 
@@ -439,12 +459,12 @@ QCoro::Task<MailboxAdmission> NativeAdmissionService::_verify(MailAccount accoun
     constexpr std::int64_t maxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
     if (!generation || !generation->is_string() || !expires || !expires->is_number_integer() ||
         (expires->is_number_unsigned() && expires->get<std::uint64_t>() > std::uint64_t(maxSeconds)) ||
-        (!expires->is_number_unsigned() && (expires->get<std::int64_t>() > maxSeconds ||
-                                            expires->get<std::int64_t>() < -maxSeconds)))
+        (!expires->is_number_unsigned() &&
+         (expires->get<std::int64_t>() > maxSeconds || expires->get<std::int64_t>() < -maxSeconds)))
         throw MailFailure(Texts::notVerified);
     const QString gen = fromJsonString(*generation);
-    const std::int64_t seconds =
-        expires->is_number_unsigned() ? std::int64_t(expires->get<std::uint64_t>()) : expires->get<std::int64_t>();
+    const std::int64_t seconds = expires->is_number_unsigned() ? std::int64_t(expires->get<std::uint64_t>())
+                                                               : expires->get<std::int64_t>();
 
     MailboxAdmission grant =
         makeAdmission(account.email(), gen, QDateTime::fromMSecsSinceEpoch(seconds * 1000, Qt::UTC));
@@ -479,7 +499,8 @@ QCoro::Task<void> NativeAdmissionService::_signOut(MailAccount account) {
         auto loading = _session(account);
         Session session = co_await std::move(loading);
         if (session->csrf) {
-            Form form{{QStringLiteral("_task"), QStringLiteral("logout")}, {QStringLiteral("_token"), *session->csrf}};
+            Form form{{QStringLiteral("_task"), QStringLiteral("logout")},
+                      {QStringLiteral("_token"), *session->csrf}};
             auto posting = _request(session, _uri(QStringLiteral("logout"), QString()), std::move(form));
             co_await std::move(posting); // the status does not matter
         }

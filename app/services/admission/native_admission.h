@@ -33,10 +33,10 @@ namespace detail {
 // One account's webmail session.
 struct NativeSession {
     std::shared_ptr<https::HttpsClient> client;
-    QList<https::Cookie> cookies;           // only the two sign-in cookies, in insertion order
-    std::optional<QString> generation;      // recorded at the last fresh sign-in
-    std::optional<QString> csrf;            // request token from the last grant answer
-    std::optional<QString> loginRevision;   // 32 hex characters, new at each fresh sign-in
+    QList<https::Cookie> cookies;         // only the two sign-in cookies, in insertion order
+    std::optional<QString> generation;    // recorded at the last fresh sign-in
+    std::optional<QString> csrf;          // request token from the last grant answer
+    std::optional<QString> loginRevision; // 32 hex characters, new at each fresh sign-in
 };
 
 // The result of one exchange: the status and the JSON object, when the answer was JSON.

@@ -22,9 +22,15 @@ namespace {
 const QString enabledRecord = QStringLiteral("enabled");
 const QString epochRecord = QStringLiteral("epoch");
 const QString cursorRecord = QStringLiteral("cursor");
-QString baselineRecord(const QString& id) { return QStringLiteral("baseline.") + id; }
-QString cancelledRecord(const QString& id) { return QStringLiteral("cancelled.") + id; }
-QString blockedRecord(const QString& id) { return QStringLiteral("blocked.") + id; }
+QString baselineRecord(const QString& id) {
+    return QStringLiteral("baseline.") + id;
+}
+QString cancelledRecord(const QString& id) {
+    return QStringLiteral("cancelled.") + id;
+}
+QString blockedRecord(const QString& id) {
+    return QStringLiteral("blocked.") + id;
+}
 
 // Anchored at the very ends: "$" would also accept a final line break.
 bool lowerHex64(const QString& text) {
@@ -138,8 +144,8 @@ bool exactlyReauthentication(const std::exception_ptr& failure) {
 
 BackgroundDecision decideBackgroundMail(const std::optional<BackgroundBaseline>& previous,
                                         const BackgroundMailboxSnapshot& snapshot) {
-    BackgroundDecision decision{BackgroundBaseline(snapshot.generation(), snapshot.uidValidity(), snapshot.highUid()),
-                                false};
+    BackgroundDecision decision{
+        BackgroundBaseline(snapshot.generation(), snapshot.uidValidity(), snapshot.highUid()), false};
     if (previous && previous->generation() == snapshot.generation() &&
         previous->uidValidity() == snapshot.uidValidity()) {
         if (snapshot.highUid() < previous->highUid())
@@ -151,7 +157,8 @@ BackgroundDecision decideBackgroundMail(const std::optional<BackgroundBaseline>&
     return decision;
 }
 
-BackgroundMailEngine::BackgroundMailEngine(SecureAccountVault& vault, std::shared_ptr<BackgroundMailStore> store,
+BackgroundMailEngine::BackgroundMailEngine(SecureAccountVault& vault,
+                                           std::shared_ptr<BackgroundMailStore> store,
                                            std::shared_ptr<BackgroundNoticeSink> notices,
                                            BackgroundProbeFactory probes, std::shared_ptr<AlertClock> clock,
                                            Limits limits)
@@ -181,7 +188,8 @@ QCoro::Task<std::optional<BackgroundGrant>> BackgroundMailEngine::_context(Secur
     if (email == json.end() || !email->is_string() ||
         QString::fromStdString(email->get<std::string>()) != account.email())
         co_return std::nullopt;
-    if (generation == json.end() || !generation->is_string() || revision == json.end() || !revision->is_string())
+    if (generation == json.end() || !generation->is_string() || revision == json.end() ||
+        !revision->is_string())
         co_return std::nullopt;
     BackgroundGrant grant{QString::fromStdString(generation->get<std::string>()),
                           QString::fromStdString(revision->get<std::string>())};
@@ -299,8 +307,8 @@ QCoro::Task<void> NativeBackgroundMailboxProbe::_admitted(MailAccount account, Q
         throw MailboxReauthenticationRequired(AlertTexts::paused);
 }
 
-QCoro::Task<BackgroundMailboxSnapshot> NativeBackgroundMailboxProbe::check(MailAccount account, QString generation,
-                                                                           PermissionTest permitted) {
+QCoro::Task<BackgroundMailboxSnapshot>
+NativeBackgroundMailboxProbe::check(MailAccount account, QString generation, PermissionTest permitted) {
     co_await _guard(permitted);
     const std::optional<QString> password = co_await _vault.passwordFor(account.id());
     if (!password || password->isEmpty())

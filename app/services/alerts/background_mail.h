@@ -69,7 +69,8 @@ public:
 
     // The grant from the account's stored sign-in state, or none when the account is no longer
     // listed as it was or its state is missing, too long or not of the expected form.
-    static QCoro::Task<std::optional<BackgroundGrant>> _context(SecureAccountVault& vault, model::MailAccount account);
+    static QCoro::Task<std::optional<BackgroundGrant>> _context(SecureAccountVault& vault,
+                                                                model::MailAccount account);
 
 private:
     SecureAccountVault& _vault;

@@ -19,7 +19,9 @@ QCoro::Task<void> DesktopBackgroundMailStore::write(QString record, QString valu
     co_await _secrets.write(prefix + record, value);
 }
 
-QCoro::Task<void> DesktopBackgroundMailStore::remove(QString record) { co_await _secrets.remove(prefix + record); }
+QCoro::Task<void> DesktopBackgroundMailStore::remove(QString record) {
+    co_await _secrets.remove(prefix + record);
+}
 
 namespace detail {
 
@@ -78,7 +80,8 @@ private:
     std::shared_ptr<DesktopNotices> _notices;
 };
 
-QCoro::Task<void> closeAndForget(std::shared_ptr<TrackedProbe> self, std::shared_ptr<BackgroundMailboxProbe> inner,
+QCoro::Task<void> closeAndForget(std::shared_ptr<TrackedProbe> self,
+                                 std::shared_ptr<BackgroundMailboxProbe> inner,
                                  std::weak_ptr<AlertsState> weakState);
 
 // A probe of a running run, known to the scheduler until it has been closed so that switching off
@@ -111,7 +114,8 @@ private:
     std::optional<async::SharedFuture<void>> _closing;
 };
 
-QCoro::Task<void> closeAndForget(std::shared_ptr<TrackedProbe> self, std::shared_ptr<BackgroundMailboxProbe> inner,
+QCoro::Task<void> closeAndForget(std::shared_ptr<TrackedProbe> self,
+                                 std::shared_ptr<BackgroundMailboxProbe> inner,
                                  std::weak_ptr<AlertsState> weakState) {
     std::exception_ptr failure;
     try {
@@ -143,7 +147,9 @@ QCoro::Task<int> runChecks(std::shared_ptr<BackgroundMailEngine> engine) {
     co_return 0;
 }
 
-QCoro::Task<void> discardCount(QCoro::Task<int> task) { co_await std::move(task); }
+QCoro::Task<void> discardCount(QCoro::Task<int> task) {
+    co_await std::move(task);
+}
 
 } // namespace detail
 
@@ -155,7 +161,9 @@ const QString trueText = QStringLiteral("true");
 
 // 16 bytes from the system's secure random source as 32 lowercase hexadecimal characters: the
 // same form as account ids, so the same maker serves.
-QString _nonce() { return newAccountId(); }
+QString _nonce() {
+    return newAccountId();
+}
 
 } // namespace
 
@@ -307,7 +315,8 @@ QCoro::Task<int> DesktopMailAlerts::checkNow() {
             s->tracked.push_back(probe);
         return probe;
     };
-    auto engine = std::make_shared<BackgroundMailEngine>(_vault, runStore, runNotices, tracked, _clock, _limits);
+    auto engine =
+        std::make_shared<BackgroundMailEngine>(_vault, runStore, runNotices, tracked, _clock, _limits);
     if (_observer)
         engine->setVisitObserver(_observer);
     // The remembered run counts as in progress only until it is ready, so a finished run is

@@ -27,7 +27,9 @@ QDBusMessage call(const QString& method) {
 
 LinuxDesktopNotices::LinuxDesktopNotices(QDBusConnection bus) : _bus(std::move(bus)) {}
 
-LinuxDesktopNotices::~LinuxDesktopNotices() { _watch(false); }
+LinuxDesktopNotices::~LinuxDesktopNotices() {
+    _watch(false);
+}
 
 void LinuxDesktopNotices::_watch(bool on) {
     if (on == _watching || !_bus.isConnected())
@@ -56,7 +58,8 @@ QCoro::Task<bool> LinuxDesktopNotices::initialize(ResponseCallback onResponse) {
     QPointer<LinuxDesktopNotices> self(this);
     // Listen before asking, so no click between the answer and the subscription is lost.
     _watch(true);
-    const QDBusPendingCall pending = _bus.asyncCall(call(QStringLiteral("GetServerInformation")), callTimeoutMs);
+    const QDBusPendingCall pending =
+        _bus.asyncCall(call(QStringLiteral("GetServerInformation")), callTimeoutMs);
     const QDBusMessage reply = co_await pending;
     if (!self)
         co_return false;
@@ -69,7 +72,9 @@ QCoro::Task<bool> LinuxDesktopNotices::initialize(ResponseCallback onResponse) {
     co_return true;
 }
 
-QCoro::Task<bool> LinuxDesktopNotices::permitted() { co_return _ready; }
+QCoro::Task<bool> LinuxDesktopNotices::permitted() {
+    co_return _ready;
+}
 
 uint LinuxDesktopNotices::_idFor(const QString& accountId) const {
     return _ids.value(accountId, static_cast<uint>(_notificationId(accountId)));
@@ -119,7 +124,9 @@ QCoro::Task<void> LinuxDesktopNotices::cancelAll() {
     }
 }
 
-std::optional<QString> LinuxDesktopNotices::launchAccount() { return std::nullopt; }
+std::optional<QString> LinuxDesktopNotices::launchAccount() {
+    return std::nullopt;
+}
 
 QCoro::Task<void> LinuxDesktopNotices::close() {
     _ready = false;

@@ -13,7 +13,8 @@ namespace vostel::services {
 
 using model::StaleMailbox;
 
-const QString AlertTexts::paused = QStringLiteral("Background mail checks are paused. Sign in to this mailbox again.");
+const QString AlertTexts::paused =
+    QStringLiteral("Background mail checks are paused. Sign in to this mailbox again.");
 const QString AlertTexts::stopped = QStringLiteral("Background check stopped.");
 const QString AlertTexts::ended = QStringLiteral("Background account check ended.");
 const QString AlertTexts::unavailable = QStringLiteral("Mail alerts are unavailable on this device.");
@@ -73,8 +74,8 @@ std::shared_ptr<AlertClock> AlertClock::system() {
     return clock;
 }
 
-QCoro::Task<void> limitOn(std::shared_ptr<AlertClock> clock, QCoro::Task<void> task, std::chrono::milliseconds limit,
-                          std::function<void()> onLimit) {
+QCoro::Task<void> limitOn(std::shared_ptr<AlertClock> clock, QCoro::Task<void> task,
+                          std::chrono::milliseconds limit, std::function<void()> onLimit) {
     auto completer = std::make_shared<async::Completer<void>>();
     auto future = completer->future();
     std::weak_ptr<async::Completer<void>> weak = completer;
@@ -94,7 +95,9 @@ QCoro::Task<void> limitOn(std::shared_ptr<AlertClock> clock, QCoro::Task<void> t
     co_await future;
 }
 
-bool _accountId(const QString& text) { return lowerHex(text, 32); }
+bool _accountId(const QString& text) {
+    return lowerHex(text, 32);
+}
 
 std::int32_t _notificationId(const QString& accountId) {
     bool ok = false;
@@ -119,7 +122,8 @@ std::optional<BackgroundBaseline> BackgroundBaseline::parse(const std::optional<
     const auto generation = json.find("generation");
     const auto uidValidity = json.find("uid_validity");
     const auto highUid = json.find("high_uid");
-    if (generation == json.end() || uidValidity == json.end() || highUid == json.end() || !generation->is_string())
+    if (generation == json.end() || uidValidity == json.end() || highUid == json.end() ||
+        !generation->is_string())
         return std::nullopt;
     const QString gen = QString::fromStdString(generation->get<std::string>());
     const auto validity = int64Of(*uidValidity);
@@ -129,8 +133,8 @@ std::optional<BackgroundBaseline> BackgroundBaseline::parse(const std::optional<
     return BackgroundBaseline(gen, *validity, *high);
 }
 
-BackgroundMailboxSnapshot::BackgroundMailboxSnapshot(QString generation, std::int64_t uidValidity, std::int64_t highUid,
-                                                     QList<std::int64_t> unseenUids)
+BackgroundMailboxSnapshot::BackgroundMailboxSnapshot(QString generation, std::int64_t uidValidity,
+                                                     std::int64_t highUid, QList<std::int64_t> unseenUids)
     : _generation(std::move(generation)), _uidValidity(uidValidity), _highUid(highUid),
       _unseenUids(std::move(unseenUids)) {
     if (!lowerHex(_generation, 64) || _uidValidity <= 0 || _highUid < 0 || _unseenUids.size() > maxUnseen)

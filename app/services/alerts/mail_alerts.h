@@ -48,8 +48,8 @@ public:
 
 // Waits for `task` at most `limit` on `clock`: then fails with AlertTimeLimit, calling `onLimit`
 // first. The abandoned task runs on and its result is dropped.
-QCoro::Task<void> limitOn(std::shared_ptr<AlertClock> clock, QCoro::Task<void> task, std::chrono::milliseconds limit,
-                          std::function<void()> onLimit = {});
+QCoro::Task<void> limitOn(std::shared_ptr<AlertClock> clock, QCoro::Task<void> task,
+                          std::chrono::milliseconds limit, std::function<void()> onLimit = {});
 
 // ---- Ids ---------------------------------------------------------------------------------------
 
@@ -142,12 +142,12 @@ using BackgroundProbeFactory = std::function<std::shared_ptr<BackgroundMailboxPr
 
 // Texts of the alert failures, exactly as carried.
 struct AlertTexts {
-    static const QString paused;        // "Background mail checks are paused. Sign in to this mailbox again."
-    static const QString stopped;       // "Background check stopped."
-    static const QString ended;         // "Background account check ended."
-    static const QString unavailable;   // "Mail alerts are unavailable on this device."
-    static const QString noticeTitle;   // "Vostel Mail"
-    static const QString noticeText;    // "New mail is available. Open Vostel Mail to check it."
+    static const QString paused;      // "Background mail checks are paused. Sign in to this mailbox again."
+    static const QString stopped;     // "Background check stopped."
+    static const QString ended;       // "Background account check ended."
+    static const QString unavailable; // "Mail alerts are unavailable on this device."
+    static const QString noticeTitle; // "Vostel Mail"
+    static const QString noticeText;  // "New mail is available. Open Vostel Mail to check it."
 };
 
 } // namespace vostel::services

@@ -9,20 +9,24 @@ namespace vostel::services {
 using engine::EncodableValue;
 using engine::MethodReply;
 
-DesktopHost::DesktopHost(engine::MessengerEndpoint* messenger, std::optional<QString> initialMailto, QObject* parent)
+DesktopHost::DesktopHost(engine::MessengerEndpoint* messenger, std::optional<QString> initialMailto,
+                         QObject* parent)
     : QObject(parent), _channel(messenger, QString::fromLatin1(desktopHostChannelName)),
       _pendingMailto(std::move(initialMailto)) {}
 
-DesktopHost::~DesktopHost() { _channel.setMethodCallHandler({}); }
+DesktopHost::~DesktopHost() {
+    _channel.setMethodCallHandler({});
+}
 
 bool DesktopHost::acceptableMailto(const QString& text) {
     return text.size() <= maxMailtoLength && text.toLower().startsWith(QLatin1String("mailto:"));
 }
 
 QCoro::Task<void> DesktopHost::initialize() {
-    _channel.setMethodCallHandler([this](const engine::MethodCall& call, std::function<void(MethodReply)> reply) {
-        handleCall(call, std::move(reply));
-    });
+    _channel.setMethodCallHandler(
+        [this](const engine::MethodCall& call, std::function<void(MethodReply)> reply) {
+            handleCall(call, std::move(reply));
+        });
     engine::ChannelResult ready = co_await _channel.invokeMethod("ready");
     if (!ready.ok())
         throw DesktopHostFailure("The host did not accept \"ready\"");
@@ -91,7 +95,8 @@ std::function<void()> DesktopCloseGuard::registerGuard(Guard guard) {
     _guards().push_back({token, std::move(guard)});
     return [token]() {
         auto& guards = _guards();
-        guards.erase(std::remove_if(guards.begin(), guards.end(), [token](const Entry& e) { return e.token == token; }),
+        guards.erase(std::remove_if(guards.begin(), guards.end(),
+                                    [token](const Entry& e) { return e.token == token; }),
                      guards.end());
     };
 }

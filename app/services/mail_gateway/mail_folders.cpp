@@ -16,8 +16,8 @@ struct Attribute {
 };
 // Special-use attributes, in the order roles are collected.
 constexpr Attribute specialUse[] = {
-    {FolderKind::sent, "\\Sent"},   {FolderKind::drafts, "\\Drafts"},   {FolderKind::trash, "\\Trash"},
-    {FolderKind::junk, "\\Junk"},   {FolderKind::archive, "\\Archive"},
+    {FolderKind::sent, "\\Sent"}, {FolderKind::drafts, "\\Drafts"},   {FolderKind::trash, "\\Trash"},
+    {FolderKind::junk, "\\Junk"}, {FolderKind::archive, "\\Archive"},
 };
 
 struct Names {
@@ -48,7 +48,9 @@ bool namedFor(const imap::ListedMailbox& mailbox, FolderKind role) {
     return false;
 }
 
-bool selectable(const imap::ListedMailbox& m) { return !m.hasFlag("\\Noselect"); }
+bool selectable(const imap::ListedMailbox& m) {
+    return !m.hasFlag("\\Noselect");
+}
 
 QCoro::Task<QList<model::MailFolder>> listFolders(imap::ImapClient& client, QString accountId) {
     auto listing = client.list();
@@ -78,7 +80,8 @@ FolderKind classifyMailbox(const imap::ListedMailbox& mailbox) {
     return FolderKind::custom;
 }
 
-std::optional<imap::ListedMailbox> findSystemMailbox(const QList<imap::ListedMailbox>& mailboxes, FolderKind role) {
+std::optional<imap::ListedMailbox> findSystemMailbox(const QList<imap::ListedMailbox>& mailboxes,
+                                                     FolderKind role) {
     QList<imap::ListedMailbox> usable;
     for (const auto& m : mailboxes)
         if (selectable(m))
@@ -104,23 +107,25 @@ std::optional<imap::ListedMailbox> findSystemMailbox(const QList<imap::ListedMai
     return std::nullopt;
 }
 
-QList<model::MailFolder> foldersFromMailboxes(const QString& accountId, const QList<imap::ListedMailbox>& mailboxes) {
+QList<model::MailFolder> foldersFromMailboxes(const QString& accountId,
+                                              const QList<imap::ListedMailbox>& mailboxes) {
     QList<model::MailFolder> folders;
     for (const auto& m : mailboxes)
         if (selectable(m))
             folders.append(model::MailFolder(accountId, m.path, m.name, classifyMailbox(m)));
-    std::stable_sort(folders.begin(), folders.end(), [](const model::MailFolder& a, const model::MailFolder& b) {
-        if (a.kind() != b.kind())
-            return static_cast<int>(a.kind()) < static_cast<int>(b.kind());
-        return a.name().toLower() < b.name().toLower();
-    });
+    std::stable_sort(folders.begin(), folders.end(),
+                     [](const model::MailFolder& a, const model::MailFolder& b) {
+                         if (a.kind() != b.kind())
+                             return static_cast<int>(a.kind()) < static_cast<int>(b.kind());
+                         return a.name().toLower() < b.name().toLower();
+                     });
     return folders;
 }
 
 QCoro::Task<QList<model::MailFolder>> ProviderMailGateway::folders(model::MailAccount account) {
     const QString id = account.id();
-    auto task = _run<QList<model::MailFolder>>(std::move(account),
-                                               [id](imap::ImapClient& client) { return listFolders(client, id); });
+    auto task = _run<QList<model::MailFolder>>(
+        std::move(account), [id](imap::ImapClient& client) { return listFolders(client, id); });
     co_return co_await std::move(task);
 }
 

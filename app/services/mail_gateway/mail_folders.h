@@ -20,6 +20,7 @@ std::optional<imap::ListedMailbox> findSystemMailbox(const QList<imap::ListedMai
                                                      model::FolderKind role);
 
 // The selectable mailboxes as folders of the account, sorted by role, then by lower-cased name.
-QList<model::MailFolder> foldersFromMailboxes(const QString& accountId, const QList<imap::ListedMailbox>& mailboxes);
+QList<model::MailFolder> foldersFromMailboxes(const QString& accountId,
+                                              const QList<imap::ListedMailbox>& mailboxes);
 
 } // namespace vostel::services

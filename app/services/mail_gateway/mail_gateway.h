@@ -40,11 +40,13 @@ public:
     // Opens a message: its text (HTML sanitized) and its attachment list.
     virtual QCoro::Task<model::MessageBody> read(model::MailAccount account, model::MessageKey key) = 0;
     // The decoded bytes of one attachment.
-    virtual QCoro::Task<QByteArray> download(model::MailAccount account, model::RemoteAttachment attachment) = 0;
+    virtual QCoro::Task<QByteArray> download(model::MailAccount account,
+                                             model::RemoteAttachment attachment) = 0;
 
     virtual QCoro::Task<void> setSeen(model::MailAccount account, model::MessageKey key, bool seen) = 0;
     virtual QCoro::Task<void> setStarred(model::MailAccount account, model::MessageKey key, bool starred) = 0;
-    virtual QCoro::Task<void> move(model::MailAccount account, model::MessageKey key, QString targetFolderPath) = 0;
+    virtual QCoro::Task<void> move(model::MailAccount account, model::MessageKey key,
+                                   QString targetFolderPath) = 0;
     // Appends the draft as a new message to the account's Drafts folder.
     virtual QCoro::Task<void> saveDraft(model::MailAccount account, model::ComposeDraft draft) = 0;
     // Sends over SMTP, then files a copy in Sent (reported in the receipt, never a failure).

@@ -9,23 +9,25 @@ using model::MailFailure;
 const QString ProviderMailGateway::chooseAnotherFolderText = QStringLiteral("Choose another folder.");
 const QString ProviderMailGateway::noDraftsFolderText = QStringLiteral("No Drafts folder was found.");
 
-QList<qint64> ProviderMailGateway::_uid(const model::MessageKey& key) { return {key.uid()}; }
+QList<qint64> ProviderMailGateway::_uid(const model::MessageKey& key) {
+    return {key.uid()};
+}
 
-QCoro::Task<void> ProviderMailGateway::_storeFlag(imap::ImapClient& client, QString accountId, model::MessageKey key,
-                                                  QByteArray flag, bool add) {
+QCoro::Task<void> ProviderMailGateway::_storeFlag(imap::ImapClient& client, QString accountId,
+                                                  model::MessageKey key, QByteArray flag, bool add) {
     auto selecting = _select(client, key.folderPath(), accountId, key);
     co_await std::move(selecting);
-    auto storing = client.uidStore(_uid(key), add ? imap::ImapClient::FlagChange::Add
-                                                  : imap::ImapClient::FlagChange::Remove,
-                                   {flag});
+    auto storing = client.uidStore(
+        _uid(key), add ? imap::ImapClient::FlagChange::Add : imap::ImapClient::FlagChange::Remove, {flag});
     co_await std::move(storing);
 }
 
-QCoro::Task<void> ProviderMailGateway::_moveMessage(imap::ImapClient& client, QString accountId, model::MessageKey key,
-                                                    QString target) {
+QCoro::Task<void> ProviderMailGateway::_moveMessage(imap::ImapClient& client, QString accountId,
+                                                    model::MessageKey key, QString target) {
     auto selecting = _select(client, key.folderPath(), accountId, key);
     co_await std::move(selecting);
-    if (target.isEmpty() || target.size() > maxPathLength || model::hasControls(target) || target == key.folderPath())
+    if (target.isEmpty() || target.size() > maxPathLength || model::hasControls(target) ||
+        target == key.folderPath())
         throw MailFailure(chooseAnotherFolderText);
     // The message gets a new UID there; the caller's key is void from now on.
     auto moving = client.uidMove(_uid(key), target);
@@ -40,7 +42,8 @@ QCoro::Task<void> ProviderMailGateway::setSeen(model::MailAccount account, model
     co_await std::move(storing);
 }
 
-QCoro::Task<void> ProviderMailGateway::setStarred(model::MailAccount account, model::MessageKey key, bool starred) {
+QCoro::Task<void> ProviderMailGateway::setStarred(model::MailAccount account, model::MessageKey key,
+                                                  bool starred) {
     const QString id = account.id();
     auto storing = _run<void>(std::move(account), [id, key, starred](imap::ImapClient& c) {
         return _storeFlag(c, id, key, "\\Flagged", starred);
@@ -48,7 +51,8 @@ QCoro::Task<void> ProviderMailGateway::setStarred(model::MailAccount account, mo
     co_await std::move(storing);
 }
 
-QCoro::Task<void> ProviderMailGateway::move(model::MailAccount account, model::MessageKey key, QString targetFolderPath) {
+QCoro::Task<void> ProviderMailGateway::move(model::MailAccount account, model::MessageKey key,
+                                            QString targetFolderPath) {
     const QString id = account.id();
     auto moving = _run<void>(std::move(account), [id, key, targetFolderPath](imap::ImapClient& c) {
         return _moveMessage(c, id, key, targetFolderPath);

@@ -72,14 +72,18 @@ QCoro::Task<void> quietly(QCoro::Task<void> task) {
 
 } // namespace
 
-mime::BuiltMessage ProviderMailGateway::_build(const model::MailAccount& account, const model::ComposeDraft& draft) {
+mime::BuiltMessage ProviderMailGateway::_build(const model::MailAccount& account,
+                                               const model::ComposeDraft& draft) {
     return mime::buildMessage(account, draft);
 }
 
-QStringList ProviderMailGateway::_addresses(const QString& text) { return mime::parseAddresses(text); }
+QStringList ProviderMailGateway::_addresses(const QString& text) {
+    return mime::parseAddresses(text);
+}
 
 QCoro::Task<void> ProviderMailGateway::_appendToRole(imap::ImapClient& client, model::FolderKind role,
-                                                     QString missingText, QByteArray message, QByteArray flag) {
+                                                     QString missingText, QByteArray message,
+                                                     QByteArray flag) {
     auto listing = client.list();
     const QList<imap::ListedMailbox> mailboxes = co_await std::move(listing);
     const std::optional<imap::ListedMailbox> target = findSystemMailbox(mailboxes, role);
@@ -89,7 +93,8 @@ QCoro::Task<void> ProviderMailGateway::_appendToRole(imap::ImapClient& client, m
     co_await std::move(appending);
 }
 
-QCoro::Task<model::SendReceipt> ProviderMailGateway::send(model::MailAccount account, model::ComposeDraft draft) {
+QCoro::Task<model::SendReceipt> ProviderMailGateway::send(model::MailAccount account,
+                                                          model::ComposeDraft draft) {
     // Not queued: the SMTP transaction runs beside the account's IMAP actions.
     auto authorizing = _authorize(account);
     const Authorization auth = co_await std::move(authorizing);
@@ -100,18 +105,19 @@ QCoro::Task<model::SendReceipt> ProviderMailGateway::send(model::MailAccount acc
 
     auto flags = std::make_shared<SendFlags>();
     auto client = std::make_shared<smtp::SmtpClient>(
-        _settings.smtpClientDomain, smtp::SmtpLimits{_settings.smtpConnectLimit, _settings.smtpTransactionLimit});
+        _settings.smtpClientDomain,
+        smtp::SmtpLimits{_settings.smtpConnectLimit, _settings.smtpTransactionLimit});
     std::weak_ptr<smtp::SmtpClient> weak = client;
     std::exception_ptr failure;
     try {
-        auto sending = async::withTimeout(
-            transaction(client, flags, _settings.smtpHost, _settings.smtpPort, account, auth.password, auth.grant,
-                        recipients, built.rendered),
-            _settings.smtpTransactionLimit, [flags, weak]() {
-                flags->cancelled = true;
-                if (auto c = weak.lock())
-                    async::launch(quietly(c->disconnect()));
-            });
+        auto sending =
+            async::withTimeout(transaction(client, flags, _settings.smtpHost, _settings.smtpPort, account,
+                                           auth.password, auth.grant, recipients, built.rendered),
+                               _settings.smtpTransactionLimit, [flags, weak]() {
+                                   flags->cancelled = true;
+                                   if (auto c = weak.lock())
+                                       async::launch(quietly(c->disconnect()));
+                               });
         co_await std::move(sending);
     } catch (...) {
         flags->cancelled = true;

@@ -15,9 +15,11 @@ using model::MailFilter;
 using model::StaleMailbox;
 
 const QString ProviderMailGateway::pageOutOfRangeText = QStringLiteral("Refresh the folder to continue.");
-const QString ProviderMailGateway::badSearchText = QStringLiteral("Use a shorter search without line breaks.");
+const QString ProviderMailGateway::badSearchText =
+    QStringLiteral("Use a shorter search without line breaks.");
 const QByteArray ProviderMailGateway::listFetchItems =
-    "(UID FLAGS RFC822.SIZE ENVELOPE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID REFERENCES IN-REPLY-TO)])";
+    "(UID FLAGS RFC822.SIZE ENVELOPE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID REFERENCES "
+    "IN-REPLY-TO)])";
 
 namespace {
 
@@ -33,7 +35,9 @@ QList<mime::HeaderField> fetchedHeaders(const imap::FetchedMessage& m) {
     return fields;
 }
 
-QString text(const QByteArray& bytes) { return mime::decodeHeaderText(bytes); }
+QString text(const QByteArray& bytes) {
+    return mime::decodeHeaderText(bytes);
+}
 
 QList<mime::MailboxAddress> fromEnvelope(const QList<imap::Address>& list) {
     QList<mime::MailboxAddress> out;
@@ -201,15 +205,16 @@ QCoro::Task<model::MailPage> ProviderMailGateway::list(model::MailAccount accoun
     if (!query.isEmpty() || filter != MailFilter::all)
         criteria = _searchCriteria(query, filter);
     model::MailAccount who = account;
-    auto task = _run<model::MailPage>(std::move(account), [who, folderPath, criteria, page](imap::ImapClient& client) {
-        return _listPage(client, who, folderPath, criteria, page);
-    });
+    auto task = _run<model::MailPage>(std::move(account),
+                                      [who, folderPath, criteria, page](imap::ImapClient& client) {
+                                          return _listPage(client, who, folderPath, criteria, page);
+                                      });
     co_return co_await std::move(task);
 }
 
-QCoro::Task<model::MailPage> ProviderMailGateway::_listPage(imap::ImapClient& client, model::MailAccount account,
-                                                            QString path, std::optional<QByteArray> criteria,
-                                                            int page) {
+QCoro::Task<model::MailPage> ProviderMailGateway::_listPage(imap::ImapClient& client,
+                                                            model::MailAccount account, QString path,
+                                                            std::optional<QByteArray> criteria, int page) {
     auto selecting = _select(client, path, account.id());
     const imap::SelectedFolder folder = co_await std::move(selecting);
     const qint64 uidValidity = *folder.uidValidity;
@@ -250,9 +255,10 @@ QCoro::Task<model::MailPage> ProviderMailGateway::_listPage(imap::ImapClient& cl
     for (const imap::FetchedMessage& m : fetched)
         if (!m.hasFlag("\\Deleted"))
             rows.append(projectMessageSummary(account, folder, m));
-    std::stable_sort(rows.begin(), rows.end(), [](const model::MessageSummary& a, const model::MessageSummary& b) {
-        return model::compareMessages(a, b) < 0;
-    });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const model::MessageSummary& a, const model::MessageSummary& b) {
+                         return model::compareMessages(a, b) < 0;
+                     });
     co_return model::MailPage(std::move(rows), qint64(page) * size < total, uidValidity);
 }
 

@@ -11,7 +11,8 @@ const QString ProviderMailGateway::inactiveText = QStringLiteral("This account i
 const QString ProviderMailGateway::noPasswordText = QStringLiteral("Sign in to this mailbox again.");
 const QString ProviderMailGateway::accessChangedText =
     QStringLiteral("Mailbox access changed. Remove this account and sign in again.");
-const QString ProviderMailGateway::loginRejectedText = QStringLiteral("Mailbox sign-in was not accepted. Sign in again.");
+const QString ProviderMailGateway::loginRejectedText =
+    QStringLiteral("Mailbox sign-in was not accepted. Sign in again.");
 const QString ProviderMailGateway::connectionFailureText =
     QStringLiteral("Mail could not be loaded. Check your connection and mailbox password, then try again.");
 const QString ProviderMailGateway::enterPasswordText = QStringLiteral("Enter the mailbox password.");
@@ -47,7 +48,8 @@ async::SharedFuture<void> AccountSession::run(std::function<QCoro::Task<void>()>
 
 } // namespace detail
 
-ProviderMailGateway::ProviderMailGateway(AdmissionService& admission, AccountVault& vault, GatewaySettings settings)
+ProviderMailGateway::ProviderMailGateway(AdmissionService& admission, AccountVault& vault,
+                                         GatewaySettings settings)
     : _admission(admission), _vault(vault), _settings(std::move(settings)) {}
 
 ProviderMailGateway::~ProviderMailGateway() = default;
@@ -147,7 +149,9 @@ QCoro::Task<ProviderMailGateway::Authorization> ProviderMailGateway::_authorize(
 }
 
 namespace {
-QCoro::Task<void> nothing(imap::ImapClient&) { co_return; }
+QCoro::Task<void> nothing(imap::ImapClient&) {
+    co_return;
+}
 } // namespace
 
 QCoro::Task<void> ProviderMailGateway::verifyAccount(model::MailAccount account) {

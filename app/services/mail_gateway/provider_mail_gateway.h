@@ -67,7 +67,8 @@ struct AccountSession {
 // Keeps the client alive for as long as the action runs, even after a time-out abandoned it.
 template <typename T>
 QCoro::Task<void> invokeAction(std::function<QCoro::Task<T>(imap::ImapClient&)> action,
-                               std::shared_ptr<imap::ImapClient> client, std::shared_ptr<std::optional<T>> out) {
+                               std::shared_ptr<imap::ImapClient> client,
+                               std::shared_ptr<std::optional<T>> out) {
     auto task = action(*client);
     *out = co_await std::move(task);
 }
@@ -82,14 +83,15 @@ inline QCoro::Task<void> invokeVoidAction(std::function<QCoro::Task<void>(imap::
 
 class ProviderMailGateway : public MailGateway {
 public:
-    static const QString inactiveText;          // "This account is no longer active."
-    static const QString noPasswordText;        // "Sign in to this mailbox again."
-    static const QString accessChangedText;     // "Mailbox access changed. Remove this account and sign in again."
-    static const QString loginRejectedText;     // "Mailbox sign-in was not accepted. Sign in again."
-    static const QString connectionFailureText; // "Mail could not be loaded. Check your connection and ..."
-    static const QString enterPasswordText;     // "Enter the mailbox password."
-    static const QString pageOutOfRangeText;    // "Refresh the folder to continue."
-    static const QString badSearchText;         // "Use a shorter search without line breaks."
+    static const QString inactiveText;   // "This account is no longer active."
+    static const QString noPasswordText; // "Sign in to this mailbox again."
+    static const QString
+        accessChangedText; // "Mailbox access changed. Remove this account and sign in again."
+    static const QString loginRejectedText;       // "Mailbox sign-in was not accepted. Sign in again."
+    static const QString connectionFailureText;   // "Mail could not be loaded. Check your connection and ..."
+    static const QString enterPasswordText;       // "Enter the mailbox password."
+    static const QString pageOutOfRangeText;      // "Refresh the folder to continue."
+    static const QString badSearchText;           // "Use a shorter search without line breaks."
     static const QString chooseAnotherFolderText; // "Choose another folder."
     static const QString noDraftsFolderText;      // "No Drafts folder was found."
     static const QString noRecipientText;         // "Add at least one recipient."
@@ -112,14 +114,15 @@ public:
     QCoro::Task<void> closeAll() override;
 
     QCoro::Task<QList<model::MailFolder>> folders(model::MailAccount account) override;
-    QCoro::Task<model::MailPage> list(model::MailAccount account, QString folderPath, model::MailFilter filter,
-                                      QString query, int page = 1) override;
+    QCoro::Task<model::MailPage> list(model::MailAccount account, QString folderPath,
+                                      model::MailFilter filter, QString query, int page = 1) override;
 
     QCoro::Task<model::MessageBody> read(model::MailAccount account, model::MessageKey key) override;
     QCoro::Task<QByteArray> download(model::MailAccount account, model::RemoteAttachment attachment) override;
     QCoro::Task<void> setSeen(model::MailAccount account, model::MessageKey key, bool seen) override;
     QCoro::Task<void> setStarred(model::MailAccount account, model::MessageKey key, bool starred) override;
-    QCoro::Task<void> move(model::MailAccount account, model::MessageKey key, QString targetFolderPath) override;
+    QCoro::Task<void> move(model::MailAccount account, model::MessageKey key,
+                           QString targetFolderPath) override;
     QCoro::Task<void> saveDraft(model::MailAccount account, model::ComposeDraft draft) override;
     QCoro::Task<model::SendReceipt> send(model::MailAccount account, model::ComposeDraft draft) override;
 
@@ -148,14 +151,16 @@ private:
     // connectionFailureText.
     template <typename T> QCoro::Task<T> _run(model::MailAccount account, Action<T> action) {
         if constexpr (std::is_void_v<T>) {
-            detail::ErasedAction erased = [action = std::move(action)](std::shared_ptr<imap::ImapClient> client) {
+            detail::ErasedAction erased = [action =
+                                               std::move(action)](std::shared_ptr<imap::ImapClient> client) {
                 return detail::invokeVoidAction(action, std::move(client));
             };
             auto running = _runErased(std::move(account), std::move(erased));
             co_await std::move(running);
         } else {
             auto result = std::make_shared<std::optional<T>>();
-            detail::ErasedAction erased = [action = std::move(action), result](std::shared_ptr<imap::ImapClient> client) {
+            detail::ErasedAction erased = [action = std::move(action),
+                                           result](std::shared_ptr<imap::ImapClient> client) {
                 return detail::invokeAction<T>(action, std::move(client), result);
             };
             auto running = _runErased(std::move(account), std::move(erased));
@@ -171,14 +176,15 @@ private:
     std::shared_ptr<detail::AccountSession> _sessionFor(const QString& accountId);
 
     // Selects the folder and proves, with a key, that it is still the folder the key came from.
-    static QCoro::Task<imap::SelectedFolder> _select(imap::ImapClient& client, QString path, QString accountId,
+    static QCoro::Task<imap::SelectedFolder> _select(imap::ImapClient& client, QString path,
+                                                     QString accountId,
                                                      std::optional<model::MessageKey> key = std::nullopt);
     // IMAP search criteria for the filter and query; MailFailure badSearchText for a query that
     // is too long or holds a control character.
     static QByteArray _searchCriteria(const QString& query, model::MailFilter filter);
     // One page of the folder: by sequence numbers without criteria, else by the UIDs found.
-    static QCoro::Task<model::MailPage> _listPage(imap::ImapClient& client, model::MailAccount account, QString path,
-                                                  std::optional<QByteArray> criteria, int page);
+    static QCoro::Task<model::MailPage> _listPage(imap::ImapClient& client, model::MailAccount account,
+                                                  QString path, std::optional<QByteArray> criteria, int page);
 
     // The draft as the one rendered message that is sent and filed; build failures are MailFailure.
     static mime::BuiltMessage _build(const model::MailAccount& account, const model::ComposeDraft& draft);
@@ -190,8 +196,8 @@ private:
                                           QString target);
     // APPENDs the message with the flag to the account's one folder of the role (MailFailure
     // missingText when there is none).
-    static QCoro::Task<void> _appendToRole(imap::ImapClient& client, model::FolderKind role, QString missingText,
-                                           QByteArray message, QByteArray flag);
+    static QCoro::Task<void> _appendToRole(imap::ImapClient& client, model::FolderKind role,
+                                           QString missingText, QByteArray message, QByteArray flag);
 
     AdmissionService& _admission;
     AccountVault& _vault;

@@ -7,13 +7,31 @@ namespace vostel::services {
 namespace {
 
 // RFC 3986 character classes, ASCII only: anything else makes the link malformed.
-bool isAlpha(char16_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isDigit(char16_t c) { return c >= '0' && c <= '9'; }
-bool isHex(char16_t c) { return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-bool isUnreserved(char16_t c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isAlpha(char16_t c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool isDigit(char16_t c) {
+    return c >= '0' && c <= '9';
+}
+bool isHex(char16_t c) {
+    return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+bool isUnreserved(char16_t c) {
+    return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
 bool isSubDelim(char16_t c) {
     switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
         return true;
     default:
         return false;
@@ -123,7 +141,8 @@ std::optional<MailtoIntent> MailtoIntent::parse(const QString& link) {
     if (link.size() > maxLinkLength || model::hasControls(link))
         return std::nullopt;
     const auto uri = parseUri(link);
-    if (!uri || uri->scheme.toString().toLower() != QLatin1String("mailto") || uri->hasAuthority || uri->hasFragment)
+    if (!uri || uri->scheme.toString().toLower() != QLatin1String("mailto") || uri->hasAuthority ||
+        uri->hasFragment)
         return std::nullopt;
 
     QStringList to{uri->path.toString()};
@@ -168,7 +187,8 @@ std::optional<MailtoIntent> MailtoIntent::parse(const QString& link) {
 }
 
 model::ComposeDraft MailtoIntent::draftFor(QString accountId) const {
-    return model::ComposeDraft(std::move(accountId), {.to = _to, .cc = _cc, .bcc = _bcc, .subject = _subject, .body = _body});
+    return model::ComposeDraft(std::move(accountId),
+                               {.to = _to, .cc = _cc, .bcc = _bcc, .subject = _subject, .body = _body});
 }
 
 } // namespace vostel::services

@@ -58,7 +58,9 @@ namespace {
 // The parser allocates about 3 bytes per input byte for real mail (measured on the benchmark's
 // newsletter documents, 2.6 and 3.4); the cap leaves ample room for that and stops runaway
 // copying of formatting elements and their attributes.
-std::size_t budgetFor(std::size_t inputBytes) { return 32u * 1024 * 1024 + 16 * inputBytes; }
+std::size_t budgetFor(std::size_t inputBytes) {
+    return 32u * 1024 * 1024 + 16 * inputBytes;
+}
 
 // Nothing with a destructor lives between setjmp and a longjmp out of the allocator.
 GumboOutput* parseIn(HtmlFragment::Arena& arena, const GumboOptions& options, std::string_view utf8) {

@@ -37,7 +37,9 @@ void requireKey(const QString& key) {
         throw SecretStoreFailure();
 }
 
-EncodableValue keyArgument(const QString& key) { return EncodableMap{{"key", key.toStdString()}}; }
+EncodableValue keyArgument(const QString& key) {
+    return EncodableMap{{"key", key.toStdString()}};
+}
 
 void requireSuccess(const ChannelResult& result) {
     if (result.kind != ChannelResult::Kind::Success)

@@ -40,13 +40,14 @@ const QString ComposePage::tooManyFilesText = QStringLiteral("Attach up to ten f
 const QString ComposePage::totalTooLargeText =
     QStringLiteral("Keep attachments together under6MB so the encoded message fits the8MB sending limit.");
 const QString ComposePage::fileTooLargeText = QStringLiteral("This attachment is too large.");
-const QString ComposePage::unconfirmedText =
-    QStringLiteral("Sending was not confirmed. Your text remains here. Check Sent before sending again; this composer "
-                   "will not resend automatically.");
+const QString ComposePage::unconfirmedText = QStringLiteral(
+    "Sending was not confirmed. Your text remains here. Check Sent before sending again; this composer "
+    "will not resend automatically.");
 const QString ComposePage::sizeNoteText =
     QStringLiteral("Messages up to8MB, including encoding. Files are sent only when you tap Send.");
 const QString ComposePage::leaveTitle = QStringLiteral("Leave this message?");
-const QString ComposePage::leaveText = QStringLiteral("Save a copy to Drafts first, or discard the text on this device.");
+const QString ComposePage::leaveText =
+    QStringLiteral("Save a copy to Drafts first, or discard the text on this device.");
 const QString ComposePage::leaveUnconfirmedText =
     QStringLiteral("Sending was not confirmed. Check Sent before trying again. Closing will discard this "
                    "composer\u2019s unsaved text.");
@@ -144,7 +145,8 @@ QLineEdit* textField(const QString& name, const QString& text, bool addresses, Q
     auto* field = new QLineEdit(text, parent);
     field->setAccessibleName(name);
     if (addresses)
-        field->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
+        field->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase |
+                                   Qt::ImhNoPredictiveText);
     return field;
 }
 
@@ -248,7 +250,8 @@ ComposePage::ComposePage(state::MailController& controller, std::shared_ptr<mode
     if (_desktop) {
         // Inside the composer only; they obey the same flags as the buttons because the
         // operations check them themselves.
-        for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
+        for (const QKeySequence& keys :
+             {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
             auto* shortcut = new QShortcut(keys, this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
             connect(shortcut, &QShortcut::activated, this, [this]() { async::launch(send()); });
         }
@@ -279,7 +282,8 @@ void ComposePage::_buildAppBar(QVBoxLayout* outer) {
     connect(_close, &QToolButton::clicked, this, [this]() { async::launch(leave()); });
     row->addWidget(_close);
     auto* title = new QLabel(QStringLiteral("New message"), bar);
-    title->setStyleSheet(QStringLiteral("font-size: %1px; font-weight: 800; padding-left: 8px;").arg(_desktop ? 20 : 18));
+    title->setStyleSheet(
+        QStringLiteral("font-size: %1px; font-weight: 800; padding-left: 8px;").arg(_desktop ? 20 : 18));
     title->setMinimumWidth(title->sizeHint().width());
     row->addWidget(title, 1);
     _save = iconButton(QStringLiteral("Save a copy to Drafts"), bar);
@@ -448,7 +452,8 @@ void ComposePage::_applyIcons() {
     send.addPixmap(iconPixmap(QStringLiteral("send"), disabled, 20, 1.0), QIcon::Disabled);
     send.addPixmap(iconPixmap(QStringLiteral("send"), disabled, 20, 2.0), QIcon::Disabled);
     _send->setIcon(send);
-    _bannerIcon->setPixmap(iconPixmap(QStringLiteral("warning"), s.onErrorContainer, 20, devicePixelRatioF()));
+    _bannerIcon->setPixmap(
+        iconPixmap(QStringLiteral("warning"), s.onErrorContainer, 20, devicePixelRatioF()));
     for (auto* icon : _attachmentBlock->findChildren<QLabel*>(QStringLiteral("attachmentIcon")))
         icon->setPixmap(iconPixmap(QStringLiteral("draft"), s.onSurfaceVariant, 20, devicePixelRatioF()));
     for (QToolButton* remove : removeButtons())
@@ -482,7 +487,9 @@ void ComposePage::_fitBody() {
     _body->setFixedHeight(qMax(lines, text) + m.top() + m.bottom() + 2 * _body->frameWidth());
 }
 
-QWidget* ComposePage::sendProgress() const { return _circle; }
+QWidget* ComposePage::sendProgress() const {
+    return _circle;
+}
 
 QList<QToolButton*> ComposePage::removeButtons() const {
     QList<QToolButton*> out;
@@ -640,7 +647,8 @@ QCoro::Task<void> ComposePage::send() {
         co_return;
     if (receipt) {
         _leaving = true;
-        MessageBar::show(_barContext(), receipt->savedToSent() ? sentText : sentUnfiledText, MessageBar::infoMs);
+        MessageBar::show(_barContext(), receipt->savedToSent() ? sentText : sentUnfiledText,
+                         MessageBar::infoMs);
         _setFlag(_sending, false);
         _finish();
         co_return;
@@ -733,8 +741,8 @@ QCoro::Task<void> ComposePage::attach() {
                 if (!self)
                     co_return;
             }
-            _draft->attachments.append(
-                model::MailAttachment(mime::safeFileName(info.fileName()), attachmentMimeType, std::move(bytes)));
+            _draft->attachments.append(model::MailAttachment(mime::safeFileName(info.fileName()),
+                                                             attachmentMimeType, std::move(bytes)));
             _rebuildAttachments();
         }
     } catch (...) {
@@ -786,7 +794,9 @@ QCoro::Task<void> ComposePage::leave() {
         _finish();
 }
 
-bool ComposePage::mayCloseDirectly() const { return _leaving || (!busy() && !_draft->hasContent()); }
+bool ComposePage::mayCloseDirectly() const {
+    return _leaving || (!busy() && !_draft->hasContent());
+}
 
 void ComposePage::requestClose() {
     if (mayCloseDirectly())
@@ -811,7 +821,8 @@ namespace {
 // Desktop form: a fixed-size dialog; a click outside never closes it.
 class ComposeDialog : public QDialog {
 public:
-    ComposeDialog(state::MailController& controller, std::shared_ptr<model::ComposeDraft> draft, QWidget* context)
+    ComposeDialog(state::MailController& controller, std::shared_ptr<model::ComposeDraft> draft,
+                  QWidget* context)
         : QDialog(context ? context->window() : nullptr) {
         setObjectName(QStringLiteral("page"));
         setWindowTitle(QStringLiteral("New message"));
@@ -859,7 +870,8 @@ private:
 // Compact form: a page over the whole window, following its size.
 class ComposeFullPage : public QWidget {
 public:
-    ComposeFullPage(state::MailController& controller, std::shared_ptr<model::ComposeDraft> draft, QWidget* context)
+    ComposeFullPage(state::MailController& controller, std::shared_ptr<model::ComposeDraft> draft,
+                    QWidget* context)
         : QWidget(context ? context->window() : nullptr) {
         setObjectName(QStringLiteral("page"));
         setAttribute(Qt::WA_StyledBackground);

@@ -9,7 +9,6 @@
 #include "app/ui/mail_widgets/mail_widgets.h"
 
 #include <QAction>
-#include <QStyle>
 #include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -19,6 +18,7 @@
 #include <QMenu>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 
@@ -33,7 +33,9 @@ using model::ThreadPreview;
 
 namespace {
 
-QCoro::Task<void> nothing() { co_return; }
+QCoro::Task<void> nothing() {
+    co_return;
+}
 
 QString filterName(MailFilter filter) {
     switch (filter) {
@@ -84,7 +86,8 @@ QToolButton* barButton(const QString& tip, QWidget* parent) {
 
 bool listed(const state::MailController& controller, const MessageKey& key) {
     const QList<MessageSummary> messages = controller.messages();
-    return std::any_of(messages.begin(), messages.end(), [&](const MessageSummary& m) { return m.key() == key; });
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const MessageSummary& m) { return m.key() == key; });
 }
 
 std::optional<MessageSummary> listedSummary(const state::MailController& controller, const MessageKey& key) {
@@ -114,15 +117,15 @@ DesktopMailWorkspace::DesktopMailWorkspace(MailHome& home, QWidget* parent)
     buildTopBar();
 
     _navigation = new detail::NavigationPane(*this, false, this);
-    _navigationDivider = new detail::PaneDivider(QStringLiteral("Resize mailbox navigation"),
-                                                 [this](double delta) { dragNavigation(delta); }, this);
+    _navigationDivider = new detail::PaneDivider(
+        QStringLiteral("Resize mailbox navigation"), [this](double delta) { dragNavigation(delta); }, this);
     auto* content = new QFrame(this);
     content->setObjectName(QStringLiteral("workspaceContent"));
     content->setAttribute(Qt::WA_StyledBackground);
     _content = content;
     _list = new detail::MessageListPane(*this, _content);
-    _listDivider = new detail::PaneDivider(QStringLiteral("Resize message list"),
-                                           [this](double delta) { dragList(delta); }, _content);
+    _listDivider = new detail::PaneDivider(
+        QStringLiteral("Resize message list"), [this](double delta) { dragList(delta); }, _content);
     detail::Reader reader = detail::makeReader(home, _content, [this]() {
         if (_list->isVisible())
             _list->view()->setFocus(Qt::OtherFocusReason);
@@ -255,11 +258,13 @@ void DesktopMailWorkspace::setCompactRows(bool compact) {
 
 QString DesktopMailWorkspace::listContext() const {
     const QChar nul(0);
-    return _controller.activeAccountId().value_or(QStringLiteral("*")) + nul + _controller.folderPath() + nul +
-           filterName(_controller.filter()) + nul + _controller.query();
+    return _controller.activeAccountId().value_or(QStringLiteral("*")) + nul + _controller.folderPath() +
+           nul + filterName(_controller.filter()) + nul + _controller.query();
 }
 
-WorkspaceLayout DesktopMailWorkspace::currentLayout() const { return layoutFor(width(), _navigationWidth, _listWidth); }
+WorkspaceLayout DesktopMailWorkspace::currentLayout() const {
+    return layoutFor(width(), _navigationWidth, _listWidth);
+}
 
 void DesktopMailWorkspace::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
@@ -309,7 +314,8 @@ void DesktopMailWorkspace::relayout() {
     if (layout.sideBySideReader) {
         _list->setGeometry(0, 0, layout.listWidth, ch);
         _listDivider->setGeometry(layout.listWidth, 0, dividerWidth, ch);
-        _reader->setGeometry(layout.listWidth + dividerWidth, 0, qMax(0, cw - layout.listWidth - dividerWidth), ch);
+        _reader->setGeometry(layout.listWidth + dividerWidth, 0,
+                             qMax(0, cw - layout.listWidth - dividerWidth), ch);
         _list->show();
         _listDivider->show();
         _reader->show();
@@ -327,7 +333,8 @@ void DesktopMailWorkspace::relayout() {
 
 void DesktopMailWorkspace::updateTopBar() {
     const bool combined = !_controller.activeAccountId() && _controller.accounts().size() >= 2;
-    _search->setPlaceholderText(combined ? QStringLiteral("Search all inboxes") : QStringLiteral("Search this folder"));
+    _search->setPlaceholderText(combined ? QStringLiteral("Search all inboxes")
+                                         : QStringLiteral("Search this folder"));
     _search->setAccessibleName(_search->placeholderText());
     _refresh->setEnabled(!_controller.loading());
     _avatar->setAccount(_controller.activeAccount());
@@ -365,18 +372,19 @@ void DesktopMailWorkspace::applyColors() {
     mark = mark.scaled(QSize(30, 30) * dpr, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     mark.setDevicePixelRatio(dpr);
     _mark->setPixmap(mark);
-    setStyleSheet(QStringLiteral(
-                      "QWidget#desktopMailWorkspace { background: %1; }"
-                      "QFrame#workspaceContent { background: %2; border: 1px solid %3; border-radius: 16px; }"
-                      "QFrame#searchBox { background: %4; border: 2px solid transparent; border-radius: 22px; }"
-                      "QFrame#searchBox[focused=\"true\"] { border-color: %5; }"
-                      "QLineEdit#desktop-mail-search, QLineEdit#desktop-mail-search:focus { background: transparent;"
-                      " border: none; padding: 0; font-size: 15px; }"
-                      "QToolButton#clearSearch { min-width: 36px; min-height: 36px; border-radius: 18px; }"
-                      // Scroll areas fill their content's background by default; the content area shows through.
-                      "QFrame#workspaceContent QScrollArea > QWidget > QWidget { background: transparent; }")
-                      .arg(s.surface.name(), contentSurface().name(), s.outlineVariant.name(),
-                           s.surfaceContainerHigh.name(), s.primary.name()));
+    setStyleSheet(
+        QStringLiteral(
+            "QWidget#desktopMailWorkspace { background: %1; }"
+            "QFrame#workspaceContent { background: %2; border: 1px solid %3; border-radius: 16px; }"
+            "QFrame#searchBox { background: %4; border: 2px solid transparent; border-radius: 22px; }"
+            "QFrame#searchBox[focused=\"true\"] { border-color: %5; }"
+            "QLineEdit#desktop-mail-search, QLineEdit#desktop-mail-search:focus { background: transparent;"
+            " border: none; padding: 0; font-size: 15px; }"
+            "QToolButton#clearSearch { min-width: 36px; min-height: 36px; border-radius: 18px; }"
+            // Scroll areas fill their content's background by default; the content area shows through.
+            "QFrame#workspaceContent QScrollArea > QWidget > QWidget { background: transparent; }")
+            .arg(s.surface.name(), contentSurface().name(), s.outlineVariant.name(),
+                 s.surfaceContainerHigh.name(), s.primary.name()));
     _navigation->applyColors();
     if (_drawer)
         _drawer->pane()->applyColors();
@@ -424,13 +432,14 @@ QList<MailCommand> DesktopMailWorkspace::commands() {
     QPointer<DesktopMailWorkspace> self(this);
     state::MailController* c = &_controller;
     QList<MailCommand> list;
-    list << MailCommand{.id = QStringLiteral("compose"),
-                        .title = QStringLiteral("New message"),
-                        .subtitle = QStringLiteral("Choose the sending mailbox"),
-                        .shortcut = QStringLiteral("Ctrl N"),
-                        .icon = QStringLiteral("edit"),
-                        .enabled = true,
-                        .run = [self]() { return self && self->_home ? self->_home->compose(std::nullopt) : nothing(); }};
+    list << MailCommand{
+        .id = QStringLiteral("compose"),
+        .title = QStringLiteral("New message"),
+        .subtitle = QStringLiteral("Choose the sending mailbox"),
+        .shortcut = QStringLiteral("Ctrl N"),
+        .icon = QStringLiteral("edit"),
+        .enabled = true,
+        .run = [self]() { return self && self->_home ? self->_home->compose(std::nullopt) : nothing(); }};
     list << MailCommand{.id = QStringLiteral("search"),
                         .title = QStringLiteral("Search mail"),
                         .subtitle = QStringLiteral("Search the current folder or all inboxes"),
@@ -474,16 +483,18 @@ QList<MailCommand> DesktopMailWorkspace::commands() {
                             .title = QString::fromLatin1(word) + QStringLiteral(" messages"),
                             .subtitle = QString(),
                             .shortcut = QString(),
-                            .icon = filter == MailFilter::starred ? QStringLiteral("star") : QStringLiteral("filter_list"),
+                            .icon = filter == MailFilter::starred ? QStringLiteral("star")
+                                                                  : QStringLiteral("filter_list"),
                             .enabled = true,
                             .run = [c, f = filter]() { return c->setFilter(f); }};
-    list << MailCommand{.id = QStringLiteral("accounts"),
-                        .title = QStringLiteral("Manage accounts"),
-                        .subtitle = QStringLiteral("Add, reconnect or remove a mailbox from this device"),
-                        .shortcut = QString(),
-                        .icon = QStringLiteral("manage_accounts"),
-                        .enabled = true,
-                        .run = [self]() { return self && self->_home ? self->_home->accounts() : nothing(); }};
+    list << MailCommand{
+        .id = QStringLiteral("accounts"),
+        .title = QStringLiteral("Manage accounts"),
+        .subtitle = QStringLiteral("Add, reconnect or remove a mailbox from this device"),
+        .shortcut = QString(),
+        .icon = QStringLiteral("manage_accounts"),
+        .enabled = true,
+        .run = [self]() { return self && self->_home ? self->_home->accounts() : nothing(); }};
     list << MailCommand{.id = QStringLiteral("settings"),
                         .title = QStringLiteral("Settings"),
                         .subtitle = QStringLiteral("Appearance, density and keyboard shortcuts"),
@@ -537,13 +548,21 @@ void DesktopMailWorkspace::closeDrawer() {
     }
 }
 
-bool DesktopMailWorkspace::drawerOpen() const { return _drawer && _drawer->isVisible(); }
+bool DesktopMailWorkspace::drawerOpen() const {
+    return _drawer && _drawer->isVisible();
+}
 
-detail::NavigationPane* DesktopMailWorkspace::drawerPane() const { return _drawer ? _drawer->pane() : nullptr; }
+detail::NavigationPane* DesktopMailWorkspace::drawerPane() const {
+    return _drawer ? _drawer->pane() : nullptr;
+}
 
-QListView* DesktopMailWorkspace::messageList() const { return _list->view(); }
+QListView* DesktopMailWorkspace::messageList() const {
+    return _list->view();
+}
 
-detail::SettingsDialog* DesktopMailWorkspace::settingsDialog() const { return _settings; }
+detail::SettingsDialog* DesktopMailWorkspace::settingsDialog() const {
+    return _settings;
+}
 
 // ---- Message list -------------------------------------------------------------------------------
 
@@ -564,7 +583,8 @@ void DesktopMailWorkspace::open(const ThreadPreview& thread) {
     const int row = _list->model()->rowOf(latest.key());
     if (row >= 0 && _list->isVisible()) {
         _list->view()->setFocus(Qt::OtherFocusReason);
-        _list->view()->selectionModel()->setCurrentIndex(_list->model()->index(row), QItemSelectionModel::NoUpdate);
+        _list->view()->selectionModel()->setCurrentIndex(_list->model()->index(row),
+                                                         QItemSelectionModel::NoUpdate);
     }
     async::launch(_controller.openThread(thread));
 }
@@ -577,17 +597,19 @@ QCoro::Task<void> DesktopMailWorkspace::rowMenu(ThreadPreview thread, QPoint glo
     QPointer<QMenu> menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("messageRowMenu"));
     const ColorScheme& colors = currentScheme();
-    menu->setStyleSheet(QStringLiteral("QMenu { background: %1; color: %2; border-radius: 8px; padding: 6px 0; }"
-                                       "QMenu::item { min-height: 48px; max-height: 48px; padding: 0 28px 0 20px; }"
-                                       "QMenu::item:selected { background: %3; }"
-                                       "QMenu::item:disabled { color: %4; }")
-                            .arg(colors.surfaceContainer.name(), colors.onSurface.name(),
-                                 colors.surfaceContainerHighest.name(), colors.onSurfaceVariant.name()));
+    menu->setStyleSheet(
+        QStringLiteral("QMenu { background: %1; color: %2; border-radius: 8px; padding: 6px 0; }"
+                       "QMenu::item { min-height: 48px; max-height: 48px; padding: 0 28px 0 20px; }"
+                       "QMenu::item:selected { background: %3; }"
+                       "QMenu::item:disabled { color: %4; }")
+            .arg(colors.surfaceContainer.name(), colors.onSurface.name(),
+                 colors.surfaceContainerHighest.name(), colors.onSurfaceVariant.name()));
     QAction* email = menu->addAction(account->email());
     email->setEnabled(false);
     const std::pair<QString, QString> entries[] = {
         {latest.seen() ? QStringLiteral("Mark unread") : QStringLiteral("Mark read"), QStringLiteral("seen")},
-        {latest.starred() ? QStringLiteral("Remove star") : QStringLiteral("Add star"), QStringLiteral("star")},
+        {latest.starred() ? QStringLiteral("Remove star") : QStringLiteral("Add star"),
+         QStringLiteral("star")},
         {QStringLiteral("Move to folder\u2026"), QStringLiteral("move")},
         {QStringLiteral("Move to Trash"), QStringLiteral("trash")},
     };
@@ -682,7 +704,8 @@ void DesktopMailWorkspace::scrollRowIntoView(MessageKey key) {
     view->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
     const QRect rect = view->visualRect(index);
     QScrollBar* bar = view->verticalScrollBar();
-    const int target = std::clamp(bar->value() + rect.center().y() - view->viewport()->height() / 2, 0, bar->maximum());
+    const int target =
+        std::clamp(bar->value() + rect.center().y() - view->viewport()->height() / 2, 0, bar->maximum());
     _list->scrollTo(target, 100);
 }
 

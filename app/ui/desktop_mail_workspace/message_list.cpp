@@ -180,12 +180,17 @@ constexpr int starBox = 40;
 constexpr int avatarSize = 30;
 constexpr int dividerIndent = 64;
 
-int padding(bool compact) { return compact ? 8 : 13; }
-int subjectLines(bool compact) { return compact ? 1 : 2; }
+int padding(bool compact) {
+    return compact ? 8 : 13;
+}
+int subjectLines(bool compact) {
+    return compact ? 1 : 2;
+}
 } // namespace
 
 int RowGeometry::height(bool compact, bool combined) {
-    return 2 * padding(compact) + lineHeight + 3 + subjectLines(compact) * lineHeight + (combined ? 2 + emailHeight : 0);
+    return 2 * padding(compact) + lineHeight + 3 + subjectLines(compact) * lineHeight +
+           (combined ? 2 + emailHeight : 0);
 }
 
 RowGeometry RowGeometry::of(const QRect& row, bool compact, bool combined, int extrasWidth) {
@@ -244,8 +249,10 @@ int drawWrapped(QPainter* p, const QRect& box, const QString& text, const QFont&
         line.setLineWidth(box.width());
         const QRect lineBox(box.left(), y, box.width(), lineHeight);
         const bool last = i == lines - 1;
-        const QString piece = last ? text.mid(line.textStart()) : text.mid(line.textStart(), line.textLength());
-        p->drawText(lineBox, Qt::AlignLeft | Qt::AlignVCenter, fm.elidedText(piece.trimmed(), Qt::ElideRight, box.width()));
+        const QString piece =
+            last ? text.mid(line.textStart()) : text.mid(line.textStart(), line.textLength());
+        p->drawText(lineBox, Qt::AlignLeft | Qt::AlignVCenter,
+                    fm.elidedText(piece.trimmed(), Qt::ElideRight, box.width()));
         y += lineHeight;
         ++drawn;
     }
@@ -278,7 +285,8 @@ RowGeometry MessageRowDelegate::geometry(const QRect& rect, int row) const {
     return RowGeometry::of(rect, _model->view().compact, _model->view().combined, extras);
 }
 
-void MessageRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void MessageRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
+                               const QModelIndex& index) const {
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
     // The "Load more" row is drawn by its button.
@@ -324,15 +332,16 @@ void MessageRowDelegate::paintConversation(QPainter* p, const QStyleOptionViewIt
     p->setFont(senderFont);
     p->setPen(ink);
     p->drawText(g.sender, Qt::AlignLeft | Qt::AlignVCenter,
-                QFontMetrics(senderFont).elidedText(latest.senderName().isEmpty() ? latest.senderEmail() : latest.senderName(),
-                                                    Qt::ElideRight, g.sender.width()));
+                QFontMetrics(senderFont)
+                    .elidedText(latest.senderName().isEmpty() ? latest.senderEmail() : latest.senderName(),
+                                Qt::ElideRight, g.sender.width()));
     p->setFont(textFont(11, unread ? 600 : 400));
     p->setPen(unread && !opened ? s.primary : muted);
     p->drawText(g.date, Qt::AlignRight | Qt::AlignVCenter, _model->dateText(row));
 
     p->setPen(ink);
-    const int subjectLines =
-        drawWrapped(p, g.subject, latest.subject(), textFont(13, unread ? 600 : 400), _model->view().compact ? 1 : 2);
+    const int subjectLines = drawWrapped(p, g.subject, latest.subject(), textFont(13, unread ? 600 : 400),
+                                         _model->view().compact ? 1 : 2);
 
     const qreal dpr = p->device()->devicePixelRatioF();
     int x = g.extras.left();
@@ -343,12 +352,13 @@ void MessageRowDelegate::paintConversation(QPainter* p, const QStyleOptionViewIt
     if (thread.messages().size() >= 2) {
         p->setFont(textFont(12, 600));
         p->setPen(muted);
-        p->drawText(QRect(x, g.extras.top(), g.extras.right() - x + 1, lineHeight), Qt::AlignRight | Qt::AlignVCenter,
-                    QString::number(thread.messages().size()));
+        p->drawText(QRect(x, g.extras.top(), g.extras.right() - x + 1, lineHeight),
+                    Qt::AlignRight | Qt::AlignVCenter, QString::number(thread.messages().size()));
     }
     if (!g.email.isNull() && account) {
         // Right under the subject, however many lines it took.
-        const QRect email = g.email.translated(0, g.subject.top() + subjectLines * lineHeight + 2 - g.email.top());
+        const QRect email =
+            g.email.translated(0, g.subject.top() + subjectLines * lineHeight + 2 - g.email.top());
         const QFont emailFont = textFont(11, 400);
         p->setFont(emailFont);
         p->setPen(muted);
@@ -369,7 +379,8 @@ void MessageRowDelegate::paintConversation(QPainter* p, const QStyleOptionViewIt
         starInk.setAlphaF(0.38);
     const int icon = 20;
     p->drawPixmap(g.star.center().x() - icon / 2 + 1, g.star.center().y() - icon / 2 + 1,
-                  cachedIcon(latest.starred() ? QStringLiteral("star-fill") : QStringLiteral("star"), starInk, icon, dpr));
+                  cachedIcon(latest.starred() ? QStringLiteral("star-fill") : QStringLiteral("star"), starInk,
+                             icon, dpr));
 
     if (row + 1 < _model->rowCount()) {
         QColor line = s.outlineVariant;
@@ -378,8 +389,8 @@ void MessageRowDelegate::paintConversation(QPainter* p, const QStyleOptionViewIt
     }
 }
 
-bool MessageRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
-                                   const QModelIndex& index) {
+bool MessageRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                                   const QStyleOptionViewItem& option, const QModelIndex& index) {
     if (event->type() != QEvent::ToolTip || !index.isValid() || index.row() >= _model->conversationCount())
         return QStyledItemDelegate::helpEvent(event, view, option, index);
     const RowGeometry g = geometry(option.rect, index.row());
@@ -431,7 +442,8 @@ MessageListView::MessageListView(DesktopMailWorkspace& workspace, MessageListMod
 }
 
 bool MessageListView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == _loadMore && event->type() == QEvent::FocusIn && _model->isLoadMore(_model->conversationCount()))
+    if (watched == _loadMore && event->type() == QEvent::FocusIn &&
+        _model->isLoadMore(_model->conversationCount()))
         scrollTo(_model->index(_model->conversationCount()), QAbstractItemView::EnsureVisible);
     return QListView::eventFilter(watched, event);
 }
@@ -461,7 +473,9 @@ void MessageListView::updateLoadMore() {
     _loadMore->show();
 }
 
-QRect MessageListView::loadMoreRect() const { return _loadMore->isVisible() ? _loadMore->geometry() : QRect(); }
+QRect MessageListView::loadMoreRect() const {
+    return _loadMore->isVisible() ? _loadMore->geometry() : QRect();
+}
 
 void MessageListView::updateGeometries() {
     QListView::updateGeometries();
@@ -578,11 +592,12 @@ QFrame* divider(QWidget* parent) {
 
 MessageListPane::MessageListPane(DesktopMailWorkspace& workspace, QWidget* parent)
     : QWidget(parent), _workspace(workspace), _model(new MessageListModel(this)),
-      _view(new MessageListView(workspace, _model, this)), _title(new QLabel(this)), _subtitle(new QLabel(this)),
-      _ring(new ProgressRing(16, this)), _statusText(new QLabel(this)), _signInBanner(new QFrame(this)),
-      _signInIcon(new QLabel(_signInBanner)), _notice(new QLabel(this)), _statusBanner(new QFrame(this)),
-      _statusBannerText(new QLabel(_statusBanner)), _dismiss(new QToolButton(_statusBanner)),
-      _stack(new QStackedWidget(this)), _scroll(new QVariantAnimation(this)) {
+      _view(new MessageListView(workspace, _model, this)), _title(new QLabel(this)),
+      _subtitle(new QLabel(this)), _ring(new ProgressRing(16, this)), _statusText(new QLabel(this)),
+      _signInBanner(new QFrame(this)), _signInIcon(new QLabel(_signInBanner)), _notice(new QLabel(this)),
+      _statusBanner(new QFrame(this)), _statusBannerText(new QLabel(_statusBanner)),
+      _dismiss(new QToolButton(_statusBanner)), _stack(new QStackedWidget(this)),
+      _scroll(new QVariantAnimation(this)) {
     setObjectName(QStringLiteral("messageListPane"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -681,7 +696,9 @@ MessageListPane::MessageListPane(DesktopMailWorkspace& workspace, QWidget* paren
             [this](const QVariant& v) { _view->verticalScrollBar()->setValue(v.toInt()); });
 }
 
-QPushButton* MessageListPane::chip(MailFilter filter) const { return _chips.value(int(filter)); }
+QPushButton* MessageListPane::chip(MailFilter filter) const {
+    return _chips.value(int(filter));
+}
 
 void MessageListPane::scrollTo(int value, int durationMs) {
     _scroll->stop();
@@ -768,8 +785,8 @@ void MessageListPane::updateEmptyState() {
         message = refreshMessage;
     }
     const QString icon = c.notice() ? QStringLiteral("cloud_off") : QStringLiteral("inbox");
-    const QString key = title + QChar(0) + icon + QChar(0) + (c.loading() ? QStringLiteral("1") : QString()) + QChar(0) +
-                        currentScheme().surface.name();
+    const QString key = title + QChar(0) + icon + QChar(0) + (c.loading() ? QStringLiteral("1") : QString()) +
+                        QChar(0) + currentScheme().surface.name();
     if (key != _emptyFor || !_empty) {
         _emptyFor = key;
         if (_empty) {
@@ -798,20 +815,21 @@ void MessageListPane::applyColors() {
     const ColorScheme& s = currentScheme();
     _signInIcon->setPixmap(iconPixmap(QStringLiteral("info"), s.onErrorContainer, 20, devicePixelRatioF()));
     _dismiss->setIcon(themedIcon(QStringLiteral("close"), s.onSurfaceVariant, 18));
-    setStyleSheet(QStringLiteral(
-                      "QPushButton[chip=\"true\"] { min-height: 32px; max-height: 32px; min-width: 0; padding: 0 14px;"
-                      " border-radius: 8px; border: 1px solid %1; color: %2; font-weight: 600; }"
-                      "QPushButton[chip=\"true\"]:checked { background: %3; color: %4; border-color: %3; }"
-                      "QPushButton[chip=\"true\"]:focus { border: 2px solid %5; }"
-                      "QFrame#signInBanner { background: %6; border-radius: 12px; }"
-                      "QFrame#signInBanner QLabel { color: %7; font-weight: 600; }"
-                      "QFrame#signInBanner QPushButton { color: %7; min-height: 36px; }"
-                      "QFrame#statusBanner { background: %8; border-radius: 12px; }"
-                      "QFrame#statusBanner QLabel { color: %9; }"
-                      "QListView#desktop-message-list { background: transparent; border: none; }")
-                      .arg(s.outlineVariant.name(), s.onSurfaceVariant.name(), s.secondaryContainer.name(),
-                           s.onSecondaryContainer.name(), s.primary.name(), s.errorContainer.name(),
-                           s.onErrorContainer.name(), s.surfaceContainerHigh.name(), s.onSurface.name()));
+    setStyleSheet(
+        QStringLiteral(
+            "QPushButton[chip=\"true\"] { min-height: 32px; max-height: 32px; min-width: 0; padding: 0 14px;"
+            " border-radius: 8px; border: 1px solid %1; color: %2; font-weight: 600; }"
+            "QPushButton[chip=\"true\"]:checked { background: %3; color: %4; border-color: %3; }"
+            "QPushButton[chip=\"true\"]:focus { border: 2px solid %5; }"
+            "QFrame#signInBanner { background: %6; border-radius: 12px; }"
+            "QFrame#signInBanner QLabel { color: %7; font-weight: 600; }"
+            "QFrame#signInBanner QPushButton { color: %7; min-height: 36px; }"
+            "QFrame#statusBanner { background: %8; border-radius: 12px; }"
+            "QFrame#statusBanner QLabel { color: %9; }"
+            "QListView#desktop-message-list { background: transparent; border: none; }")
+            .arg(s.outlineVariant.name(), s.onSurfaceVariant.name(), s.secondaryContainer.name(),
+                 s.onSecondaryContainer.name(), s.primary.name(), s.errorContainer.name(),
+                 s.onErrorContainer.name(), s.surfaceContainerHigh.name(), s.onSurface.name()));
     _view->viewport()->update();
     if (_model)
         updateEmptyState();

@@ -39,7 +39,8 @@ void seeThrough(QWidget* w) {
 
 QPixmap cachedIcon(const QString& name, const QColor& color, int size, qreal dpr) {
     static QHash<QString, QPixmap> cache;
-    const QString key = QStringLiteral("%1/%2/%3/%4").arg(name, color.name(QColor::HexArgb)).arg(size).arg(dpr);
+    const QString key =
+        QStringLiteral("%1/%2/%3/%4").arg(name, color.name(QColor::HexArgb)).arg(size).arg(dpr);
     auto it = cache.constFind(key);
     if (it != cache.constEnd())
         return *it;
@@ -142,7 +143,9 @@ void NavItem::setLeadingAccount(const MailAccount& account) {
     update();
 }
 
-void NavItem::setSelected(bool selected) { setChecked(selected); }
+void NavItem::setSelected(bool selected) {
+    setChecked(selected);
+}
 
 void NavItem::setWarning(bool warning) {
     _warning = warning;
@@ -160,7 +163,9 @@ void NavItem::keyPressEvent(QKeyEvent* event) {
     QAbstractButton::keyPressEvent(event);
 }
 
-QSize NavItem::sizeHint() const { return {200, _subtitle.isEmpty() ? 40 : 52}; }
+QSize NavItem::sizeHint() const {
+    return {200, _subtitle.isEmpty() ? 40 : 52};
+}
 
 void NavItem::paintEvent(QPaintEvent*) {
     const ColorScheme& s = currentScheme();
@@ -264,7 +269,9 @@ QString folderIcon(FolderKind kind) {
     return QStringLiteral("folder");
 }
 
-QString displayName(const MailAccount& a) { return a.label().isEmpty() ? a.email() : a.label(); }
+QString displayName(const MailAccount& a) {
+    return a.label().isEmpty() ? a.email() : a.label();
+}
 
 } // namespace
 
@@ -278,7 +285,8 @@ NavigationPane::NavigationPane(DesktopMailWorkspace& workspace, bool drawer, QWi
     _newMessage = new QPushButton(QStringLiteral("New message"), this);
     _newMessage->setProperty("variant", QStringLiteral("filled"));
     _newMessage->setObjectName(QStringLiteral("newMessage"));
-    connect(_newMessage, &QPushButton::clicked, this, [this]() { act([w = &_workspace]() { w->compose(); }); });
+    connect(_newMessage, &QPushButton::clicked, this,
+            [this]() { act([w = &_workspace]() { w->compose(); }); });
     outer->addWidget(_newMessage);
     outer->addSpacing(8);
 
@@ -357,8 +365,9 @@ void NavigationPane::rebuild() {
         NavItem* all = addItem(column, QStringLiteral("All inboxes"), QString());
         all->setLeadingIcon(QStringLiteral("all_inbox"));
         all->setSelected(!c.activeAccountId());
-        connect(all, &NavItem::clicked, this,
-                [this]() { act([c = &_workspace.controller()]() { async::launch(c->chooseAccount(std::nullopt)); }); });
+        connect(all, &NavItem::clicked, this, [this]() {
+            act([c = &_workspace.controller()]() { async::launch(c->chooseAccount(std::nullopt)); });
+        });
     }
     for (const MailAccount& a : accounts) {
         NavItem* item = addItem(column, displayName(a), a.email());
@@ -457,9 +466,10 @@ NavigationDrawer::NavigationDrawer(DesktopMailWorkspace& workspace)
 
 void NavigationDrawer::present() {
     const ColorScheme& s = currentScheme();
-    _panel->setStyleSheet(QStringLiteral("QWidget#navigationDrawerPanel { background: %1; border-top-right-radius: 16px;"
-                                         " border-bottom-right-radius: 16px; }")
-                              .arg(s.surfaceContainerLow.name()));
+    _panel->setStyleSheet(
+        QStringLiteral("QWidget#navigationDrawerPanel { background: %1; border-top-right-radius: 16px;"
+                       " border-bottom-right-radius: 16px; }")
+            .arg(s.surfaceContainerLow.name()));
     _pane->applyColors();
     _pane->refresh();
     setGeometry(_workspace.rect());
@@ -501,7 +511,8 @@ bool NavigationDrawer::focusNextPrevChild(bool next) {
         from = this;
     for (QWidget* w = next ? from->nextInFocusChain() : from->previousInFocusChain(); w && w != from;
          w = next ? w->nextInFocusChain() : w->previousInFocusChain())
-        if (_panel->isAncestorOf(w) && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
+        if (_panel->isAncestorOf(w) && w->isVisible() && w->isEnabled() &&
+            (w->focusPolicy() & Qt::TabFocus)) {
             w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
             for (QWidget* p = w->parentWidget(); p && p != _panel; p = p->parentWidget())
                 if (auto* area = qobject_cast<QScrollArea*>(p))

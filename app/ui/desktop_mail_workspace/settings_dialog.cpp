@@ -37,9 +37,11 @@ QFrame* rule(QWidget* parent) {
 
 SettingsDialog::SettingsDialog(DesktopMailWorkspace& workspace)
     : QDialog(workspace.window()), _workspace(&workspace),
-      _mode(workspace.home() ? workspace.home()->themeMode() : ThemeMode::system), _compact(new QCheckBox(this)),
-      _accountsText(new QLabel(this)), _manage(new QPushButton(QStringLiteral("Manage accounts"), this)),
-      _add(new QPushButton(QStringLiteral("Add mailbox"), this)), _gear(new QLabel(this)), _close(new QToolButton(this)) {
+      _mode(workspace.home() ? workspace.home()->themeMode() : ThemeMode::system),
+      _compact(new QCheckBox(this)), _accountsText(new QLabel(this)),
+      _manage(new QPushButton(QStringLiteral("Manage accounts"), this)),
+      _add(new QPushButton(QStringLiteral("Add mailbox"), this)), _gear(new QLabel(this)),
+      _close(new QToolButton(this)) {
     setObjectName(QStringLiteral("page"));
     setWindowTitle(QStringLiteral("Settings"));
     setModal(true);
@@ -118,8 +120,8 @@ SettingsDialog::SettingsDialog(DesktopMailWorkspace& workspace)
     densityTexts->setSpacing(2);
     auto* densityTitle = new QLabel(QStringLiteral("Compact message rows"), body);
     densityTitle->setFont(textFont(14, 600));
-    auto* densityText =
-        new QLabel(QStringLiteral("Show more headers while keeping account and message text readable."), body);
+    auto* densityText = new QLabel(
+        QStringLiteral("Show more headers while keeping account and message text readable."), body);
     densityText->setWordWrap(true);
     densityText->setProperty("role", QStringLiteral("secondary"));
     densityTexts->addWidget(densityTitle);
@@ -141,7 +143,8 @@ SettingsDialog::SettingsDialog(DesktopMailWorkspace& workspace)
     if (MailHome* home = workspace.home()) {
         auto* alerts = new MailAlertsSwitch(
             *home, QStringLiteral("Mail alerts"),
-            QStringLiteral("Checks while Vostel Mail is open. Message contents stay out of notifications."), body);
+            QStringLiteral("Checks while Vostel Mail is open. Message contents stay out of notifications."),
+            body);
         column->addWidget(alerts);
     }
 
@@ -149,9 +152,10 @@ SettingsDialog::SettingsDialog(DesktopMailWorkspace& workspace)
     column->addWidget(rule(body));
     column->addWidget(strong(QStringLiteral("Mail accounts"), body));
     const qsizetype count = workspace.controller().accounts().size();
-    _accountsText->setText(QStringLiteral("%1 %2 on this device. Each keeps its own sign-in and sending identity.")
-                               .arg(count)
-                               .arg(count == 1 ? QStringLiteral("mailbox") : QStringLiteral("mailboxes")));
+    _accountsText->setText(
+        QStringLiteral("%1 %2 on this device. Each keeps its own sign-in and sending identity.")
+            .arg(count)
+            .arg(count == 1 ? QStringLiteral("mailbox") : QStringLiteral("mailboxes")));
     _accountsText->setWordWrap(true);
     _accountsText->setObjectName(QStringLiteral("accountsText"));
     column->addWidget(_accountsText);
@@ -201,9 +205,10 @@ SettingsDialog::SettingsDialog(DesktopMailWorkspace& workspace)
 
     // 7. Closing note.
     column->addWidget(rule(body));
-    auto* note = new QLabel(QStringLiteral("External images stay blocked. Saved mailbox sign-ins stay separate. Mail is "
-                                           "refreshed when you request it or return to the app."),
-                            body);
+    auto* note = new QLabel(
+        QStringLiteral("External images stay blocked. Saved mailbox sign-ins stay separate. Mail is "
+                       "refreshed when you request it or return to the app."),
+        body);
     note->setWordWrap(true);
     note->setProperty("role", QStringLiteral("secondary"));
     column->addWidget(note);
@@ -215,7 +220,9 @@ SettingsDialog::SettingsDialog(DesktopMailWorkspace& workspace)
     resize(dialogWidth, qMin(limit, body->sizeHint().height() + 16));
 }
 
-QPushButton* SettingsDialog::themeChoice(ThemeMode mode) const { return _themes.value(int(mode)); }
+QPushButton* SettingsDialog::themeChoice(ThemeMode mode) const {
+    return _themes.value(int(mode));
+}
 
 void SettingsDialog::changeEvent(QEvent* event) {
     QDialog::changeEvent(event);
@@ -231,14 +238,17 @@ void SettingsDialog::applyColors() {
     _gear->setPixmap(iconPixmap(QStringLiteral("settings"), s.primary, 28, devicePixelRatioF()));
     _close->setIcon(themedIcon(QStringLiteral("close"), s.onSurfaceVariant, 22));
     _add->setIcon(themedIcon(QStringLiteral("add"), s.primary, 20));
-    setStyleSheet(QStringLiteral(
-                      "QPushButton[segment] { border-radius: 0; min-height: 40px; border: 1px solid %1; color: %2; }"
-                      "QPushButton[segment=\"first\"] { border-top-left-radius: 20px; border-bottom-left-radius: 20px; }"
-                      "QPushButton[segment=\"last\"] { border-top-right-radius: 20px; border-bottom-right-radius: 20px; }"
-                      "QPushButton[segment]:checked { background: %3; color: %4; }"
-                      "QPushButton[segment]:focus { border: 2px solid %5; }")
-                      .arg(s.outline.name(), s.onSurface.name(), s.secondaryContainer.name(),
-                           s.onSecondaryContainer.name(), s.primary.name()));
+    setStyleSheet(
+        QStringLiteral(
+            "QPushButton[segment] { border-radius: 0; min-height: 40px; border: 1px solid %1; color: %2; }"
+            "QPushButton[segment=\"first\"] { border-top-left-radius: 20px; border-bottom-left-radius: 20px; "
+            "}"
+            "QPushButton[segment=\"last\"] { border-top-right-radius: 20px; border-bottom-right-radius: "
+            "20px; }"
+            "QPushButton[segment]:checked { background: %3; color: %4; }"
+            "QPushButton[segment]:focus { border: 2px solid %5; }")
+            .arg(s.outline.name(), s.onSurface.name(), s.secondaryContainer.name(),
+                 s.onSecondaryContainer.name(), s.primary.name()));
 }
 
 } // namespace vostel::ui::detail

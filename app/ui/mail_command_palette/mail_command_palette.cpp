@@ -46,7 +46,9 @@ public:
     int selected() const { return _selected; }
     const MailCommand& command(int row) const { return _commands[row]; }
 
-    int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : int(_commands.size()); }
+    int rowCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : int(_commands.size());
+    }
     QVariant data(const QModelIndex& index, int role) const override {
         if (!index.isValid() || index.row() >= _commands.size())
             return {};
@@ -83,7 +85,8 @@ QFont sized(int pixels, QFont::Weight weight) {
 // selected-row colour.
 class CommandDelegate : public QStyledItemDelegate {
 public:
-    explicit CommandDelegate(CommandListModel* model, QObject* parent) : QStyledItemDelegate(parent), _model(model) {}
+    explicit CommandDelegate(CommandListModel* model, QObject* parent)
+        : QStyledItemDelegate(parent), _model(model) {}
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
         return {option.rect.width(), CommandPalette::rowHeight};
@@ -108,7 +111,8 @@ public:
         const QColor muted = highlighted ? s.onSecondaryContainer : s.onSurfaceVariant;
         const qreal dpr = p->device()->devicePixelRatioF();
         const int iconSize = 22;
-        p->drawPixmap(box.left() + 14, box.center().y() - iconSize / 2 + 1, icon(c.icon, muted, iconSize, dpr));
+        p->drawPixmap(box.left() + 14, box.center().y() - iconSize / 2 + 1,
+                      icon(c.icon, muted, iconSize, dpr));
 
         int right = box.right() - 14;
         if (!c.shortcut.isEmpty()) {
@@ -143,8 +147,8 @@ public:
                         tm.elidedText(c.title, Qt::ElideRight, width));
             p->setFont(subFont);
             p->setPen(muted);
-            p->drawText(QRect(left, top + tm.height() + 2, width, sm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                        sm.elidedText(c.subtitle, Qt::ElideRight, width));
+            p->drawText(QRect(left, top + tm.height() + 2, width, sm.height()),
+                        Qt::AlignLeft | Qt::AlignVCenter, sm.elidedText(c.subtitle, Qt::ElideRight, width));
         }
         p->restore();
     }
@@ -152,7 +156,8 @@ public:
 private:
     // The handful of icons a palette shows, drawn once per colour.
     QPixmap icon(const QString& name, const QColor& color, int size, qreal dpr) const {
-        const QString key = name + QLatin1Char('/') + color.name(QColor::HexArgb) + QLatin1Char('/') + QString::number(dpr);
+        const QString key =
+            name + QLatin1Char('/') + color.name(QColor::HexArgb) + QLatin1Char('/') + QString::number(dpr);
         auto it = _icons.find(key);
         if (it == _icons.end())
             it = _icons.insert(key, iconPixmap(name, color, size, dpr));
@@ -167,9 +172,9 @@ private:
 
 CommandPalette::CommandPalette(QList<MailCommand> commands, QWidget* parent)
     : QDialog(parent, Qt::Popup | Qt::FramelessWindowHint), _commands(std::move(commands)),
-      _magnifier(new QLabel(this)), _query(new QLineEdit(this)), _close(new QToolButton(this)), _list(new QListView(this)),
-      _model(new CommandListModel(this)), _empty(new QLabel(QStringLiteral("No matching commands"), this)),
-      _body(new QStackedWidget(this)),
+      _magnifier(new QLabel(this)), _query(new QLineEdit(this)), _close(new QToolButton(this)),
+      _list(new QListView(this)), _model(new CommandListModel(this)),
+      _empty(new QLabel(QStringLiteral("No matching commands"), this)), _body(new QStackedWidget(this)),
       _footer(new QLabel(QStringLiteral("\u2191 \u2193 to choose   Enter to run   Esc to close"), this)),
       _scroll(new QVariantAnimation(this)) {
     setObjectName(QStringLiteral("mail-command-palette"));
@@ -241,14 +246,17 @@ CommandPalette::CommandPalette(QList<MailCommand> commands, QWidget* parent)
 
     connect(_query, &QLineEdit::textChanged, this, &CommandPalette::queryEdited);
     connect(_close, &QToolButton::clicked, this, &QDialog::reject);
-    for (QObject* o : {static_cast<QObject*>(this), static_cast<QObject*>(_query), static_cast<QObject*>(_list),
-                       static_cast<QObject*>(_list->viewport()), static_cast<QObject*>(_close)})
+    for (QObject* o :
+         {static_cast<QObject*>(this), static_cast<QObject*>(_query), static_cast<QObject*>(_list),
+          static_cast<QObject*>(_list->viewport()), static_cast<QObject*>(_close)})
         o->installEventFilter(this);
     applyColors();
     queryEdited();
 }
 
-QList<MailCommand> CommandPalette::visible() const { return _visible; }
+QList<MailCommand> CommandPalette::visible() const {
+    return _visible;
+}
 
 void CommandPalette::queryEdited() {
     const QString needle = _query->text().trimmed().toLower();
@@ -336,10 +344,12 @@ void CommandPalette::applyColors() {
     _close->setIcon(themedIcon(QStringLiteral("close"), s.onSurfaceVariant, 20));
     _magnifier->setPixmap(iconPixmap(QStringLiteral("search"), s.onSurfaceVariant, 22, devicePixelRatioF()));
     // Style of the box itself; the rest comes from the application's sheet.
-    setStyleSheet(QStringLiteral("QDialog#mail-command-palette { background: %1; border: 1px solid %2; border-radius: 0; }"
-                                 "QLineEdit#mail-command-query, QLineEdit#mail-command-query:focus { border: none;"
-                                 " background: transparent; font-size: 16px; padding: 10px 0; }")
-                      .arg(s.surfaceContainerLow.name(), s.outlineVariant.name()));
+    setStyleSheet(
+        QStringLiteral(
+            "QDialog#mail-command-palette { background: %1; border: 1px solid %2; border-radius: 0; }"
+            "QLineEdit#mail-command-query, QLineEdit#mail-command-query:focus { border: none;"
+            " background: transparent; font-size: 16px; padding: 10px 0; }")
+            .arg(s.surfaceContainerLow.name(), s.outlineVariant.name()));
 }
 
 } // namespace detail

@@ -21,7 +21,7 @@ class QVariantAnimation;
 namespace vostel::ui {
 
 struct MailCommand {
-    QString id{};       // stable; names the command's row ("command-" + id)
+    QString id{}; // stable; names the command's row ("command-" + id)
     QString title{};
     QString subtitle{}; // may be empty; searched together with the title
     QString shortcut{}; // key hint shown at the row's end, never searched

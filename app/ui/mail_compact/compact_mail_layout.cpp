@@ -4,8 +4,8 @@
 
 #include "app/async/tasks.h"
 #include "app/state/mail_controller.h"
-#include "app/ui/mail_widgets/bottom_sheet.h"
 #include "app/ui/mail_home/mail_home.h"
+#include "app/ui/mail_widgets/bottom_sheet.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/theme/theme.h"
 
@@ -37,7 +37,8 @@ QToolButton* barButton(QWidget* parent, const QString& tip) {
 // The drawer's scrim: a press outside the panel closes it.
 class DrawerScrim : public QWidget {
 public:
-    DrawerScrim(QWidget* parent, std::function<void()> onClose) : QWidget(parent), _onClose(std::move(onClose)) {
+    DrawerScrim(QWidget* parent, std::function<void()> onClose)
+        : QWidget(parent), _onClose(std::move(onClose)) {
         setObjectName(QStringLiteral("folderDrawer"));
         setFocusPolicy(Qt::StrongFocus);
     }
@@ -91,7 +92,9 @@ QPixmap avatarPixmap(const std::optional<model::MailAccount>& account, int size,
 
 // ---- Eliding label ------------------------------------------------------------------------------
 
-ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
+ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+}
 
 void ElidedLabel::setFullText(const QString& text) {
     if (text == _full)
@@ -195,12 +198,14 @@ bool CompactMailLayout::applyColors() {
     _searchButton->setIcon(themedIcon(QStringLiteral("search"), s.onSurfaceVariant));
     _refreshButton->setIcon(themedIcon(QStringLiteral("refresh"), s.onSurfaceVariant));
     _fab->setIcon(themedIcon(QStringLiteral("edit"), s.onPrimaryContainer));
-    _fab->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 16px; "
-                                       "min-height: 56px; padding: 0 20px; font-weight: 700; }")
-                            .arg(s.primaryContainer.name(), s.onPrimaryContainer.name()));
-    _drawerPanel->setStyleSheet(QStringLiteral("QWidget#page { background: %1; border-top-right-radius: 16px; "
-                                               "border-bottom-right-radius: 16px; }")
-                                    .arg(s.surfaceContainerLow.name()));
+    _fab->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 16px; "
+                       "min-height: 56px; padding: 0 20px; font-weight: 700; }")
+            .arg(s.primaryContainer.name(), s.onPrimaryContainer.name()));
+    _drawerPanel->setStyleSheet(
+        QStringLiteral("QWidget#page { background: %1; border-top-right-radius: 16px; "
+                       "border-bottom-right-radius: 16px; }")
+            .arg(s.surfaceContainerLow.name()));
     colorDivider(_leftDivider);
     colorDivider(_rightDivider);
     _navigation->applyColors();
@@ -209,7 +214,9 @@ bool CompactMailLayout::applyColors() {
     return true;
 }
 
-state::MailController& CompactMailLayout::controller() const { return _home.controller(); }
+state::MailController& CompactMailLayout::controller() const {
+    return _home.controller();
+}
 
 QWidget* CompactMailLayout::buildAppBar() {
     auto* bar = new QWidget(this);
@@ -242,7 +249,8 @@ QWidget* CompactMailLayout::buildAppBar() {
     line->addLayout(titles, 1);
 
     _searchButton = barButton(bar, QStringLiteral("Search mail"));
-    connect(_searchButton, &QToolButton::clicked, this, [this]() { _list->setSearching(!_list->searching()); });
+    connect(_searchButton, &QToolButton::clicked, this,
+            [this]() { _list->setSearching(!_list->searching()); });
     line->addWidget(_searchButton);
     _refreshButton = barButton(bar, QStringLiteral("Refresh mail"));
     connect(_refreshButton, &QToolButton::clicked, this, [this]() { async::launch(controller().refresh()); });
@@ -264,7 +272,8 @@ void CompactMailLayout::refresh() {
     const state::MailController& c = controller();
     const auto accounts = c.accounts();
     const auto active = c.activeAccount();
-    _title->setFullText(!c.activeAccountId() && accounts.size() > 1 ? QStringLiteral("All inboxes") : c.folderName());
+    _title->setFullText(!c.activeAccountId() && accounts.size() > 1 ? QStringLiteral("All inboxes")
+                                                                    : c.folderName());
     _accountLine->setVisible(active.has_value());
     if (active) {
         _accountLine->setFullText(active->email());
@@ -335,9 +344,13 @@ void CompactMailLayout::openDrawer() {
     _drawer->setFocus(Qt::PopupFocusReason);
 }
 
-void CompactMailLayout::closeDrawer() { _drawer->hide(); }
+void CompactMailLayout::closeDrawer() {
+    _drawer->hide();
+}
 
-bool CompactMailLayout::drawerOpen() const { return _drawer->isVisible(); }
+bool CompactMailLayout::drawerOpen() const {
+    return _drawer->isVisible();
+}
 
 bool CompactMailLayout::back() {
     if (drawerOpen()) {

@@ -77,7 +77,8 @@ void ConversationModel::reload() {
     _view.combined = !_controller.activeAccountId() && _controller.accounts().size() > 1;
     _view.hasMore = _controller.hasMore();
     _view.loadingMore = _controller.loadingMore();
-    _view.opened = _controller.openedSummary() ? std::optional(_controller.openedSummary()->key()) : std::nullopt;
+    _view.opened =
+        _controller.openedSummary() ? std::optional(_controller.openedSummary()->key()) : std::nullopt;
     _view.pending = _controller.pendingKeys();
     endResetModel();
 }
@@ -147,12 +148,12 @@ QSize ConversationDelegate::sizeHint(const QStyleOptionViewItem& option, const Q
         return {_width, 72};
     const auto* model = static_cast<const ConversationModel*>(index.model());
     const ThreadPreview& thread = model->threads()[index.row()];
-    const int textWidth = std::max(option.rect.width() > 0 ? option.rect.width() : _width, 200) - textLeft - rightColumn;
-    const int lines =
-        std::max<qsizetype>(1, subjectLines(thread.latest().subject(), font(14, thread.unread() ? 600 : 400), textWidth).size());
+    const int textWidth =
+        std::max(option.rect.width() > 0 ? option.rect.width() : _width, 200) - textLeft - rightColumn;
+    const int lines = std::max<qsizetype>(
+        1, subjectLines(thread.latest().subject(), font(14, thread.unread() ? 600 : 400), textWidth).size());
     int height = padTop + firstLineHeight + int(std::ceil(lines * subjectLineHeight)) + 2;
-    if (!index.data(ConversationModel::accountLineRole).toString().isEmpty() ||
-        (model->view().combined))
+    if (!index.data(ConversationModel::accountLineRole).toString().isEmpty() || (model->view().combined))
         height += smallLineHeight;
     if (!index.data(ConversationModel::countLineRole).toString().isEmpty())
         height += smallLineHeight;
@@ -160,7 +161,8 @@ QSize ConversationDelegate::sizeHint(const QStyleOptionViewItem& option, const Q
     return {_width, std::max(height, padTop + tileSize + 12)};
 }
 
-void ConversationDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void ConversationDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
+                                 const QModelIndex& index) const {
     const QString kind = index.data(ConversationModel::kindRole).toString();
     const ColorScheme& s = currentScheme();
     const QRect r = option.rect;
@@ -219,7 +221,8 @@ void ConversationDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
     if (!date.isEmpty()) {
         p->setFont(dateFont);
         p->setPen(unread ? s.primary : s.onSurfaceVariant);
-        p->drawText(QRect(right - dateWidth, y, dateWidth, firstLineHeight), Qt::AlignRight | Qt::AlignVCenter, date);
+        p->drawText(QRect(right - dateWidth, y, dateWidth, firstLineHeight),
+                    Qt::AlignRight | Qt::AlignVCenter, date);
     }
     y += firstLineHeight;
 
@@ -259,7 +262,8 @@ void ConversationDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
         starTint.setAlphaF(0.38);
     const qreal dpr = p->device() ? p->device()->devicePixelRatioF() : 1.0;
     p->drawPixmap(star.adjusted(8, 8, -8, -8),
-                  iconPixmap(latest.starred() ? QStringLiteral("star-fill") : QStringLiteral("star"), starTint, 24, dpr));
+                  iconPixmap(latest.starred() ? QStringLiteral("star-fill") : QStringLiteral("star"),
+                             starTint, 24, dpr));
     if (latest.hasAttachments())
         p->drawPixmap(QRect(star.center().x() - 7, star.bottom() + 2, 16, 16),
                       iconPixmap(QStringLiteral("attach_file"), s.onSurfaceVariant, 16, dpr));
@@ -271,8 +275,8 @@ void ConversationDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
     p->restore();
 }
 
-bool ConversationDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
-                                     const QModelIndex& index) {
+bool ConversationDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                                     const QStyleOptionViewItem& option, const QModelIndex& index) {
     if (event->type() == QEvent::ToolTip &&
         index.data(ConversationModel::kindRole).toString() == QLatin1String("thread") &&
         starRect(option.rect).contains(event->pos())) {

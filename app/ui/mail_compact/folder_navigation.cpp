@@ -53,7 +53,8 @@ FolderNavigation::FolderNavigation(CompactMailLayout& layout, bool drawer, QWidg
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    scroll->setStyleSheet(
+        QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     _rows = new QWidget;
     _rowLayout = new QVBoxLayout(_rows);
     _rowLayout->setContentsMargins(0, 4, 0, 4);
@@ -79,7 +80,8 @@ void FolderNavigation::applyColors() {
     const ColorScheme& s = currentScheme();
     _compose->setIcon(themedIcon(QStringLiteral("edit"), s.onPrimary));
     _settings->setIcon(themedIcon(QStringLiteral("manage_accounts"), s.onSurfaceVariant));
-    _settings->setStyleSheet(QStringLiteral("text-align: left; padding-left: 16px; color: %1;").arg(s.onSurface.name()));
+    _settings->setStyleSheet(
+        QStringLiteral("text-align: left; padding-left: 16px; color: %1;").arg(s.onSurface.name()));
 }
 
 void FolderNavigation::act(std::function<void()> action) {
@@ -103,10 +105,11 @@ QPushButton* FolderNavigation::addItem(const QString& iconName, const QString& t
     item->setText(item->fontMetrics()
                       .elidedText(title, Qt::ElideRight, (_drawer ? 300 : 230) - 90)
                       .replace(QLatin1Char('&'), QStringLiteral("&&")));
-    item->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding-left: 16px; border-radius: 24px; "
-                                       "color: %1; }"
-                                       "QPushButton:checked { background: %2; color: %3; font-weight: 700; }")
-                            .arg(s.onSurface.name(), s.secondaryContainer.name(), s.onSecondaryContainer.name()));
+    item->setStyleSheet(
+        QStringLiteral("QPushButton { text-align: left; padding-left: 16px; border-radius: 24px; "
+                       "color: %1; }"
+                       "QPushButton:checked { background: %2; color: %3; font-weight: 700; }")
+            .arg(s.onSurface.name(), s.secondaryContainer.name(), s.onSecondaryContainer.name()));
     // The selection follows the controller, not the click.
     connect(item, &QPushButton::clicked, this, [this, item, selected, action = std::move(action)]() {
         item->setChecked(selected);
@@ -122,8 +125,9 @@ void FolderNavigation::refresh() {
     const auto active = c.activeAccount();
     const auto folders = active ? c.currentFolders() : QList<model::MailFolder>();
     // Rebuild only when what the rows show has changed.
-    QStringList parts{QString::number(accounts.size()), active ? active->id() + active->email() : QStringLiteral("*"),
-                      c.folderPath(), QString::number(int(currentScheme().brightness))};
+    QStringList parts{QString::number(accounts.size()),
+                      active ? active->id() + active->email() : QStringLiteral("*"), c.folderPath(),
+                      QString::number(int(currentScheme().brightness))};
     for (const auto& f : folders)
         parts << f.path() + QLatin1Char('\t') + f.name() + QString::number(int(f.kind()));
     const QString signature = parts.join(QChar(0));
@@ -153,7 +157,8 @@ void FolderNavigation::refresh() {
         address->setProperty("role", QStringLiteral("secondary"));
         address->setStyleSheet(QStringLiteral("font-size: 12px;"));
         address->setContentsMargins(16, 12, 16, 4);
-        address->setText(address->fontMetrics().elidedText(active->email(), Qt::ElideRight, (_drawer ? 300 : 230) - 56));
+        address->setText(
+            address->fontMetrics().elidedText(active->email(), Qt::ElideRight, (_drawer ? 300 : 230) - 56));
         address->setToolTip(active->email());
         _rowLayout->addWidget(address);
         const QString id = active->id();
@@ -182,6 +187,8 @@ QPushButton* FolderNavigation::item(const QString& title) const {
     return nullptr;
 }
 
-QString FolderNavigation::note() const { return _note ? _note->text() : QString(); }
+QString FolderNavigation::note() const {
+    return _note ? _note->text() : QString();
+}
 
 } // namespace vostel::ui

@@ -90,7 +90,8 @@ public:
     QString note() const;
 
 private:
-    QPushButton* addItem(const QString& iconName, const QString& title, bool selected, std::function<void()> action);
+    QPushButton* addItem(const QString& iconName, const QString& title, bool selected,
+                         std::function<void()> action);
     void act(std::function<void()> action);
 
     CompactMailLayout& _layout;
@@ -115,7 +116,7 @@ public:
         openedRole,
         starEnabledRole,
         accountLineRole, // the address shown under the subject in the combined view (empty elsewhere)
-        countLineRole, // "2 messages in this view", or empty
+        countLineRole,   // "2 messages in this view", or empty
         accountColorRole,
     };
     struct View {
@@ -147,7 +148,8 @@ public:
     static constexpr int dividerIndent = 76;
 
     explicit ConversationDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override;

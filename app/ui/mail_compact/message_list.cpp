@@ -148,7 +148,8 @@ CompactMessageList::CompactMessageList(CompactMailLayout& layout, QWidget* paren
     _emptyPage->setObjectName(QStringLiteral("emptyPage"));
     _emptyPage->setWidgetResizable(true);
     _emptyPage->setFrameShape(QFrame::NoFrame);
-    _emptyPage->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    _emptyPage->setStyleSheet(
+        QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     auto* emptyHolder = new QWidget;
     auto* emptyColumn = new QVBoxLayout(emptyHolder);
     emptyColumn->setContentsMargins(0, 0, 0, 0);
@@ -175,15 +176,17 @@ void CompactMessageList::applyColors() {
     _closeSearch->setIcon(themedIcon(QStringLiteral("close"), s.onSurfaceVariant));
     for (QPushButton* chip : _chips)
         chip->setStyleSheet(
-            QStringLiteral("QPushButton { min-height: 32px; max-height: 32px; padding: 0 14px; border-radius: 8px; "
-                           "color: %1; border: 1px solid %2; }"
-                           "QPushButton:checked { background: %3; color: %4; border: none; }")
+            QStringLiteral(
+                "QPushButton { min-height: 32px; max-height: 32px; padding: 0 14px; border-radius: 8px; "
+                "color: %1; border: 1px solid %2; }"
+                "QPushButton:checked { background: %3; color: %4; border: none; }")
                 .arg(s.onSurfaceVariant.name(), s.outline.name(), s.secondaryContainer.name(),
                      s.onSecondaryContainer.name()));
     _attention->setStyleSheet(QStringLiteral("QFrame#attentionBanner { background: %1; border-radius: 12px; }"
                                              "QFrame#attentionBanner QLabel { color: %2; }")
                                   .arg(s.errorContainer.name(), s.onErrorContainer.name()));
-    _attentionIcon->setPixmap(iconPixmap(QStringLiteral("info"), s.onErrorContainer, 20, devicePixelRatioF()));
+    _attentionIcon->setPixmap(
+        iconPixmap(QStringLiteral("info"), s.onErrorContainer, 20, devicePixelRatioF()));
     _attentionAccounts->setStyleSheet(QStringLiteral("color: %1;").arg(s.onErrorContainer.name()));
     _status->setStyleSheet(QStringLiteral("QFrame#statusBanner { background: %1; border-radius: 12px; }"
                                           "QFrame#statusBanner QLabel { color: %2; }")
@@ -201,7 +204,8 @@ void CompactMessageList::buildBanners(QVBoxLayout* column) {
     attention->addWidget(new QLabel(QStringLiteral("Some accounts need attention"), _attention), 1);
     _attentionAccounts = new QPushButton(QStringLiteral("Accounts"), _attention);
     _attentionAccounts->setProperty("variant", QStringLiteral("text"));
-    connect(_attentionAccounts, &QPushButton::clicked, this, [this]() { async::launch(_layout.home().accounts()); });
+    connect(_attentionAccounts, &QPushButton::clicked, this,
+            [this]() { async::launch(_layout.home().accounts()); });
     attention->addWidget(_attentionAccounts);
 
     _notice = new QLabel(this);
@@ -254,9 +258,10 @@ QString CompactMessageList::body() const {
 
 CompactMessageList::EmptyText CompactMessageList::emptyText() const {
     const state::MailController& c = _layout.controller();
-    const QString message = c.accountErrors().isEmpty()
-                                ? QStringLiteral("Pull down to refresh your mail.")
-                                : QStringLiteral("Some accounts could not be refreshed. Open Accounts to reconnect them.");
+    const QString message =
+        c.accountErrors().isEmpty()
+            ? QStringLiteral("Pull down to refresh your mail.")
+            : QStringLiteral("Some accounts could not be refreshed. Open Accounts to reconnect them.");
     const QString read = QStringLiteral("mark_email_read");
     if (c.notice())
         return {QStringLiteral("Your mail needs a moment"), *c.notice(), QStringLiteral("cloud_off"), true};
@@ -271,9 +276,9 @@ CompactMessageList::EmptyText CompactMessageList::emptyText() const {
 
 void CompactMessageList::updateEmpty() {
     const EmptyText text = emptyText();
-    const QString signature = QStringList{text.title, text.message, text.icon,
-                                          QString::number(int(currentScheme().brightness))}
-                                  .join(QChar(0));
+    const QString signature =
+        QStringList{text.title, text.message, text.icon, QString::number(int(currentScheme().brightness))}
+            .join(QChar(0));
     if (signature == _emptySignature)
         return;
     _emptySignature = signature;
@@ -291,7 +296,8 @@ void CompactMessageList::updateEmpty() {
         retry->setIcon(themedIcon(QStringLiteral("refresh"), currentScheme().primary));
         retry->style()->unpolish(retry);
         retry->style()->polish(retry);
-        connect(retry, &QPushButton::clicked, this, [this]() { async::launch(_layout.controller().refresh()); });
+        connect(retry, &QPushButton::clicked, this,
+                [this]() { async::launch(_layout.controller().refresh()); });
     }
     column->insertWidget(0, _empty);
 }
@@ -317,7 +323,8 @@ void CompactMessageList::updateMoreRow() {
     } else {
         _loadMore = new QPushButton(QStringLiteral("Load more"), holder);
         _loadMore->setObjectName(QStringLiteral("loadMore"));
-        connect(_loadMore, &QPushButton::clicked, this, [this]() { async::launch(_layout.controller().loadMore()); });
+        connect(_loadMore, &QPushButton::clicked, this,
+                [this]() { async::launch(_layout.controller().loadMore()); });
         line->addWidget(_loadMore, 0, Qt::AlignCenter);
     }
     _view->setIndexWidget(_model->index(row), holder);
@@ -326,14 +333,16 @@ void CompactMessageList::updateMoreRow() {
 
 void CompactMessageList::refresh() {
     const state::MailController& c = _layout.controller();
-    _search->setPlaceholderText(!c.activeAccountId() && c.accounts().size() > 1 ? QStringLiteral("Search all inboxes")
-                                                                                : QStringLiteral("Search this folder"));
+    _search->setPlaceholderText(!c.activeAccountId() && c.accounts().size() > 1
+                                    ? QStringLiteral("Search all inboxes")
+                                    : QStringLiteral("Search this folder"));
     const ColorScheme& s = currentScheme();
     const MailFilter filters[] = {MailFilter::all, MailFilter::unread, MailFilter::starred};
     for (int i = 0; i < _chips.size(); ++i) {
         const bool selected = filters[i] == c.filter();
         _chips[i]->setChecked(selected);
-        _chips[i]->setIcon(selected ? themedIcon(QStringLiteral("check"), s.onSecondaryContainer, 18) : QIcon());
+        _chips[i]->setIcon(selected ? themedIcon(QStringLiteral("check"), s.onSecondaryContainer, 18)
+                                    : QIcon());
     }
     _attention->parentWidget()->setVisible(!c.accountErrors().isEmpty());
     _notice->setText(c.notice().value_or(QString()));
@@ -367,8 +376,8 @@ void CompactMessageList::setPull(int distance) {
     }
     const int shown = std::min(_pull, pullThreshold);
     const ColorScheme& s = currentScheme();
-    _pullIndicator->setPixmap(iconPixmap(QStringLiteral("refresh"), _pull >= pullThreshold ? s.primary : s.outline, 24,
-                                         devicePixelRatioF()));
+    _pullIndicator->setPixmap(iconPixmap(
+        QStringLiteral("refresh"), _pull >= pullThreshold ? s.primary : s.outline, 24, devicePixelRatioF()));
     _pullIndicator->setFixedHeight(shown);
     _pullIndicator->show();
 }
@@ -412,7 +421,8 @@ bool CompactMessageList::eventFilter(QObject* watched, QEvent* event) {
             _view->setFocus(Qt::MouseFocusReason);
             if (_pressed.isValid())
                 _view->setCurrentIndex(_pressed);
-            if (_pressed.isValid() && !ConversationDelegate::starRect(_view->visualRect(_pressed)).contains(*_pressAt))
+            if (_pressed.isValid() &&
+                !ConversationDelegate::starRect(_view->visualRect(_pressed)).contains(*_pressAt))
                 _longPress->start();
         }
         return true;

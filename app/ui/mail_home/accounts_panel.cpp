@@ -38,25 +38,28 @@ std::vector<License>& licenses() {
 
 QLabel* heading(const QString& text, int weight, QWidget* parent) {
     auto* label = new QLabel(text, parent);
-    label->setStyleSheet(QStringLiteral("font-size: %1px; font-weight: %2;").arg(weight == 800 ? 20 : 16).arg(weight));
+    label->setStyleSheet(
+        QStringLiteral("font-size: %1px; font-weight: %2;").arg(weight == 800 ? 20 : 16).arg(weight));
     return label;
 }
 
 // One selectable row: avatar, title, subtitle (and a trailing widget).
-QPushButton* accountRow(QWidget* parent, QWidget* avatar, const QString& title, const QString& subtitle, bool selected,
-                        QWidget* trailing) {
+QPushButton* accountRow(QWidget* parent, QWidget* avatar, const QString& title, const QString& subtitle,
+                        bool selected, QWidget* trailing) {
     auto* button = new QPushButton(parent);
     button->setProperty("variant", QStringLiteral("text"));
     button->setCheckable(true);
     button->setChecked(selected);
-    button->setAccessibleName(title + QStringLiteral(", ") + QString(subtitle).replace(QLatin1Char('\n'), QStringLiteral(", ")));
+    button->setAccessibleName(title + QStringLiteral(", ") +
+                              QString(subtitle).replace(QLatin1Char('\n'), QStringLiteral(", ")));
     const ColorScheme& s = currentScheme();
     // The height goes in the row's own sheet: the application sheet's button minimum would replace
     // a plain minimum height when the row is polished, cutting off the attention line.
-    button->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border-radius: 16px; min-height: %2px; }"
-                                         "QPushButton:checked { background: %1; }")
-                              .arg(s.secondaryContainer.name())
-                              .arg(subtitle.contains(QLatin1Char('\n')) ? 84 : 64));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { text-align: left; border-radius: 16px; min-height: %2px; }"
+                       "QPushButton:checked { background: %1; }")
+            .arg(s.secondaryContainer.name())
+            .arg(subtitle.contains(QLatin1Char('\n')) ? 84 : 64));
     auto* row = new QHBoxLayout(button);
     row->setContentsMargins(12, 8, 8, 8);
     row->setSpacing(14);
@@ -116,7 +119,8 @@ public:
             delete item;
         }
         // In a sheet the drag handle already leaves room above the heading.
-        column->setContentsMargins(desktopPresentation() ? 24 : 16, desktopPresentation() ? 24 : 0, desktopPresentation() ? 24 : 16, 24);
+        column->setContentsMargins(desktopPresentation() ? 24 : 16, desktopPresentation() ? 24 : 0,
+                                   desktopPresentation() ? 24 : 16, 24);
         column->setSpacing(8);
         state::MailController& controller = _home->controller();
         const ColorScheme& s = currentScheme();
@@ -124,9 +128,10 @@ public:
 
         const QList<MailAccount> accounts = controller.accounts();
         if (accounts.size() > 1) {
-            auto* all = accountRow(_content, new AccountAvatar(std::nullopt, 40), QStringLiteral("All inboxes"),
-                                   QStringLiteral("Keep accounts separate, read them together"),
-                                   !controller.activeAccountId(), nullptr);
+            auto* all =
+                accountRow(_content, new AccountAvatar(std::nullopt, 40), QStringLiteral("All inboxes"),
+                           QStringLiteral("Keep accounts separate, read them together"),
+                           !controller.activeAccountId(), nullptr);
             all->setObjectName(QStringLiteral("allInboxesRow"));
             connect(all, &QPushButton::clicked, this, [this]() { choose(std::nullopt); });
             column->addWidget(all);
@@ -184,8 +189,10 @@ public:
             part->setChecked(_home->themeMode() == mode);
             part->setIcon(themedIcon(QString::fromLatin1(texts.second), s.onSurface));
             part->setObjectName(QStringLiteral("theme") + QString::fromLatin1(texts.first));
-            part->setStyleSheet(QStringLiteral("QPushButton { border-radius: 0; } QPushButton:checked { background: %1; color: %2; }")
-                                    .arg(s.secondaryContainer.name(), s.onSecondaryContainer.name()));
+            part->setStyleSheet(
+                QStringLiteral(
+                    "QPushButton { border-radius: 0; } QPushButton:checked { background: %1; color: %2; }")
+                    .arg(s.secondaryContainer.name(), s.onSecondaryContainer.name()));
             group->addButton(part);
             modes->addWidget(part);
             connect(part, &QPushButton::clicked, this, [this, m = mode]() {
@@ -200,16 +207,18 @@ public:
         auto* alerts = new MailAlertsSwitch(
             *_home, QStringLiteral("Background mail alerts"),
             desktopPresentation()
-                ? QStringLiteral("Checks while Vostel Mail is open. Message contents stay out of notifications.")
-                : QStringLiteral("Optional checks about every 15 minutes. Android may delay them. Message contents stay "
-                                 "out of notifications."),
+                ? QStringLiteral(
+                      "Checks while Vostel Mail is open. Message contents stay out of notifications.")
+                : QStringLiteral(
+                      "Optional checks about every 15 minutes. Android may delay them. Message contents stay "
+                      "out of notifications."),
             _content);
         column->addWidget(alerts);
 
         auto* infoIcon = new QLabel;
         infoIcon->setPixmap(iconPixmap(QStringLiteral("info"), s.onSurfaceVariant, 24, devicePixelRatioF()));
-        auto* about = accountRow(_content, infoIcon, QStringLiteral("About & licenses"), QStringLiteral("Vostel Mail 1.1.0"),
-                                 false, nullptr);
+        auto* about = accountRow(_content, infoIcon, QStringLiteral("About & licenses"),
+                                 QStringLiteral("Vostel Mail 1.1.0"), false, nullptr);
         about->setCheckable(false);
         about->setObjectName(QStringLiteral("aboutRow"));
         connect(about, &QPushButton::clicked, this,
@@ -218,11 +227,13 @@ public:
 
         auto* note = new QLabel(
             desktopPresentation()
-                ? QStringLiteral("Saved mailbox sign-ins stay separate. Remote images are blocked. Mail refreshes when "
-                                 "you request it or return to the app.")
-                : QStringLiteral("Passwords and sign-in sessions are encrypted on this device. Remote images are "
-                                 "blocked. Mail refreshes when you return or pull to refresh. Optional periodic alerts "
-                                 "are not instant push."),
+                ? QStringLiteral(
+                      "Saved mailbox sign-ins stay separate. Remote images are blocked. Mail refreshes when "
+                      "you request it or return to the app.")
+                : QStringLiteral(
+                      "Passwords and sign-in sessions are encrypted on this device. Remote images are "
+                      "blocked. Mail refreshes when you return or pull to refresh. Optional periodic alerts "
+                      "are not instant push."),
             _content);
         note->setWordWrap(true);
         note->setProperty("role", QStringLiteral("secondary"));
@@ -279,7 +290,8 @@ QCoro::Task<void> showAccountsPanel(MailHome& home) {
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     outer->addWidget(scroll);
-    scroll->setWidget(new AccountsContent(home, [dialog]() { dialog->accept(); }, nullptr));
+    scroll->setWidget(new AccountsContent(
+        home, [dialog]() { dialog->accept(); }, nullptr));
     co_await openDialog(dialog);
 }
 
@@ -313,8 +325,9 @@ void showLicensePage(QWidget* context) {
     // The texts are read only now, when somebody asks for them.
     for (const License& l : licenses())
         body += QStringLiteral("== %1 ==\n\n%2\n\n").arg(l.name, l.loader ? l.loader() : QString());
-    body += QStringLiteral("== Qt ==\n\nThis program uses the Qt toolkit under the GNU Lesser General Public License "
-                           "version 3.\n");
+    body += QStringLiteral(
+        "== Qt ==\n\nThis program uses the Qt toolkit under the GNU Lesser General Public License "
+        "version 3.\n");
     text->setPlainText(body);
     text->setObjectName(QStringLiteral("licenseText"));
     layout->addWidget(text, 1);

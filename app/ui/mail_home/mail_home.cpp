@@ -33,7 +33,9 @@ const QString finishBeforeSwitching =
 const QString finishBeforeLink =
     QStringLiteral("Finish or close the current message or sign-in, then open the mail link again.");
 
-QString displayLabel(const MailAccount& a) { return a.label().isEmpty() ? a.email() : a.label(); }
+QString displayLabel(const MailAccount& a) {
+    return a.label().isEmpty() ? a.email() : a.label();
+}
 
 // The desktop sender choice: a dialog 500 wide that lists rows and answers the index of the chosen
 // one (-1 when dismissed); the list is at most 80 % of the window high and scrolls beyond that.
@@ -78,7 +80,8 @@ private:
 
 // ---- Alerts switch ------------------------------------------------------------------------------
 
-MailAlertsSwitch::MailAlertsSwitch(MailHome& home, const QString& title, const QString& subtitle, QWidget* parent)
+MailAlertsSwitch::MailAlertsSwitch(MailHome& home, const QString& title, const QString& subtitle,
+                                   QWidget* parent)
     : QWidget(parent), _home(&home), _toggle(new QCheckBox(this)) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 4, 0, 4);
@@ -143,7 +146,8 @@ void MailHome::start() {
     _started = true;
     async::launch(_controller.initialize());
     async::launch(_initializeBackground());
-    connect(_host.data(), &services::DesktopHost::changed, this, [this]() { async::launch(onDesktopMailto()); });
+    connect(_host.data(), &services::DesktopHost::changed, this,
+            [this]() { async::launch(onDesktopMailto()); });
     async::launch(_initialDesktopMailto());
 }
 
@@ -173,7 +177,8 @@ QWidget* MailHome::_buildWelcome() {
     const qreal dpr = devicePixelRatioF();
     mark = mark.scaled(QSize(96, 96) * dpr, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     mark.setDevicePixelRatio(dpr);
-    auto* empty = new MailEmptyState(QStringLiteral("Your mail. Together."), QString(), QStringLiteral("mail"), page, mark);
+    auto* empty = new MailEmptyState(QStringLiteral("Your mail. Together."), QString(),
+                                     QStringLiteral("mail"), page, mark);
     empty->setObjectName(QStringLiteral("welcome"));
     QPushButton* add = empty->setAction(QStringLiteral("Add your mailbox"));
     add->setIcon(themedIcon(QStringLiteral("add"), currentScheme().onPrimary));
@@ -196,7 +201,9 @@ QString MailHome::currentView() const {
     return QString();
 }
 
-QWidget* MailHome::currentViewWidget() const { return _stack->currentWidget(); }
+QWidget* MailHome::currentViewWidget() const {
+    return _stack->currentWidget();
+}
 
 void MailHome::_rebuild() {
     if (!_controller.initialized()) {
@@ -209,9 +216,10 @@ void MailHome::_rebuild() {
             _stack->addWidget(_welcome);
         }
         if (_welcomeState)
-            _welcomeState->setMessage(_controller.notice().value_or(QStringLiteral(
-                "A focused inbox for every Vostel mailbox. Add your work and personal accounts, with a separate "
-                "secure sign-in for each.")));
+            _welcomeState->setMessage(_controller.notice().value_or(
+                QStringLiteral("A focused inbox for every Vostel mailbox. Add your work and personal "
+                               "accounts, with a separate "
+                               "secure sign-in for each.")));
         _stack->setCurrentWidget(_welcome);
         return;
     }
@@ -277,7 +285,8 @@ QCoro::Task<void> MailHome::compose(std::optional<model::ComposeDraft> draft) {
             }
         }
         if (self && sender && _controller.accountFor(sender->id()) && _surfaces.composer) {
-            auto shared = std::make_shared<model::ComposeDraft>(draft ? *draft : model::ComposeDraft(sender->id()));
+            auto shared =
+                std::make_shared<model::ComposeDraft>(draft ? *draft : model::ComposeDraft(sender->id()));
             auto composing = _surfaces.composer(this, shared);
             co_await std::move(composing);
         }
@@ -382,7 +391,9 @@ QCoro::Task<void> MailHome::signIn(std::optional<MailAccount> account) {
         co_await backgroundEnabled(true);
 }
 
-QCoro::Task<void> MailHome::accounts() { co_await showAccountsPanel(*this); }
+QCoro::Task<void> MailHome::accounts() {
+    co_await showAccountsPanel(*this);
+}
 
 QCoro::Task<void> MailHome::removeAccount(MailAccount account) {
     QPointer<QDialog> dialog = new QDialog(window());
@@ -394,10 +405,11 @@ QCoro::Task<void> MailHome::removeAccount(MailAccount account) {
     auto* title = new QLabel(QStringLiteral("Remove this account?"), dialog);
     title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 800;"));
     layout->addWidget(title);
-    auto* text = new QLabel(account.email() +
-                                QStringLiteral(" will be removed from this device. Your messages on the mail server "
-                                               "stay unchanged."),
-                            dialog);
+    auto* text =
+        new QLabel(account.email() +
+                       QStringLiteral(" will be removed from this device. Your messages on the mail server "
+                                      "stay unchanged."),
+                   dialog);
     text->setWordWrap(true);
     layout->addWidget(text);
     auto* buttons = new QHBoxLayout;
@@ -470,8 +482,9 @@ QCoro::Task<void> MailHome::backgroundEnabled(bool wanted) {
             co_return;
         _setAlertState({false, wanted && applied, true});
         if (wanted && !applied)
-            MessageBar::show(this,
-                             QStringLiteral("Mail alerts remain off. Allow notifications in Android settings to enable them."));
+            MessageBar::show(
+                this, QStringLiteral(
+                          "Mail alerts remain off. Allow notifications in Android settings to enable them."));
     } catch (...) {
         if (self)
             _setAlertState({false, before, true});

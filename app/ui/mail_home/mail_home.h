@@ -62,7 +62,8 @@ struct MailHomeSurfaces {
 class MailAlertsSwitch : public QWidget {
     Q_OBJECT
 public:
-    MailAlertsSwitch(MailHome& home, const QString& title, const QString& subtitle, QWidget* parent = nullptr);
+    MailAlertsSwitch(MailHome& home, const QString& title, const QString& subtitle,
+                     QWidget* parent = nullptr);
     QCheckBox* toggle() const { return _toggle; }
 
 private:
@@ -74,8 +75,9 @@ private:
 class MailHome : public QWidget {
     Q_OBJECT
 public:
-    MailHome(state::MailController& controller, AlertsPort& alerts, services::DesktopHost& host, ThemeMode themeMode,
-             std::function<void(ThemeMode)> onThemeMode, MailHomeSurfaces surfaces, QWidget* parent = nullptr);
+    MailHome(state::MailController& controller, AlertsPort& alerts, services::DesktopHost& host,
+             ThemeMode themeMode, std::function<void(ThemeMode)> onThemeMode, MailHomeSurfaces surfaces,
+             QWidget* parent = nullptr);
     ~MailHome() override;
 
     state::MailController& controller() const { return _controller; }

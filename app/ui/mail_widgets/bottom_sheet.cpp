@@ -6,8 +6,8 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QMouseEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -88,7 +88,8 @@ BottomSheet::BottomSheet(QWidget* context, const QString& title, double heightSh
     _scroll->setWidgetResizable(true);
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    _scroll->setStyleSheet(
+        QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     auto* column = new QWidget;
     _content = new QVBoxLayout(column);
     _content->setContentsMargins(8, 0, 8, 0);
@@ -122,7 +123,8 @@ QLabel* BottomSheet::addHeader(const QString& heading, const QString& subheading
     return title;
 }
 
-QPushButton* BottomSheet::addRow(const QString& iconName, const QString& text, int result, const QString& subtitle) {
+QPushButton* BottomSheet::addRow(const QString& iconName, const QString& text, int result,
+                                 const QString& subtitle) {
     QLabel* icon = nullptr;
     if (!iconName.isEmpty()) {
         icon = new QLabel;
@@ -138,9 +140,10 @@ QPushButton* listRow(QWidget* parent, QWidget* leading, const QString& text, con
     row->setObjectName(QStringLiteral("sheetRow"));
     row->setAccessibleName(subtitle.isEmpty() ? text : text + QStringLiteral(", ") + subtitle);
     // In the row's own sheet, which polishing keeps (a plain minimum height would be replaced).
-    row->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border-radius: 16px; color: %1; min-height: %2px; }")
-                           .arg(s.onSurface.name())
-                           .arg(subtitle.isEmpty() ? 56 : 64));
+    row->setStyleSheet(
+        QStringLiteral("QPushButton { text-align: left; border-radius: 16px; color: %1; min-height: %2px; }")
+            .arg(s.onSurface.name())
+            .arg(subtitle.isEmpty() ? 56 : 64));
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(16, 6, 16, 6);
     line->setSpacing(16);
@@ -183,7 +186,9 @@ void BottomSheet::setDraggable(double initialShare, double minimumShare) {
     panel->onDragEnd = [this]() { dragEnded(); };
 }
 
-int BottomSheet::panelHeight() const { return _panel->height(); }
+int BottomSheet::panelHeight() const {
+    return _panel->height();
+}
 
 void BottomSheet::dragTo(int height) {
     const int full = parentWidget() ? parentWidget()->height() : height;
@@ -240,7 +245,8 @@ void BottomSheet::place() {
     else if (_initialShare > 0)
         height = int(host->height() * _initialShare);
     else
-        height = std::min(_scroll->widget()->sizeHint().height() + handleArea + 16, int(host->height() * _heightShare));
+        height = std::min(_scroll->widget()->sizeHint().height() + handleArea + 16,
+                          int(host->height() * _heightShare));
     _panel->setGeometry((host->width() - width) / 2, host->height() - height, width, height);
 }
 
@@ -278,7 +284,8 @@ bool BottomSheet::eventFilter(QObject* watched, QEvent* event) {
     if (watched == parentWidget() && event->type() == QEvent::Resize && isVisible())
         place();
     else if (watched == _scroll->widget() && event->type() == QEvent::LayoutRequest && isVisible())
-        QMetaObject::invokeMethod(this, &BottomSheet::place, Qt::QueuedConnection); // after the layout has settled
+        QMetaObject::invokeMethod(this, &BottomSheet::place,
+                                  Qt::QueuedConnection); // after the layout has settled
     return QWidget::eventFilter(watched, event);
 }
 
@@ -302,9 +309,11 @@ QCoro::Task<int> awaitSheet(QPointer<BottomSheet> sheet) {
     auto ended = std::make_shared<async::Completer<int>>();
     auto result = ended->future();
     // Direct connections: the wake-up must not depend on the sheet still existing a turn later.
-    QObject::connect(sheet.data(), &BottomSheet::finished, sheet.data(), [ended](int r) { ended->complete(r); },
-                     Qt::DirectConnection);
-    QObject::connect(sheet.data(), &QObject::destroyed, [ended]() { ended->complete(BottomSheet::dismissed); });
+    QObject::connect(
+        sheet.data(), &BottomSheet::finished, sheet.data(), [ended](int r) { ended->complete(r); },
+        Qt::DirectConnection);
+    QObject::connect(sheet.data(), &QObject::destroyed,
+                     [ended]() { ended->complete(BottomSheet::dismissed); });
     sheet->open();
     const int code = co_await result;
     if (sheet)

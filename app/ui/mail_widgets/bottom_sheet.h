@@ -31,9 +31,11 @@ public:
     // under it. Returns the heading.
     QLabel* addHeader(const QString& heading, const QString& subheading = QString(), int maxHeadingLines = 0);
     // Adds a full-width row (icon, text, optional second line) that closes the sheet with `result`.
-    QPushButton* addRow(const QString& iconName, const QString& text, int result, const QString& subtitle = QString());
+    QPushButton* addRow(const QString& iconName, const QString& text, int result,
+                        const QString& subtitle = QString());
     // The same with a leading widget (an avatar) instead of an icon.
-    QPushButton* addRow(QWidget* leading, const QString& text, int result, const QString& subtitle = QString());
+    QPushButton* addRow(QWidget* leading, const QString& text, int result,
+                        const QString& subtitle = QString());
     // The handle can be dragged: the sheet opens at `initialShare` of the window height, moves between
     // `minimumShare` and the full height, and is dismissed when dragged down to its minimum.
     void setDraggable(double initialShare, double minimumShare);
@@ -81,7 +83,8 @@ private:
 
 // A full-width list row: a leading widget (icon or avatar, may be null), a title and an optional
 // second line; announced as "title, second line".
-QPushButton* listRow(QWidget* parent, QWidget* leading, const QString& text, const QString& subtitle = QString());
+QPushButton* listRow(QWidget* parent, QWidget* leading, const QString& text,
+                     const QString& subtitle = QString());
 
 // Opens `sheet` and waits for it to end; the sheet is deleted afterwards. A sheet destroyed without
 // ending counts as dismissed.

@@ -40,7 +40,8 @@ QString messageDate(const std::optional<QDateTime>& date, const QDateTime& now) 
     const QDateTime here = now.toLocalTime();
     const QDate d = local.date(), today = here.date();
     if (d == today)
-        return QStringLiteral("%1:%2").arg(local.time().hour(), 2, 10, QLatin1Char('0'))
+        return QStringLiteral("%1:%2")
+            .arg(local.time().hour(), 2, 10, QLatin1Char('0'))
             .arg(local.time().minute(), 2, 10, QLatin1Char('0'));
     QString text = QStringLiteral("%1 %2").arg(QLatin1String(months[d.month() - 1])).arg(d.day());
     if (d.year() != today.year())
@@ -89,12 +90,17 @@ QString labelOf(const std::optional<model::MailAccount>& account) {
 }
 } // namespace
 
-QString AccountAvatar::displayLabel() const { return labelOf(_account); }
-QString AccountAvatar::glyph() const { return _account ? firstGrapheme(displayLabel()) : QString(); }
+QString AccountAvatar::displayLabel() const {
+    return labelOf(_account);
+}
+QString AccountAvatar::glyph() const {
+    return _account ? firstGrapheme(displayLabel()) : QString();
+}
 
 void AccountAvatar::paint(QPainter* p, const QRect& rect, const std::optional<model::MailAccount>& account) {
     const int size = qMin(rect.width(), rect.height());
-    const QRectF box(rect.x() + (rect.width() - size) / 2.0, rect.y() + (rect.height() - size) / 2.0, size, size);
+    const QRectF box(rect.x() + (rect.width() - size) / 2.0, rect.y() + (rect.height() - size) / 2.0, size,
+                     size);
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
@@ -109,7 +115,8 @@ void AccountAvatar::paint(QPainter* p, const QRect& rect, const std::optional<mo
         p->drawText(box, Qt::AlignCenter, firstGrapheme(labelOf(account)));
     } else {
         const int icon = qMax(1, qRound(0.5 * size));
-        const QPixmap pm = iconPixmap(QStringLiteral("all_inbox"), Qt::white, icon, p->device()->devicePixelRatioF());
+        const QPixmap pm =
+            iconPixmap(QStringLiteral("all_inbox"), Qt::white, icon, p->device()->devicePixelRatioF());
         p->drawPixmap(QPointF(box.center().x() - icon / 2.0, box.center().y() - icon / 2.0), pm);
     }
     p->restore();
@@ -167,8 +174,9 @@ private:
     }
     void recolor() {
         const ColorScheme& s = currentScheme();
-        _label->setStyleSheet(QStringLiteral("font-size: 11px; font-weight: 600; color: %1; background: transparent;")
-                                  .arg((_field->hasFocus() ? s.primary : s.onSurfaceVariant).name()));
+        _label->setStyleSheet(
+            QStringLiteral("font-size: 11px; font-weight: 600; color: %1; background: transparent;")
+                .arg((_field->hasFocus() ? s.primary : s.onSurfaceVariant).name()));
     }
 
     QLineEdit* _field;
@@ -246,7 +254,8 @@ MailEmptyState::MailEmptyState(const QString& title, const QString& message, con
 void MailEmptyState::_applyColors() {
     const ColorScheme& s = currentScheme();
     if (!_iconName.isEmpty()) {
-        _tile->setStyleSheet(QStringLiteral("background: %1; border-radius: 28px;").arg(s.primaryContainer.name()));
+        _tile->setStyleSheet(
+            QStringLiteral("background: %1; border-radius: 28px;").arg(s.primaryContainer.name()));
         _tile->setPixmap(iconPixmap(_iconName, s.onPrimaryContainer, 36, devicePixelRatioF()));
     }
     _message->setStyleSheet(QStringLiteral("color: %1; line-height: 150%;").arg(s.onSurfaceVariant.name()));
@@ -282,8 +291,12 @@ void MailEmptyState::setImage(const QPixmap& image) {
     column->insertWidget(index, picture, 0, Qt::AlignHCenter);
 }
 
-QString MailEmptyState::title() const { return _title->text(); }
-QString MailEmptyState::message() const { return _message->text(); }
+QString MailEmptyState::title() const {
+    return _title->text();
+}
+QString MailEmptyState::message() const {
+    return _message->text();
+}
 void MailEmptyState::setMessage(const QString& message) {
     _message->setText(message);
     setAccessibleDescription(message);
@@ -315,7 +328,9 @@ void MailEmptyState::_fitColumn() {
     for (int i = 0; i < _column->layout()->count(); ++i) {
         QLayoutItem* item = _column->layout()->itemAt(i);
         if (QWidget* w = item->widget(); w && !w->isHidden())
-            height += (w->hasHeightForWidth() ? w->heightForWidth(_column->width()) : w->sizeHint().height()) + spacing;
+            height +=
+                (w->hasHeightForWidth() ? w->heightForWidth(_column->width()) : w->sizeHint().height()) +
+                spacing;
         else if (!item->widget())
             height += item->sizeHint().height();
     }
@@ -325,7 +340,9 @@ void MailEmptyState::_fitColumn() {
 // ---- MessageBar ---------------------------------------------------------------------------------
 
 namespace {
-QWidget* pageOf(QWidget* context) { return context ? context->window() : nullptr; }
+QWidget* pageOf(QWidget* context) {
+    return context ? context->window() : nullptr;
+}
 } // namespace
 
 MessageBar::MessageBar(QWidget* page, const QString& text, int durationMs)
@@ -365,13 +382,16 @@ MessageBar* MessageBar::current(QWidget* context) {
     QWidget* page = pageOf(context);
     if (!page)
         return nullptr;
-    for (auto* bar : page->findChildren<MessageBar*>(QStringLiteral("messageBar"), Qt::FindDirectChildrenOnly))
+    for (auto* bar :
+         page->findChildren<MessageBar*>(QStringLiteral("messageBar"), Qt::FindDirectChildrenOnly))
         if (!bar->isHidden())
             return bar;
     return nullptr;
 }
 
-QString MessageBar::text() const { return _label->text(); }
+QString MessageBar::text() const {
+    return _label->text();
+}
 
 bool MessageBar::eventFilter(QObject* watched, QEvent* event) {
     if (watched == parent() && event->type() == QEvent::Resize)
@@ -439,8 +459,8 @@ QCoro::Task<int> openDialog(QDialog* dialog) {
     auto done = std::make_shared<async::Completer<int>>();
     auto result = done->future();
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
-    QObject::connect(dialog, &QDialog::finished, dialog, [done](int code) { done->complete(code); },
-                     Qt::DirectConnection);
+    QObject::connect(
+        dialog, &QDialog::finished, dialog, [done](int code) { done->complete(code); }, Qt::DirectConnection);
     // A dialog destroyed without finishing counts as dismissed.
     QObject::connect(dialog, &QObject::destroyed, [done]() { done->complete(QDialog::Rejected); });
     QPointer<QDialog> guard(dialog);

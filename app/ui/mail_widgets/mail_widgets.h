@@ -24,7 +24,8 @@ namespace vostel::ui {
 // "512 B", "1.5 KB", "6.0 MB".
 QString byteSize(std::int64_t bytes);
 // "09:05" today, "Mar 5" this year, "Dec 31, 2024" otherwise; empty for none. `now` is for tests.
-QString messageDate(const std::optional<QDateTime>& date, const QDateTime& now = QDateTime::currentDateTime());
+QString messageDate(const std::optional<QDateTime>& date,
+                    const QDateTime& now = QDateTime::currentDateTime());
 // The first user-perceived character (grapheme cluster) of `text`, upper-cased.
 QString firstGrapheme(const QString& text);
 // The icon of a folder row in the compact screens and the move sheet: the system folders share the

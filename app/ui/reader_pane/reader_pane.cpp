@@ -140,7 +140,8 @@ ReaderPane::ReaderPane(MailHome& home, QWidget* parent)
     outer->addWidget(_stack);
 
     _empty = new MailEmptyState(QStringLiteral("A little room to focus"),
-                                QStringLiteral("Select a conversation to read it here."), QStringLiteral("mail"), this);
+                                QStringLiteral("Select a conversation to read it here."),
+                                QStringLiteral("mail"), this);
     _stack->addWidget(_empty);
 
     _message = new QWidget(this);
@@ -346,7 +347,9 @@ void ReaderPane::buildContent(const MessageSummary& s, const MessageBody& body) 
     const QFont heading = textFont(26, 800);
     // Lines 1.3 times the text size apart; the renderer scales the font's own line height instead.
     const int spacing = qRound(130.0 * heading.pixelSize() / QFontMetricsF(heading).height());
-    _subject->setText(QStringLiteral("<div style=\"line-height: %1%\">%2</div>").arg(spacing).arg(s.subject().toHtmlEscaped()));
+    _subject->setText(QStringLiteral("<div style=\"line-height: %1%\">%2</div>")
+                          .arg(spacing)
+                          .arg(s.subject().toHtmlEscaped()));
     _subject->setAccessibleName(s.subject());
     _subject->setFont(heading);
     _subject->setWordWrap(true);
@@ -365,10 +368,11 @@ void ReaderPane::buildContent(const MessageSummary& s, const MessageBody& body) 
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(8);
         auto* icon = new QLabel(_blocked);
-        icon->setPixmap(iconPixmap(QStringLiteral("privacy_tip"), scheme.onSurfaceVariant, 18, devicePixelRatioF()));
+        icon->setPixmap(
+            iconPixmap(QStringLiteral("privacy_tip"), scheme.onSurfaceVariant, 18, devicePixelRatioF()));
         row->addWidget(icon);
-        row->addWidget(plainLabel(QStringLiteral("Remote images and active content are blocked"), 13, 500, true,
-                                  _blocked),
+        row->addWidget(plainLabel(QStringLiteral("Remote images and active content are blocked"), 13, 500,
+                                  true, _blocked),
                        1);
         column->addWidget(_blocked);
     }
@@ -415,8 +419,10 @@ QWidget* ReaderPane::buildHeader(const MessageSummary& s, const std::optional<mo
     row->addWidget(avatar, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    const QString dateLine = messageDate(s.date()) + QStringLiteral(" \u00B7 ") + (account ? account->email() : QString());
-    _header = {plainLabel(s.senderName(), 15, 700, false, header), plainLabel(s.senderEmail(), 13, 400, true, header),
+    const QString dateLine =
+        messageDate(s.date()) + QStringLiteral(" \u00B7 ") + (account ? account->email() : QString());
+    _header = {plainLabel(s.senderName(), 15, 700, false, header),
+               plainLabel(s.senderEmail(), 13, 400, true, header),
                plainLabel(QStringLiteral("To ") + s.recipients(), 12, 400, true, header),
                plainLabel(dateLine, 12, 400, true, header)};
     for (QLabel* label : _header)
@@ -439,14 +445,15 @@ QWidget* ReaderPane::buildChips(const MessageSummary& s, const QList<MessageSumm
         chip->setAccessibleName(QStringLiteral("Message of ") + messageDate(m.date()));
         if (selected)
             chip->setIcon(themedIcon(QStringLiteral("check"), scheme.onSecondaryContainer, 18));
-        chip->setStyleSheet(QStringLiteral(
-            "QPushButton { min-height: 32px; max-height: 32px; min-width: 0; padding: 0 14px; border-radius: 16px;"
-            " border: 1px solid %1; color: %2; background: transparent; font-weight: 600; }"
-            "QPushButton:checked { background: %3; color: %4; border-color: %3; }"
-            "QPushButton:focus { border: 2px solid %5; }")
-                                .arg(scheme.outlineVariant.name(), scheme.onSurfaceVariant.name(),
-                                     scheme.secondaryContainer.name(), scheme.onSecondaryContainer.name(),
-                                     scheme.primary.name()));
+        chip->setStyleSheet(
+            QStringLiteral("QPushButton { min-height: 32px; max-height: 32px; min-width: 0; padding: 0 14px; "
+                           "border-radius: 16px;"
+                           " border: 1px solid %1; color: %2; background: transparent; font-weight: 600; }"
+                           "QPushButton:checked { background: %3; color: %4; border-color: %3; }"
+                           "QPushButton:focus { border: 2px solid %5; }")
+                .arg(scheme.outlineVariant.name(), scheme.onSurfaceVariant.name(),
+                     scheme.secondaryContainer.name(), scheme.onSecondaryContainer.name(),
+                     scheme.primary.name()));
         const MessageSummary target = m;
         connect(chip, &QPushButton::clicked, this, [this, target, chip, selected]() {
             // The selection follows the opened message, not the click.
@@ -470,13 +477,15 @@ QWidget* ReaderPane::buildAttachments(const QList<RemoteAttachment>& attachments
     for (const RemoteAttachment& a : attachments) {
         auto* card = new QFrame(box);
         card->setObjectName(QStringLiteral("attachmentCard"));
-        card->setStyleSheet(QStringLiteral("QFrame#attachmentCard { border: 1px solid %1; border-radius: 12px; }")
-                                .arg(scheme.outlineVariant.name()));
+        card->setStyleSheet(
+            QStringLiteral("QFrame#attachmentCard { border: 1px solid %1; border-radius: 12px; }")
+                .arg(scheme.outlineVariant.name()));
         auto* row = new QHBoxLayout(card);
         row->setContentsMargins(14, 8, 8, 8);
         row->setSpacing(12);
         auto* icon = new QLabel(card);
-        icon->setPixmap(iconPixmap(QStringLiteral("draft"), scheme.onSurfaceVariant, 22, devicePixelRatioF()));
+        icon->setPixmap(
+            iconPixmap(QStringLiteral("draft"), scheme.onSurfaceVariant, 22, devicePixelRatioF()));
         row->addWidget(icon);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(0);
@@ -502,7 +511,9 @@ QStringList ReaderPane::headerTexts() const {
     return out;
 }
 
-QList<std::pair<QString, QString>> ReaderPane::attachmentRows() const { return _attachmentRows; }
+QList<std::pair<QString, QString>> ReaderPane::attachmentRows() const {
+    return _attachmentRows;
+}
 
 // ---- Actions ------------------------------------------------------------------------------------
 
@@ -571,7 +582,8 @@ QCoro::Task<void> ReaderPane::saveAttachment(RemoteAttachment attachment) {
         // The user may have moved on to another message meanwhile: then nothing more happens.
         if (!self || !controller.openedSummary() || controller.openedSummary()->key() != attachment.key())
             co_return;
-        QPointer<detail::SaveAttachmentDialog> dialog = new detail::SaveAttachmentDialog(attachment.fileName(), window());
+        QPointer<detail::SaveAttachmentDialog> dialog =
+            new detail::SaveAttachmentDialog(attachment.fileName(), window());
         const int answer = co_await openDialog(dialog.data());
         const QString path = dialog ? dialog->chosenFile() : QString();
         if (answer != QDialog::Accepted || path.isEmpty())

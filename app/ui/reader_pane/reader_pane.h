@@ -36,8 +36,8 @@ class SafeHtmlView;
 // sender), plus with `all` every valid address of its recipients, without the account's own
 // address in any letter case; "Re: " in front unless the subject already begins with "re:";
 // threaded under its Message-ID when it has one. `account` is the account of the message's key.
-model::ComposeDraft replyDraft(const model::MessageSummary& message, const std::optional<model::MailAccount>& account,
-                               bool all = false);
+model::ComposeDraft replyDraft(const model::MessageSummary& message,
+                               const std::optional<model::MailAccount>& account, bool all = false);
 // The draft forwarding the text of `body`: "Fwd: " + subject, the forwarded text under a header.
 model::ComposeDraft forwardDraft(const model::MessageSummary& message, const model::MessageBody& body);
 
@@ -112,7 +112,8 @@ private:
     void updateToolbar(const model::MessageSummary& summary);
     void showError(const QString& text);
     void buildContent(const model::MessageSummary& summary, const model::MessageBody& body);
-    QWidget* buildHeader(const model::MessageSummary& summary, const std::optional<model::MailAccount>& account);
+    QWidget* buildHeader(const model::MessageSummary& summary,
+                         const std::optional<model::MailAccount>& account);
     QWidget* buildChips(const model::MessageSummary& summary, const QList<model::MessageSummary>& thread);
     QWidget* buildAttachments(const QList<model::RemoteAttachment>& attachments);
     QString contentSignature() const;

@@ -22,7 +22,9 @@ FlowLayout::~FlowLayout() {
         delete item;
 }
 
-void FlowLayout::addItem(QLayoutItem* item) { _items.append(item); }
+void FlowLayout::addItem(QLayoutItem* item) {
+    _items.append(item);
+}
 
 QLayoutItem* FlowLayout::itemAt(int index) const {
     return index >= 0 && index < _items.size() ? _items[index] : nullptr;
@@ -66,7 +68,8 @@ int FlowLayout::arrange(const QRect& rect, bool place) const {
 
 // ---- ProgressRing -------------------------------------------------------------------------------
 
-ProgressRing::ProgressRing(int size, QWidget* parent) : QWidget(parent), _size(size), _spin(new QVariantAnimation(this)) {
+ProgressRing::ProgressRing(int size, QWidget* parent)
+    : QWidget(parent), _size(size), _spin(new QVariantAnimation(this)) {
     setFixedSize(size, size);
     _spin->setStartValue(0.0);
     _spin->setEndValue(360.0);
@@ -87,8 +90,12 @@ void ProgressRing::paintEvent(QPaintEvent*) {
     p.drawArc(ring, start, 100 * 16);
 }
 
-void ProgressRing::showEvent(QShowEvent*) { _spin->start(); }
-void ProgressRing::hideEvent(QHideEvent*) { _spin->stop(); }
+void ProgressRing::showEvent(QShowEvent*) {
+    _spin->start();
+}
+void ProgressRing::hideEvent(QHideEvent*) {
+    _spin->stop();
+}
 
 // ---- SaveAttachmentDialog -----------------------------------------------------------------------
 
@@ -115,9 +122,10 @@ void SaveAttachmentDialog::accept() {
         QFileDialog::accept();
         return;
     }
-    auto* ask = new QMessageBox(QMessageBox::Warning, windowTitle(),
-                                QStringLiteral("%1 already exists. Do you want to replace it?").arg(info.fileName()),
-                                QMessageBox::NoButton, this);
+    auto* ask =
+        new QMessageBox(QMessageBox::Warning, windowTitle(),
+                        QStringLiteral("%1 already exists. Do you want to replace it?").arg(info.fileName()),
+                        QMessageBox::NoButton, this);
     ask->setTextFormat(Qt::PlainText);
     QPushButton* replace = ask->addButton(QStringLiteral("Replace"), QMessageBox::AcceptRole);
     ask->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);

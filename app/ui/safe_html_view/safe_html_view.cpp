@@ -32,8 +32,8 @@ DocumentView::DocumentView(QWidget* parent) : QTextBrowser(parent) {
     setOpenExternalLinks(false);
     setReadOnly(true);
     setUndoRedoEnabled(false);
-    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::LinksAccessibleByMouse |
-                            Qt::LinksAccessibleByKeyboard);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard |
+                            Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFrameShape(QFrame::NoFrame);
@@ -81,8 +81,12 @@ void DocumentView::styleDocument(int pixelSize, int lineHeightPercent) {
     fitHeight();
 }
 
-QSize DocumentView::sizeHint() const { return {320, height()}; }
-QSize DocumentView::minimumSizeHint() const { return {0, height()}; }
+QSize DocumentView::sizeHint() const {
+    return {320, height()};
+}
+QSize DocumentView::minimumSizeHint() const {
+    return {0, height()};
+}
 
 void DocumentView::resizeEvent(QResizeEvent* event) {
     QTextBrowser::resizeEvent(event);
@@ -120,14 +124,15 @@ using services::safe_html::detail::HtmlFragment;
 // Rendered as nothing, content included: what could load or run anything, and what carries styles
 // or addresses of outside resources.
 constexpr std::string_view renderedAsNothing[] = {
-    "img", "iframe", "video", "audio", "object", "embed", "svg", "form", "input", "button",
-    "script", "style", "link", "meta", "base", "noscript", "template", "picture", "source", "canvas",
-    "math", "select", "textarea", "frame", "frameset", "applet", "head", "title", "colgroup", "col"};
+    "img",      "iframe",  "video",  "audio",  "object",   "embed",  "svg",      "form",
+    "input",    "button",  "script", "style",  "link",     "meta",   "base",     "noscript",
+    "template", "picture", "source", "canvas", "math",     "select", "textarea", "frame",
+    "frameset", "applet",  "head",   "title",  "colgroup", "col"};
 
 constexpr std::string_view structural[] = {
-    "p",  "div", "span", "br",    "hr",     "h1",    "h2",    "h3", "h4", "h5", "h6",
-    "pre", "code", "strong", "b", "em",    "i",     "u",     "s",  "ul", "ol", "li",
-    "table", "caption", "thead", "tbody", "tfoot", "tr", "th", "td", "a"};
+    "p",     "div",     "span",   "br",    "hr",    "h1", "h2", "h3", "h4", "h5", "h6",
+    "pre",   "code",    "strong", "b",     "em",    "i",  "u",  "s",  "ul", "ol", "li",
+    "table", "caption", "thead",  "tbody", "tfoot", "tr", "th", "td", "a"};
 
 // Deeper than anything the sanitizer lets through; keeps the walk's recursion small.
 constexpr int deepest = 64;
@@ -140,7 +145,8 @@ template <std::size_t N> bool among(const std::string_view (&names)[N], std::str
 
 // Elements the parser does not know have no name here: they render as spans whatever they are called.
 std::string_view nameOf(const GumboElement& element) {
-    return element.tag == GUMBO_TAG_UNKNOWN ? std::string_view() : std::string_view(gumbo_normalized_tagname(element.tag));
+    return element.tag == GUMBO_TAG_UNKNOWN ? std::string_view()
+                                            : std::string_view(gumbo_normalized_tagname(element.tag));
 }
 
 QString attributeText(const GumboElement& element, const char* name) {
@@ -214,7 +220,9 @@ void emitNode(const GumboNode& node, QString& out, int depth) {
     out += QStringLiteral("</") + tag + u'>';
 }
 
-QString tooComplex() { return QStringLiteral("<p>%1</p>").arg(services::safe_html::tooComplexText.toHtmlEscaped()); }
+QString tooComplex() {
+    return QStringLiteral("<p>%1</p>").arg(services::safe_html::tooComplexText.toHtmlEscaped());
+}
 
 } // namespace
 
@@ -309,7 +317,11 @@ OpenLinkDialog::OpenLinkDialog(const QString& host, QWidget* parent) : QDialog(p
     connect(_open, &QPushButton::clicked, this, &QDialog::accept);
 }
 
-QString OpenLinkDialog::content() const { return _host; }
-QString OpenLinkDialog::shownText() const { return _content->text(); }
+QString OpenLinkDialog::content() const {
+    return _host;
+}
+QString OpenLinkDialog::shownText() const {
+    return _content->text();
+}
 
 } // namespace vostel::ui

@@ -45,6 +45,8 @@ void setUrlLauncher(std::shared_ptr<UrlLauncher> launcher) {
     slot() = launcher ? std::move(launcher) : std::make_shared<MissingLauncher>();
 }
 
-std::shared_ptr<UrlLauncher> urlLauncher() { return slot(); }
+std::shared_ptr<UrlLauncher> urlLauncher() {
+    return slot();
+}
 
 } // namespace vostel::ui

@@ -136,18 +136,22 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
     // The sheet's drag handle stands in for the close button.
     _close->setVisible(desktop);
 
-    auto* title = new QLabel(adding ? QStringLiteral("Add your mailbox") : QStringLiteral("Sign in again"), form);
+    auto* title =
+        new QLabel(adding ? QStringLiteral("Add your mailbox") : QStringLiteral("Sign in again"), form);
     title->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: 800;"));
     column->addWidget(title);
     auto* intro = new QLabel(
-        QStringLiteral("Use your full email address and mailbox password. Your Vostel account sign-in is separate."), form);
+        QStringLiteral(
+            "Use your full email address and mailbox password. Your Vostel account sign-in is separate."),
+        form);
     intro->setWordWrap(true);
     intro->setProperty("role", QStringLiteral("secondary"));
     column->addWidget(intro);
 
     _address = new QLineEdit(form);
     floatLabel(_address, QStringLiteral("Email address"));
-    _address->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
+    _address->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase |
+                                  Qt::ImhNoPredictiveText);
     if (_account) {
         _address->setText(_account->email());
         _address->setReadOnly(true);
@@ -180,11 +184,13 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
     reveal->setDefaultAction(_reveal);
     passwordRow->addWidget(reveal);
     auto updateReveal = [this, &s]() {
-        const QString text = _hidePassword ? QStringLiteral("Show password") : QStringLiteral("Hide password");
+        const QString text =
+            _hidePassword ? QStringLiteral("Show password") : QStringLiteral("Hide password");
         _reveal->setToolTip(text);
         _reveal->setText(text);
-        _reveal->setIcon(themedIcon(_hidePassword ? QStringLiteral("visibility") : QStringLiteral("visibility_off"),
-                                    s.onSurfaceVariant));
+        _reveal->setIcon(
+            themedIcon(_hidePassword ? QStringLiteral("visibility") : QStringLiteral("visibility_off"),
+                       s.onSurfaceVariant));
         _password->setEchoMode(_hidePassword ? QLineEdit::Password : QLineEdit::Normal);
     };
     updateReveal();
@@ -207,8 +213,9 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
         auto* counter = new QLabel(QStringLiteral("0/80"), form);
         counter->setProperty("role", QStringLiteral("secondary"));
         counter->setAlignment(Qt::AlignRight);
-        connect(_name, &QLineEdit::textChanged, counter,
-                [counter](const QString& text) { counter->setText(QStringLiteral("%1/80").arg(text.size())); });
+        connect(_name, &QLineEdit::textChanged, counter, [counter](const QString& text) {
+            counter->setText(QStringLiteral("%1/80").arg(text.size()));
+        });
         column->addWidget(counter);
     }
 
@@ -226,9 +233,10 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
     connect(_submit, &QPushButton::clicked, this, [this]() { async::launch(submit()); });
     column->addWidget(_submit);
 
-    auto* privacy = new QLabel(QStringLiteral("Your passwords and sign-in sessions are encrypted on this device. "
-                                              "Message bodies are kept only in memory."),
-                               form);
+    auto* privacy =
+        new QLabel(QStringLiteral("Your passwords and sign-in sessions are encrypted on this device. "
+                                  "Message bodies are kept only in memory."),
+                   form);
     privacy->setWordWrap(true);
     privacy->setProperty("role", QStringLiteral("secondary"));
     privacy->setStyleSheet(QStringLiteral("font-size: 12px;"));
@@ -252,8 +260,8 @@ bool AccountSignIn::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void AccountSignIn::_fitToContent() {
-    const int wanted = _content->hasHeightForWidth() ? _content->heightForWidth(width())
-                                                     : _content->sizeHint().height();
+    const int wanted =
+        _content->hasHeightForWidth() ? _content->heightForWidth(width()) : _content->sizeHint().height();
     resize(width(), qBound(minimumSizeHint().height(), wanted, _maxHeight));
 }
 
@@ -262,8 +270,12 @@ AccountSignIn::~AccountSignIn() {
     _password->clear();
 }
 
-QString AccountSignIn::addressMessage() const { return _addressMessage->text(); }
-QString AccountSignIn::passwordMessage() const { return _passwordMessage->text(); }
+QString AccountSignIn::addressMessage() const {
+    return _addressMessage->text();
+}
+QString AccountSignIn::passwordMessage() const {
+    return _passwordMessage->text();
+}
 
 void AccountSignIn::_setBusy(bool busy) {
     _busy = busy;
@@ -367,7 +379,8 @@ void AccountSignIn::keyPressEvent(QKeyEvent* event) {
 QCoro::Task<void> showAccountSignIn(QWidget* context, state::MailController& controller,
                                     std::optional<model::MailAccount> account) {
     if (desktopPresentation()) {
-        auto* dialog = new AccountSignIn(controller, std::move(account), context ? context->window() : nullptr);
+        auto* dialog =
+            new AccountSignIn(controller, std::move(account), context ? context->window() : nullptr);
         co_await openDialog(dialog);
         co_return;
     }

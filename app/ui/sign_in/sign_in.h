@@ -26,7 +26,8 @@ namespace vostel::ui {
 class AccountSignIn : public QDialog {
     Q_OBJECT
 public:
-    AccountSignIn(state::MailController& controller, std::optional<model::MailAccount> account, QWidget* parent);
+    AccountSignIn(state::MailController& controller, std::optional<model::MailAccount> account,
+                  QWidget* parent);
     ~AccountSignIn() override;
 
     bool busy() const { return _busy; }

@@ -10,8 +10,8 @@
 #include <QPainter>
 #include <QPointer>
 #include <QStyleFactory>
-#include <QWidget>
 #include <QSvgRenderer>
+#include <QWidget>
 
 #include <algorithm>
 #include <cmath>
@@ -26,10 +26,18 @@ constexpr double pi = 3.14159265358979323846;
 // D65 white point.
 constexpr double xn = 0.95047, yn = 1.0, zn = 1.08883;
 
-double labF(double t) { return t > 216.0 / 24389.0 ? std::cbrt(t) : (24389.0 / 27.0 * t + 16.0) / 116.0; }
-double labFInv(double t) { return t * t * t > 216.0 / 24389.0 ? t * t * t : (116.0 * t - 16.0) / (24389.0 / 27.0); }
-double toLinear(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
-double fromLinear(double c) { return c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1.0 / 2.4) - 0.055; }
+double labF(double t) {
+    return t > 216.0 / 24389.0 ? std::cbrt(t) : (24389.0 / 27.0 * t + 16.0) / 116.0;
+}
+double labFInv(double t) {
+    return t * t * t > 216.0 / 24389.0 ? t * t * t : (116.0 * t - 16.0) / (24389.0 / 27.0);
+}
+double toLinear(double c) {
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+double fromLinear(double c) {
+    return c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1.0 / 2.4) - 0.055;
+}
 
 bool lchToRgb(double l, double c, double hDeg, double rgb[3]) {
     const double h = hDeg * pi / 180.0;
@@ -113,7 +121,9 @@ ColorScheme* current() {
     return &scheme;
 }
 
-QString css(const QColor& c) { return c.name(QColor::HexArgb); }
+QString css(const QColor& c) {
+    return c.name(QColor::HexArgb);
+}
 QColor withAlpha(QColor c, double a) {
     c.setAlphaF(a);
     return c;
@@ -167,7 +177,8 @@ void lchOf(const QColor& color, double* lightness, double* chroma, double* hueDe
 
 ColorScheme buildScheme(Brightness brightness, QRgb seed) {
     const QColor seedColour = QColor::fromRgb(seed);
-    const double seedLin[3] = {toLinear(seedColour.redF()), toLinear(seedColour.greenF()), toLinear(seedColour.blueF())};
+    const double seedLin[3] = {toLinear(seedColour.redF()), toLinear(seedColour.greenF()),
+                               toLinear(seedColour.blueF())};
     double okL = 0, okA = 0, okB = 0;
     linearToOk(seedLin, &okL, &okA, &okB);
     double hue = std::atan2(okB, okA) * 180.0 / pi;
@@ -186,7 +197,8 @@ ColorScheme buildScheme(Brightness brightness, QRgb seed) {
     s.brightness = brightness;
     if (brightness == Brightness::light) {
         s.primary = P(40), s.onPrimary = P(100), s.primaryContainer = P(90), s.onPrimaryContainer = P(10);
-        s.secondary = S(40), s.onSecondary = S(100), s.secondaryContainer = S(90), s.onSecondaryContainer = S(10);
+        s.secondary = S(40), s.onSecondary = S(100), s.secondaryContainer = S(90),
+        s.onSecondaryContainer = S(10);
         s.tertiaryContainer = T(90), s.onTertiaryContainer = T(10);
         s.error = E(40), s.onError = E(100), s.errorContainer = E(90), s.onErrorContainer = E(10);
         s.surface = N(98), s.onSurface = N(10), s.onSurfaceVariant = NV(30);
@@ -196,7 +208,8 @@ ColorScheme buildScheme(Brightness brightness, QRgb seed) {
         s.inverseSurface = N(20), s.inverseOnSurface = N(95), s.inversePrimary = P(80);
     } else {
         s.primary = P(80), s.onPrimary = P(20), s.primaryContainer = P(30), s.onPrimaryContainer = P(90);
-        s.secondary = S(80), s.onSecondary = S(20), s.secondaryContainer = S(30), s.onSecondaryContainer = S(90);
+        s.secondary = S(80), s.onSecondary = S(20), s.secondaryContainer = S(30),
+        s.onSecondaryContainer = S(90);
         s.tertiaryContainer = T(30), s.onTertiaryContainer = T(90);
         s.error = E(80), s.onError = E(20), s.errorContainer = E(30), s.onErrorContainer = E(90);
         s.surface = N(6), s.onSurface = N(90), s.onSurfaceVariant = NV(80);
@@ -213,9 +226,11 @@ bool loadFonts() {
     if (loaded >= 0)
         return loaded == 1;
     int ok = 0;
-    for (const char* f : {"InstrumentSans_400Regular", "InstrumentSans_500Medium", "InstrumentSans_600SemiBold",
-                          "InstrumentSans_700Bold", "InstrumentSans_400Regular_Italic"}) {
-        if (QFontDatabase::addApplicationFont(QStringLiteral(":/vostel/fonts/%1.ttf").arg(QLatin1String(f))) >= 0)
+    for (const char* f :
+         {"InstrumentSans_400Regular", "InstrumentSans_500Medium", "InstrumentSans_600SemiBold",
+          "InstrumentSans_700Bold", "InstrumentSans_400Regular_Italic"}) {
+        if (QFontDatabase::addApplicationFont(
+                QStringLiteral(":/vostel/fonts/%1.ttf").arg(QLatin1String(f))) >= 0)
             ++ok;
     }
     loaded = ok == 5 ? 1 : 0;
@@ -331,7 +346,8 @@ QWidget#messageBar QPushButton { color: @inversePrimary; border: none; min-heigh
         {"@disabledFill", css(withAlpha(s.onSurface, 0.12))},
     };
     // Longest names first, so "@surface" never eats the start of "@surfaceContainer".
-    std::sort(vars.begin(), vars.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    std::sort(vars.begin(), vars.end(),
+              [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     for (const auto& [name, value] : vars)
         sheet.replace(name, value);
     Q_ASSERT(!sheet.contains(QLatin1Char('@')));
@@ -462,7 +478,9 @@ void requestSystemBrightness(QObject* context, std::function<void()> onAnswer) {
     });
 }
 
-bool systemBrightnessAnswered() { return portalScheme().answer.has_value(); }
+bool systemBrightnessAnswered() {
+    return portalScheme().answer.has_value();
+}
 
 void watchSystemBrightness(QObject* context, std::function<void()> onChange) {
     PortalScheme& state = portalScheme();
@@ -474,10 +492,10 @@ void watchSystemBrightness(QObject* context, std::function<void()> onChange) {
     if (!bus.isConnected())
         return;
     auto* receiver = new PortalWatcher(QCoreApplication::instance());
-    state.watching = bus.connect(QStringLiteral("org.freedesktop.portal.Desktop"),
-                                 QStringLiteral("/org/freedesktop/portal/desktop"),
-                                 QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("SettingChanged"),
-                                 receiver, SLOT(settingChanged(QDBusMessage)));
+    state.watching = bus.connect(
+        QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/freedesktop/portal/desktop"),
+        QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("SettingChanged"), receiver,
+        SLOT(settingChanged(QDBusMessage)));
     if (!state.watching)
         delete receiver;
 }
@@ -503,7 +521,9 @@ Brightness resolve(ThemeMode mode) {
     return systemBrightness();
 }
 
-const ColorScheme& currentScheme() { return *current(); }
+const ColorScheme& currentScheme() {
+    return *current();
+}
 
 void applyTheme(QApplication* app, Brightness brightness) {
     rememberPlatformPalette();
@@ -545,14 +565,16 @@ QIcon themedIcon(const QString& name, const QColor& color, int size) {
 
 void setRoundButtonSize(QWidget* button, int size) {
     button->setFixedSize(size, size);
-    button->setStyleSheet(button->styleSheet() +
-                          QStringLiteral("min-width: %1px; max-width: %1px; min-height: %1px; max-height: %1px; "
-                                         "border-radius: %2px;")
-                              .arg(size)
-                              .arg(size / 2));
+    button->setStyleSheet(
+        button->styleSheet() +
+        QStringLiteral("min-width: %1px; max-width: %1px; min-height: %1px; max-height: %1px; "
+                       "border-radius: %2px;")
+            .arg(size)
+            .arg(size / 2));
 }
 
-void recolorAfterThemeChange(QWidget* widget, const QEvent* event, bool& pending, std::function<void()> apply) {
+void recolorAfterThemeChange(QWidget* widget, const QEvent* event, bool& pending,
+                             std::function<void()> apply) {
     if ((event->type() != QEvent::PaletteChange && event->type() != QEvent::StyleChange) || pending)
         return;
     pending = true;
@@ -575,8 +597,12 @@ Presentation& presentationSlot() {
 }
 } // namespace
 
-Presentation presentation() { return presentationSlot(); }
-void setPresentation(Presentation p) { presentationSlot() = p; }
+Presentation presentation() {
+    return presentationSlot();
+}
+void setPresentation(Presentation p) {
+    presentationSlot() = p;
+}
 
 QColor accountColor(int index) {
     static const QRgb colors[6] = {0xFF1D4ED8, 0xFF0F766E, 0xFF6D28D9, 0xFFB91C5B, 0xFFA34A08, 0xFF475569};

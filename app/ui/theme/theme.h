@@ -4,9 +4,9 @@
 
 #include <QColor>
 #include <QIcon>
-#include <QPixmap>
 #include <QObject>
 #include <QPalette>
+#include <QPixmap>
 #include <QString>
 
 #include <functional>
@@ -77,7 +77,9 @@ void applyTheme(QApplication* app, Brightness brightness);
 enum class Presentation { desktop, compact };
 Presentation presentation();
 void setPresentation(Presentation presentation);
-inline bool desktopPresentation() { return presentation() == Presentation::desktop; }
+inline bool desktopPresentation() {
+    return presentation() == Presentation::desktop;
+}
 
 // Account palette, indexed by MailAccount::color (0..5).
 QColor accountColor(int index);
@@ -95,6 +97,7 @@ void setRoundButtonSize(QWidget* button, int size);
 // For a widget's changeEvent: after a theme change has reached `widget`, runs `apply` once, on a
 // later turn. The application restyles every widget in one walk; re-colouring or rebuilding rows
 // during that walk deletes widgets under it. `pending` is the widget's own flag.
-void recolorAfterThemeChange(QWidget* widget, const QEvent* event, bool& pending, std::function<void()> apply);
+void recolorAfterThemeChange(QWidget* widget, const QEvent* event, bool& pending,
+                             std::function<void()> apply);
 
 } // namespace vostel::ui

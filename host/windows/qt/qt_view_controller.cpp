@@ -68,7 +68,8 @@ public:
         _endpoint->setMessageHandler(QString::fromStdString(channel),
                                      [handler](const QByteArray& message, engine::MessengerReply reply) {
                                          handler(fromQt(message), [reply](std::optional<Bytes> bytes) {
-                                             reply(bytes ? std::optional<QByteArray>(toQt(*bytes)) : std::nullopt);
+                                             reply(bytes ? std::optional<QByteArray>(toQt(*bytes))
+                                                         : std::nullopt);
                                          });
                                      });
     }
@@ -128,7 +129,9 @@ public:
     HWND viewWindow() const override { return _view; }
 
     // Qt receives its own window's messages; the top-level window's are not for it.
-    std::optional<LRESULT> handleTopLevelWindowProc(HWND, UINT, WPARAM, LPARAM) override { return std::nullopt; }
+    std::optional<LRESULT> handleTopLevelWindowProc(HWND, UINT, WPARAM, LPARAM) override {
+        return std::nullopt;
+    }
 
     // WM_FONTCHANGE goes to top-level windows only; the view hears of it from here.
     void reloadSystemFonts() override {
@@ -166,7 +169,9 @@ std::unique_ptr<EngineViewController> createEngineViewController(int width, int 
     return std::make_unique<QtViewController>(width, height, project);
 }
 
-unsigned engineDpiForMonitor(HMONITOR monitor) { return systemDpiForMonitor(monitor); }
+unsigned engineDpiForMonitor(HMONITOR monitor) {
+    return systemDpiForMonitor(monitor);
+}
 
 // Qt writes through the C runtime's streams, which the host reopened on the new console.
 void resyncEngineOutputStreams() {}

@@ -71,9 +71,9 @@ QByteArray json(const QByteArray& body, const QList<QByteArray>& headers = {}) {
 TEST(HttpsClient, SendsOurHeadersAndReadsStatusTypeCookiesAndBody) {
     ScriptedPeer peer;
     peer.expectRequest("POST", "/vo/inbox/?_task=login&_action=login")
-        .send(ScriptedPeer::httpResponse(200, "Application/JSON ; charset=utf-8", "{\"a\":1}",
-                                         {"Set-Cookie: one=1; Path=/vo/inbox/; Secure",
-                                          "Set-Cookie: two=2; Max-Age=0; Secure"}))
+        .send(ScriptedPeer::httpResponse(
+            200, "Application/JSON ; charset=utf-8", "{\"a\":1}",
+            {"Set-Cookie: one=1; Path=/vo/inbox/; Secure", "Set-Cookie: two=2; Max-Age=0; Secure"}))
         .expectRequest("GET", "/vo/inbox/?_task=a&_action=b")
         .send(json("{}"));
     ASSERT_TRUE(peer.listen()) << peer.failure().toStdString();
@@ -87,7 +87,8 @@ TEST(HttpsClient, SendsOurHeadersAndReadsStatusTypeCookiesAndBody) {
     Fetched first = test::run(fetch(client, post));
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.mediaType, "application/json");
-    EXPECT_EQ(first.cookies, (QList<QByteArray>{"one=1; Path=/vo/inbox/; Secure", "two=2; Max-Age=0; Secure"}));
+    EXPECT_EQ(first.cookies,
+              (QList<QByteArray>{"one=1; Path=/vo/inbox/; Secure", "two=2; Max-Age=0; Secure"}));
     EXPECT_EQ(first.body, "{\"a\":1}");
 
     // The response above set cookies; nothing keeps them for the next request.
@@ -122,7 +123,8 @@ TEST(HttpsClient, RedirectIsReturnedNotFollowed) {
 TEST(HttpsClient, HttpErrorStatusesAreAnswersWithTheirBody) {
     ScriptedPeer peer;
     for (int status : {400, 401, 403, 404, 500, 503})
-        peer.expectRequestMatch("GET .*").send(ScriptedPeer::httpResponse(status, "application/json", "{\"e\":1}"));
+        peer.expectRequestMatch("GET .*").send(
+            ScriptedPeer::httpResponse(status, "application/json", "{\"e\":1}"));
     ASSERT_TRUE(peer.listen());
     auto client = HttpsClient::create(quick());
     for (int status : {400, 401, 403, 404, 500, 503}) {
@@ -209,8 +211,8 @@ TEST(HttpsClient, DroppedOrCutResponsesFail) {
     }
     {
         ScriptedPeer peer;
-        peer.expectRequestMatch("GET .*")
-            .sendAndClose("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"half\":");
+        peer.expectRequestMatch("GET .*").sendAndClose(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"half\":");
         ASSERT_TRUE(peer.listen());
         EXPECT_EQ(failureOf(HttpsClient::create(quick()), get(peer.port())), Kind::protocol);
     }
@@ -228,10 +230,10 @@ TEST(HttpsClient, UntrustedCertificateFails) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString cert = dir.filePath("self.pem"), key = dir.filePath("self.key");
-    const int rc = QProcess::execute("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                                 "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj",
-                                                 "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                                                 "-keyout", key, "-out", cert});
+    const int rc =
+        QProcess::execute("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                      "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                                      "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
     ASSERT_EQ(rc, 0);
     QFile c(cert), k(key);
     ASSERT_TRUE(c.open(QIODevice::ReadOnly) && k.open(QIODevice::ReadOnly));

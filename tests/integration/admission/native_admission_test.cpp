@@ -17,7 +17,9 @@ using services::NativeAdmissionService;
 
 namespace {
 
-json parsed(const QString& text) { return json::parse(text.toStdString()); }
+json parsed(const QString& text) {
+    return json::parse(text.toStdString());
+}
 
 class Admission : public ::testing::Test {
 protected:
@@ -33,9 +35,7 @@ protected:
     }
     void TearDown() override { sandbox::clearFaults(); }
 
-    void signInAlice() {
-        ASSERT_EQ(outcome(service->signIn(alice, alicePassword)), succeeded());
-    }
+    void signInAlice() { ASSERT_EQ(outcome(service->signIn(alice, alicePassword)), succeeded()); }
     QString aliceSaved() const { return vault.sessions.value(alice.id()); }
 
     MemoryVault vault;
@@ -55,7 +55,8 @@ TEST_F(Admission, SignInAuthorizeRestartAndSignOut) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : saved.items())
         keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"schema", "email", "generation", "login_revision", "csrf", "cookies"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"schema", "email", "generation", "login_revision", "csrf",
+                                              "cookies"}));
     EXPECT_EQ(saved["schema"], 1);
     EXPECT_EQ(saved["email"], alice.email().toStdString());
     const json server = sandbox::userState(alice.email());
@@ -64,8 +65,10 @@ TEST_F(Admission, SignInAuthorizeRestartAndSignOut) {
     EXPECT_EQ(revision.size(), 32u);
     EXPECT_EQ(revision.find_first_not_of("0123456789abcdef"), std::string::npos);
     ASSERT_EQ(saved["cookies"].size(), 2u);
-    EXPECT_TRUE(QString::fromStdString(saved["cookies"][0]).startsWith(NativeAdmissionService::sessionCookie + "="));
-    EXPECT_TRUE(QString::fromStdString(saved["cookies"][1]).startsWith(NativeAdmissionService::authCookie + "="));
+    EXPECT_TRUE(
+        QString::fromStdString(saved["cookies"][0]).startsWith(NativeAdmissionService::sessionCookie + "="));
+    EXPECT_TRUE(
+        QString::fromStdString(saved["cookies"][1]).startsWith(NativeAdmissionService::authCookie + "="));
     EXPECT_FALSE(aliceSaved().contains(alicePassword));
 
     // The exchanges: bootstrap, login form (302, not followed), grant; our headers on each.
@@ -199,18 +202,33 @@ TEST_F(Admission, SignInFaults) {
         {"bootstrap", "json_patch", {{"patch", {{"schema", "1"}}}}, failed(Texts::cannotStart)},
         {"bootstrap", "json_patch", {{"patch", {{"csrf", nullptr}}}}, failed(Texts::tokenInvalid)},
         {"bootstrap", "json_patch", {{"patch", {{"csrf", "fifteen-chars.."}}}}, failed(Texts::tokenInvalid)},
-        {"bootstrap", "json_patch", {{"patch", {{"csrf", std::string(513, 'a')}}}}, failed(Texts::tokenInvalid)},
-        {"bootstrap", "json_patch", {{"patch", {{"csrf", "abcdefghijklmnop\x07"}}}}, failed(Texts::tokenInvalid)},
-        {"bootstrap", "json_patch", {{"patch", {{"csrf", 1234567890123456789}}}}, failed(Texts::tokenInvalid)},
+        {"bootstrap",
+         "json_patch",
+         {{"patch", {{"csrf", std::string(513, 'a')}}}},
+         failed(Texts::tokenInvalid)},
+        {"bootstrap",
+         "json_patch",
+         {{"patch", {{"csrf", "abcdefghijklmnop\x07"}}}},
+         failed(Texts::tokenInvalid)},
+        {"bootstrap",
+         "json_patch",
+         {{"patch", {{"csrf", 1234567890123456789}}}},
+         failed(Texts::tokenInvalid)},
         {"bootstrap", "big_json", json::object(), failed(Texts::tooLarge)},
-        {"bootstrap", "drop", {{"count", 5}}, failed(Texts::unavailable)}, // Qt resends up to 3 times by itself
+        {"bootstrap",
+         "drop",
+         {{"count", 5}},
+         failed(Texts::unavailable)}, // Qt resends up to 3 times by itself
         {"login", "status", {{"status", 403}}, reauth(Texts::signInFailed)},
         {"login", "status", {{"status", 401}}, reauth(Texts::signInFailed)},
         {"login", "status", {{"status", 500}}, failed(Texts::signInUnavailable)},
         {"login", "status", {{"status", 404}}, failed(Texts::signInUnavailable)},
         {"login", "status", {{"status", 301}}, failed(Texts::signInUnavailable)},
         // Accepted statuses that did not sign in: the grant request then finds no session.
-        {"login", "status", {{"status", 302}, {"location", "/vo/inbox/?_task=mail"}}, reauth(Texts::withdrawn)},
+        {"login",
+         "status",
+         {{"status", 302}, {"location", "/vo/inbox/?_task=mail"}},
+         reauth(Texts::withdrawn)},
         {"login", "status", {{"status", 303}}, reauth(Texts::withdrawn)},
         {"login", "status", {{"status", 200}}, reauth(Texts::withdrawn)},
         {"login", "cookie_insecure", {{"cookie", "__Secure-vostel_mail"}}, failed(Texts::invalidCookie)},
@@ -266,13 +284,22 @@ TEST_F(Admission, GrantFaults) {
         {"json_patch", {{"patch", {{"mailbox", nullptr}}}}, reauth(Texts::withdrawn), false},
         {"imap_port_string", json::object(), failed(Texts::transportUnsupported), false},
         {"json_patch", {{"patch", {{"imap", nullptr}}}}, failed(Texts::transportUnsupported), false},
-        {"json_patch", {{"patch", {{"imap", "imaps://" + mail}}}}, failed(Texts::transportUnsupported), false},
-        {"json_patch", {{"patch", {{"imap", {{"host", "evil.test"}, {"port", 993}, {"security", "tls"}}}}}},
-         failed(Texts::transportUnsupported), false},
-        {"json_patch", {{"patch", {{"smtp", {{"host", mail}, {"port", 587}, {"security", "tls"}}}}}},
-         failed(Texts::transportUnsupported), false},
-        {"json_patch", {{"patch", {{"smtp", {{"host", mail}, {"port", 465}, {"security", "starttls"}}}}}},
-         failed(Texts::transportUnsupported), false},
+        {"json_patch",
+         {{"patch", {{"imap", "imaps://" + mail}}}},
+         failed(Texts::transportUnsupported),
+         false},
+        {"json_patch",
+         {{"patch", {{"imap", {{"host", "evil.test"}, {"port", 993}, {"security", "tls"}}}}}},
+         failed(Texts::transportUnsupported),
+         false},
+        {"json_patch",
+         {{"patch", {{"smtp", {{"host", mail}, {"port", 587}, {"security", "tls"}}}}}},
+         failed(Texts::transportUnsupported),
+         false},
+        {"json_patch",
+         {{"patch", {{"smtp", {{"host", mail}, {"port", 465}, {"security", "starttls"}}}}}},
+         failed(Texts::transportUnsupported),
+         false},
         {"json_patch", {{"patch", {{"generation", nullptr}}}}, failed(Texts::notVerified), false},
         {"json_patch", {{"patch", {{"generation", 7}}}}, failed(Texts::notVerified), false},
         {"json_patch", {{"patch", {{"expires_at", nullptr}}}}, failed(Texts::notVerified), false},
@@ -280,7 +307,9 @@ TEST_F(Admission, GrantFaults) {
         {"json_patch", {{"patch", {{"expires_at", 4102444800.0}}}}, failed(Texts::notVerified), false},
         {"json_patch", {{"patch", {{"expires_at", 1e300}}}}, failed(Texts::notVerified), false},
         {"json_patch", {{"patch", {{"generation", upper}}}}, failed(MailboxAdmission::notCurrentText), false},
-        {"json_patch", {{"patch", {{"generation", std::string(63, 'a')}}}}, failed(MailboxAdmission::notCurrentText),
+        {"json_patch",
+         {{"patch", {{"generation", std::string(63, 'a')}}}},
+         failed(MailboxAdmission::notCurrentText),
          false},
         {"json_patch", {{"patch", {{"csrf", "short"}}}}, failed(Texts::tokenInvalid), false},
         {"cookie_insecure", json::object(), failed(Texts::invalidCookie), false},
@@ -369,14 +398,15 @@ TEST_F(Admission, CallsOfOneAccountRunInOrderAndOthersInterleave) {
     ASSERT_EQ(outcome(service->signIn(bob, bobPassword)), succeeded());
     QStringList finished;
     auto track = [&](QString name, QCoro::Task<MailboxAdmission> task) -> async::SharedFuture<void> {
-        return async::share([](QString name, QCoro::Task<MailboxAdmission> task, QStringList* out) -> QCoro::Task<void> {
-            try {
-                co_await std::move(task);
-                out->append(name + " ok");
-            } catch (const model::MailFailure& e) {
-                out->append(name + " " + e.message());
-            }
-        }(std::move(name), std::move(task), &finished));
+        return async::share(
+            [](QString name, QCoro::Task<MailboxAdmission> task, QStringList* out) -> QCoro::Task<void> {
+                try {
+                    co_await std::move(task);
+                    out->append(name + " ok");
+                } catch (const model::MailFailure& e) {
+                    out->append(name + " " + e.message());
+                }
+            }(std::move(name), std::move(task), &finished));
     };
     // Alice's first grant answer is slow and then fails; her second call waits for it and then
     // succeeds; Bob's call meanwhile runs on its own.

@@ -35,8 +35,12 @@ inline QCoro::Task<json> call(QByteArray method, QString path, json body) {
     co_return json::parse(data.cbegin(), data.cend());
 }
 
-inline json get(const QString& path) { return run(call("GET", path, nullptr)); }
-inline json post(const QString& path, json body = json::object()) { return run(call("POST", path, std::move(body))); }
+inline json get(const QString& path) {
+    return run(call("GET", path, nullptr));
+}
+inline json post(const QString& path, json body = json::object()) {
+    return run(call("POST", path, std::move(body)));
+}
 
 // Queues a fault for the next request of `endpoint` (bootstrap, login, grant, logout).
 inline void fault(const char* endpoint, const char* kind, json extra = json::object()) {
@@ -44,10 +48,14 @@ inline void fault(const char* endpoint, const char* kind, json extra = json::obj
     extra["kind"] = kind;
     post("/faults", extra);
 }
-inline void clearFaults() { post("/faults/clear"); }
+inline void clearFaults() {
+    post("/faults/clear");
+}
 
 // What the webmail saw after `seq` (names only; the server never logs secrets).
-inline json requestsSince(int seq) { return get(QStringLiteral("/requests?since=%1").arg(seq)); }
+inline json requestsSince(int seq) {
+    return get(QStringLiteral("/requests?since=%1").arg(seq));
+}
 inline int lastSeq() {
     const json all = get("/requests");
     return all.empty() ? 0 : all.back()["seq"].get<int>();

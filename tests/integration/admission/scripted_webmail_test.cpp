@@ -26,7 +26,9 @@ using services::NativeAdmissionService;
 
 namespace {
 
-bool ownNetwork() { return qEnvironmentVariableIsSet("VOSTEL_ADMISSION_OWN_NETWORK"); }
+bool ownNetwork() {
+    return qEnvironmentVariableIsSet("VOSTEL_ADMISSION_OWN_NETWORK");
+}
 
 // Plain TCP from 127.0.0.1:443 and [::1]:443 to the peer; TLS passes through untouched.
 class Forwarder {
@@ -34,14 +36,16 @@ public:
     quint16 target = 0;
 
     bool listen() {
-        for (const QHostAddress& a : {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}) {
+        for (const QHostAddress& a :
+             {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}) {
             auto server = std::make_unique<QTcpServer>();
             if (!server->listen(a, 443))
                 return false;
-            QObject::connect(server.get(), &QTcpServer::newConnection, server.get(), [this, s = server.get()] {
-                while (QTcpSocket* in = s->nextPendingConnection())
-                    pipe(in);
-            });
+            QObject::connect(server.get(), &QTcpServer::newConnection, server.get(),
+                             [this, s = server.get()] {
+                                 while (QTcpSocket* in = s->nextPendingConnection())
+                                     pipe(in);
+                             });
             _servers.push_back(std::move(server));
         }
         return true;
@@ -78,8 +82,8 @@ const QByteArray token1 = "bootstrap-token-0123456789";
 const QByteArray token2 = "session-token-0123456789ab";
 
 QByteArray jsonAnswer(const json& body, const QList<QByteArray>& headers = {}) {
-    return ScriptedPeer::httpResponse(200, "application/json; charset=utf-8", QByteArray::fromStdString(body.dump()),
-                                      headers);
+    return ScriptedPeer::httpResponse(200, "application/json; charset=utf-8",
+                                      QByteArray::fromStdString(body.dump()), headers);
 }
 
 QByteArray grantAnswer(const QList<QByteArray>& headers = {}) {
@@ -96,13 +100,15 @@ QByteArray grantAnswer(const QList<QByteArray>& headers = {}) {
 
 // The three exchanges of a sign-in that works.
 void signInSteps(ScriptedPeer& peer, const QList<QByteArray>& extraLoginCookies = {}) {
-    QList<QByteArray> loginHeaders{"Location: /vo/inbox/?_task=utils&_action=plugin.vostel-mobile-session",
-                                   "Set-Cookie: __Secure-vostel_mail=s2; Path=/vo/inbox/; Secure; HttpOnly",
-                                   "Set-Cookie: __Secure-vostel_mail_auth=a1; Path=/vo/inbox/; Secure; HttpOnly"};
+    QList<QByteArray> loginHeaders{
+        "Location: /vo/inbox/?_task=utils&_action=plugin.vostel-mobile-session",
+        "Set-Cookie: __Secure-vostel_mail=s2; Path=/vo/inbox/; Secure; HttpOnly",
+        "Set-Cookie: __Secure-vostel_mail_auth=a1; Path=/vo/inbox/; Secure; HttpOnly"};
     loginHeaders += extraLoginCookies;
     peer.expectRequest("GET", bootstrapTarget)
-        .send(jsonAnswer({{"schema", 1}, {"csrf", token1.toStdString()}},
-                         {"Set-Cookie: __Secure-vostel_mail=s1; Path=/vo/inbox/; Secure; HttpOnly; SameSite=Lax"}))
+        .send(jsonAnswer(
+            {{"schema", 1}, {"csrf", token1.toStdString()}},
+            {"Set-Cookie: __Secure-vostel_mail=s1; Path=/vo/inbox/; Secure; HttpOnly; SameSite=Lax"}))
         .expectRequest("POST", loginTarget)
         .send(ScriptedPeer::httpResponse(302, {}, {}, loginHeaders))
         .expectRequest("GET", grantTarget)
@@ -139,8 +145,9 @@ TEST(ScriptedWebmail, InItsOwnNetwork) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("VOSTEL_ADMISSION_OWN_NETWORK", "1");
     child.setProcessEnvironment(env);
-    child.start("unshare", {"--net", "--", "sh", "-c", "ip link set lo up && exec \"$0\" --gtest_filter='OwnNetwork.*'",
-                            QCoreApplication::applicationFilePath()});
+    child.start("unshare",
+                {"--net", "--", "sh", "-c", "ip link set lo up && exec \"$0\" --gtest_filter='OwnNetwork.*'",
+                 QCoreApplication::applicationFilePath()});
     ASSERT_TRUE(child.waitForFinished(240000));
     const QByteArray output = child.readAll();
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
@@ -152,9 +159,10 @@ TEST(ScriptedWebmail, InItsOwnNetwork) {
 TEST_F(OwnNetwork, RequestsCarryExactlyOurHeadersFormsAndCookies) {
     signInSteps(peer);
     peer.expectRequest("POST", logoutTarget)
-        .send(ScriptedPeer::httpResponse(302, {}, {},
-                                         {"Set-Cookie: __Secure-vostel_mail=; Max-Age=0; Path=/vo/inbox/; Secure",
-                                          "Set-Cookie: __Secure-vostel_mail_auth=; Max-Age=0; Path=/vo/inbox/; Secure"}));
+        .send(ScriptedPeer::httpResponse(
+            302, {}, {},
+            {"Set-Cookie: __Secure-vostel_mail=; Max-Age=0; Path=/vo/inbox/; Secure",
+             "Set-Cookie: __Secure-vostel_mail_auth=; Max-Age=0; Path=/vo/inbox/; Secure"}));
     start();
     const QString password = QString::fromUtf8("p\xc3\xa4ss w&rd=");
     ASSERT_EQ(outcome(service.signIn(account, password)), succeeded());
@@ -164,7 +172,8 @@ TEST_F(OwnNetwork, RequestsCarryExactlyOurHeadersFormsAndCookies) {
     const auto requests = peer.requests();
     ASSERT_EQ(requests.size(), 4);
     // Our three headers on every request; the rest is what Qt's HTTP layer itself sends.
-    const QSet<QByteArray> transport{"host", "connection", "accept-encoding", "accept-language", "content-length"};
+    const QSet<QByteArray> transport{"host", "connection", "accept-encoding", "accept-language",
+                                     "content-length"};
     for (const auto& r : requests) {
         EXPECT_EQ(r.header("accept"), "application/json");
         EXPECT_EQ(r.header("cache-control"), "no-store");
@@ -179,8 +188,9 @@ TEST_F(OwnNetwork, RequestsCarryExactlyOurHeadersFormsAndCookies) {
     EXPECT_TRUE(requests[0].header("cookie").isNull());
     EXPECT_EQ(requests[1].header("cookie"), "__Secure-vostel_mail=s1");
     EXPECT_EQ(requests[1].header("content-type"), "application/x-www-form-urlencoded");
-    EXPECT_EQ(requests[1].body, "_task=login&_action=login&_user=alice%40vostel.test&_pass=p%C3%A4ss+w%26rd%3D&_token=" +
-                                    token1 + "&_url=_task%3Dutils%26_action%3Dplugin.vostel-mobile-session");
+    EXPECT_EQ(requests[1].body,
+              "_task=login&_action=login&_user=alice%40vostel.test&_pass=p%C3%A4ss+w%26rd%3D&_token=" +
+                  token1 + "&_url=_task%3Dutils%26_action%3Dplugin.vostel-mobile-session");
     // The session cookie was replaced in place; the auth cookie came after it.
     EXPECT_EQ(requests[2].header("cookie"), "__Secure-vostel_mail=s2; __Secure-vostel_mail_auth=a1");
     EXPECT_EQ(requests[3].body, "_task=logout&_token=" + token2);
@@ -194,7 +204,8 @@ TEST_F(OwnNetwork, MaxAgeZeroDeletesNegativeKeepsPastExpiryDeletes) {
         .expectRequest("GET", grantTarget)
         .send(grantAnswer({"Set-Cookie: __Secure-vostel_mail_auth=gone; Max-Age=0; Secure"}))
         .expectRequest("GET", grantTarget)
-        .send(grantAnswer({"Set-Cookie: __Secure-vostel_mail=gone; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Secure"}));
+        .send(grantAnswer(
+            {"Set-Cookie: __Secure-vostel_mail=gone; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Secure"}));
     start();
     ASSERT_EQ(outcome(service.signIn(account, "pw")), succeeded());
     for (int i = 0; i < 3; ++i)
@@ -243,7 +254,8 @@ TEST_F(OwnNetwork, GrantBodiesThatAreNotAJsonObject) {
         {"application/json", "\"text\"", failed(Texts::notVerified)},
         {"application/json", "{\"schema\":", failed(Texts::notVerified)},
         {"application/json", "", failed(Texts::notVerified)},
-        {"application/json", "{\"schema\":1,\"mailbox\":\"\xc3\x28\"}", failed(Texts::notVerified)}, // not UTF-8
+        {"application/json", "{\"schema\":1,\"mailbox\":\"\xc3\x28\"}",
+         failed(Texts::notVerified)}, // not UTF-8
         {"application/json", "\xff\xfe{}", failed(Texts::notVerified)},
         {"text/json", "{}", reauth(Texts::withdrawn)}, // not JSON by its type: no object at all
         {"application/json-seq", "{}", reauth(Texts::withdrawn)},
@@ -274,9 +286,10 @@ TEST_F(OwnNetwork, UntrustedCertificateIsUnavailableAndResetsTheClient) {
 
     QTemporaryDir dir;
     const QString cert = dir.filePath("c.pem"), key = dir.filePath("k.pem");
-    ASSERT_EQ(QProcess::execute("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                            "-nodes", "-days", "1", "-subj", "/CN=" VOSTEL_WEBMAIL_HOST, "-addext",
-                                            "subjectAltName=DNS:" VOSTEL_WEBMAIL_HOST, "-keyout", key, "-out", cert}),
+    ASSERT_EQ(QProcess::execute("openssl",
+                                {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                 "-nodes", "-days", "1", "-subj", "/CN=" VOSTEL_WEBMAIL_HOST, "-addext",
+                                 "subjectAltName=DNS:" VOSTEL_WEBMAIL_HOST, "-keyout", key, "-out", cert}),
               0);
     QFile c(cert), k(key);
     ASSERT_TRUE(c.open(QIODevice::ReadOnly) && k.open(QIODevice::ReadOnly));

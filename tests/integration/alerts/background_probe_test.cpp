@@ -38,10 +38,14 @@ QCoro::Task<bool> pass(std::shared_ptr<Gate> gate) {
     co_return !(gate->refuseFrom && call >= gate->refuseFrom);
 }
 
-QCoro::Task<void> nothing() { co_return; }
+QCoro::Task<void> nothing() {
+    co_return;
+}
 
 QCoro::Task<void> deliverLater(QString email, QByteArray message, QString flags) {
-    json body = {{"email", email.toStdString()}, {"folder", "INBOX"}, {"message_base64", message.toBase64().toStdString()}};
+    json body = {{"email", email.toStdString()},
+                 {"folder", "INBOX"},
+                 {"message_base64", message.toBase64().toStdString()}};
     if (!flags.isEmpty())
         body["flags"] = flags.toStdString();
     auto posting = sandbox::call("POST", QStringLiteral("/mail"), body);
@@ -97,8 +101,9 @@ struct ProbeTest : ::testing::Test {
 
     void deliver(int n, const QString& flags = {}) {
         for (int i = 0; i < n; ++i)
-            run(deliverLater(email, simpleMessage("Note", "<n" + QByteArray::number(i) + "@vostel.test>",
-                                                  "Mon, 1 Jan 2024 10:00:00 +0000"),
+            run(deliverLater(email,
+                             simpleMessage("Note", "<n" + QByteArray::number(i) + "@vostel.test>",
+                                           "Mon, 1 Jan 2024 10:00:00 +0000"),
                              flags));
     }
     static QList<std::int64_t> sorted(QList<std::int64_t> uids) {
@@ -128,9 +133,9 @@ TEST_F(ProbeTest, EmptyInboxHasHighestUidZeroAndNothingUnseen) {
 }
 
 TEST_F(ProbeTest, OnlyTheThirtyHighestUnseenUndeletedMessagesAreReported) {
-    deliver(45);      // UIDs 1..45, unseen
-    deliver(2, "S");  // 46, 47 seen
-    deliver(1, "T");  // 48 unseen but deleted
+    deliver(45);     // UIDs 1..45, unseen
+    deliver(2, "S"); // 46, 47 seen
+    deliver(1, "T"); // 48 unseen but deleted
     const BackgroundMailboxSnapshot s = check();
     EXPECT_EQ(s.highUid(), 48);
     // The 30 highest unseen are 48 and 17..45; 48 is deleted.
@@ -169,7 +174,10 @@ TEST_F(ProbeTest, ScriptedServerAnswersAreCheckedAsTheSnapshotRequires) {
          false},
         {"no UIDVALIDITY", "S: * 0 EXISTS\nS: * OK [UIDNEXT 1] n\nS: V2 OK [READ-ONLY] done\n", {}, true},
         {"no UIDNEXT", "S: * 0 EXISTS\nS: * OK [UIDVALIDITY 9] v\nS: V2 OK [READ-ONLY] done\n", {}, true},
-        {"UIDVALIDITY 0", "S: * 0 EXISTS\nS: * OK [UIDVALIDITY 0] v\nS: * OK [UIDNEXT 1] n\nS: V2 OK done\n", {}, true},
+        {"UIDVALIDITY 0",
+         "S: * 0 EXISTS\nS: * OK [UIDVALIDITY 0] v\nS: * OK [UIDNEXT 1] n\nS: V2 OK done\n",
+         {},
+         true},
     };
     for (const auto& c : cases) {
         ScriptedPeer peer;
@@ -180,7 +188,8 @@ TEST_F(ProbeTest, ScriptedServerAnswersAreCheckedAsTheSnapshotRequires) {
         settings.port = peer.port();
         probe = std::make_shared<NativeBackgroundMailboxProbe>(vault, settings);
         if (c.stale) {
-            EXPECT_EQ(failure(), std::make_pair(QString("mail"), vostel::model::StaleMailbox::text)) << c.name;
+            EXPECT_EQ(failure(), std::make_pair(QString("mail"), vostel::model::StaleMailbox::text))
+                << c.name;
             EXPECT_FALSE(peer.receivedLineStartingWith("V3")) << c.name;
         } else {
             const BackgroundMailboxSnapshot s = check();
@@ -195,18 +204,20 @@ TEST_F(ProbeTest, ScriptedServerAnswersAreCheckedAsTheSnapshotRequires) {
 // A server that goes silent after EXAMINE must not hold the probe until the visit's limit: SEARCH
 // and FETCH are bounded by the probe's response limit (shortened here).
 TEST_F(ProbeTest, ServerSilentAfterExamineEndsTheCheckAtTheResponseLimit) {
-    const QString examined = "S: * OK ready\n"
-                             "C-MATCH: V1 LOGIN \"probe[0-9]+@vostel\\.test\" \".*\"\n"
-                             "S: V1 OK in\n"
-                             "C: V2 EXAMINE \"INBOX\"\n"
-                             "S: * 1 EXISTS\nS: * OK [UIDVALIDITY 9] v\nS: * OK [UIDNEXT 2] n\nS: V2 OK [READ-ONLY] done\n"
-                             "C: V3 UID SEARCH UNSEEN\n";
+    const QString examined =
+        "S: * OK ready\n"
+        "C-MATCH: V1 LOGIN \"probe[0-9]+@vostel\\.test\" \".*\"\n"
+        "S: V1 OK in\n"
+        "C: V2 EXAMINE \"INBOX\"\n"
+        "S: * 1 EXISTS\nS: * OK [UIDVALIDITY 9] v\nS: * OK [UIDNEXT 2] n\nS: V2 OK [READ-ONLY] done\n"
+        "C: V3 UID SEARCH UNSEEN\n";
     const struct {
         const char* name;
         QString script;
     } cases[] = {
         {"silent after SEARCH", examined + "STALL\n"},
-        {"silent after FETCH", examined + "S: * SEARCH 1\nS: V3 OK done\nC: V4 UID FETCH 1 (UID FLAGS)\nSTALL\n"},
+        {"silent after FETCH",
+         examined + "S: * SEARCH 1\nS: V3 OK done\nC: V4 UID FETCH 1 (UID FLAGS)\nSTALL\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,7 +306,8 @@ TEST_F(ProbeTest, AdmissionUnderAnotherGenerationPauses) {
 TEST_F(ProbeTest, ExpiredGrantFailsWithTheAdmissionText) {
     sandbox::post("/users/expiry",
                   {{"email", email.toStdString()}, {"expires_at", QDateTime::currentSecsSinceEpoch() - 10}});
-    EXPECT_EQ(failure(), std::make_pair(QString("mail"), QString("Mailbox access could not be verified. Sign in again.")));
+    EXPECT_EQ(failure(), std::make_pair(QString("mail"),
+                                        QString("Mailbox access could not be verified. Sign in again.")));
 }
 
 TEST_F(ProbeTest, RecheckGivesAFreshGrantAndTheStoredSignInIsNeverTouched) {
@@ -319,7 +331,8 @@ TEST_F(ProbeTest, EngineBlocksAnAccountWhoseSignInIsRefused) {
     auto store = std::make_shared<MapMailStore>();
     store->values["enabled"] = "true";
     store->values["epoch"] = QString(32, 'e');
-    secrets.values.insert(SecureAccountVault::sessionKey(account.id()), signInState(email, generation, QString(32, 'c')));
+    secrets.values.insert(SecureAccountVault::sessionKey(account.id()),
+                          signInState(email, generation, QString(32, 'c')));
     run(vault.updatePassword(account, "not-the-password"));
     BackgroundMailEngine engine(vault, store, std::make_shared<RecordingNotices>(),
                                 [this]() { return std::make_shared<NativeBackgroundMailboxProbe>(vault); });

@@ -138,8 +138,8 @@ TEST(NewMailNotice, MessageFromBRaisesExactlyOneNoticeForAWithoutItsText) {
     EXPECT_EQ(notice.replacesId, static_cast<uint>(_notificationId(account.id())));
     EXPECT_EQ(notice.hints.value("desktop-entry").toString(), "vostel-mail");
     for (const QString& secret : {marker, subject, b.email, QString("Quarterly"), QString("figures")}) {
-        EXPECT_FALSE(notice.summary.contains(secret) || notice.body.contains(secret) || notice.icon.contains(secret) ||
-                     notice.appName.contains(secret))
+        EXPECT_FALSE(notice.summary.contains(secret) || notice.body.contains(secret) ||
+                     notice.icon.contains(secret) || notice.appName.contains(secret))
             << secret.toStdString();
         for (const QVariant& hint : notice.hints)
             EXPECT_FALSE(hint.toString().contains(secret)) << secret.toStdString();

@@ -7,9 +7,9 @@
 #include "app/net/imap/imap_client.h"
 #include "app/services/account_vault/account_vault.h"
 #include "app/services/admission/native_admission.h"
+#include "app/services/desktop_host/desktop_host.h"
 #include "app/services/mail_gateway/provider_mail_gateway.h"
 #include "app/state/mail_controller.h"
-#include "app/services/desktop_host/desktop_host.h"
 #include "app/ui/compose_page/compose_page.h"
 #include "app/ui/mail_home/mail_home.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
@@ -41,11 +41,15 @@ using test::spinUntil;
 using ui::ComposePage;
 namespace sandbox = vostel::test::sandbox;
 
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
-QString token() { return "c" + QUuid::createUuid().toString(QUuid::Id128).left(20); }
+QString token() {
+    return "c" + QUuid::createUuid().toString(QUuid::Id128).left(20);
+}
 
 // Raw messages of a folder whose subject holds `subject`, read over a connection of the test's own.
 QCoro::Task<QList<QByteArray>> rawWithSubject(sandbox::User who, QString folder, QString subject) {
@@ -162,8 +166,9 @@ protected:
 TEST_F(ComposeSend, AMessageWithAnAttachmentReachesTheOtherUserAndSent) {
     start();
     // "New message" on the home screen, through the surfaces the application wires in.
-    auto* home = new ui::MailHome(*controller, alerts, host, ui::ThemeMode::light, [](ui::ThemeMode) {},
-                                  app::screenSurfaces(), &window);
+    auto* home = new ui::MailHome(
+        *controller, alerts, host, ui::ThemeMode::light, [](ui::ThemeMode) {}, app::screenSurfaces(),
+        &window);
     home->resize(window.size());
     home->show();
     test::drain();
@@ -181,7 +186,8 @@ TEST_F(ComposeSend, AMessageWithAnAttachmentReachesTheOtherUserAndSent) {
     file.close();
     QTest::mouseClick(page->attachButton(), Qt::LeftButton);
     QFileDialog* picker = nullptr;
-    ASSERT_TRUE(spinUntil([&] { return (picker = page->window()->findChild<QFileDialog*>()) && picker->isVisible(); }));
+    ASSERT_TRUE(spinUntil(
+        [&] { return (picker = page->window()->findChild<QFileDialog*>()) && picker->isVisible(); }));
     picker->selectFile(file.fileName());
     QMetaObject::invokeMethod(picker, "accept");
     ASSERT_TRUE(spinUntil([&] { return !page->attaching(); }));

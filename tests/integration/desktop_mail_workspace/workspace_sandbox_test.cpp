@@ -46,14 +46,17 @@ test::SandboxUser seededUser() {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     for (int i = 0; i < 45; ++i) {
         const qint64 when = now - 3600LL * (i + 1);
-        const QByteArray date = QDateTime::fromSecsSinceEpoch(when, Qt::UTC).toString(Qt::RFC2822Date).toLatin1();
+        const QByteArray date =
+            QDateTime::fromSecsSinceEpoch(when, Qt::UTC).toString(Qt::RFC2822Date).toLatin1();
         const QByteArray id = "<status-" + QByteArray::number(i) + "@example.com>";
         const QByteArray subject = i < 3 ? QByteArray(i == 2 ? "Trip planning" : "Re: Trip planning")
                                          : "Status report " + QByteArray::number(i);
-        QByteArray message = test::simpleMessage(subject, id, date, "Report body " + QByteArray::number(i) + ".\r\n");
+        QByteArray message =
+            test::simpleMessage(subject, id, date, "Report body " + QByteArray::number(i) + ".\r\n");
         if (i < 2)
             message.replace("Message-ID: ", "References: <status-2@example.com>\r\nMessage-ID: ");
-        test::putMail(user.email, QStringLiteral("INBOX"), message, i % 3 == 0 ? QString() : QStringLiteral("S"), when);
+        test::putMail(user.email, QStringLiteral("INBOX"), message,
+                      i % 3 == 0 ? QString() : QStringLiteral("S"), when);
     }
     return user;
 }
@@ -94,13 +97,15 @@ TEST(WorkspaceSandbox, BrowseFilterSearchLoadMoreStarShortcutsAndPalette) {
     ui::DesktopMailWorkspace* ws = nullptr;
     int composed = 0;
     ui::MailHomeSurfaces surfaces;
-    surfaces.workspace = [&](ui::MailHome& home) -> QWidget* { return ws = new ui::DesktopMailWorkspace(home); };
+    surfaces.workspace = [&](ui::MailHome& home) -> QWidget* {
+        return ws = new ui::DesktopMailWorkspace(home);
+    };
     surfaces.composer = [&](QWidget*, std::shared_ptr<model::ComposeDraft>) -> QCoro::Task<void> {
         ++composed;
         return [](QPointer<QWidget>) -> QCoro::Task<void> { co_return; }(nullptr);
     };
-    auto* home = new ui::MailHome(controller, alerts, host, ui::ThemeMode::light, [](ui::ThemeMode) {}, surfaces,
-                                  &window);
+    auto* home = new ui::MailHome(
+        controller, alerts, host, ui::ThemeMode::light, [](ui::ThemeMode) {}, surfaces, &window);
     auto* layout = new QHBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(home);
@@ -118,9 +123,11 @@ TEST(WorkspaceSandbox, BrowseFilterSearchLoadMoreStarShortcutsAndPalette) {
     auto* view = static_cast<ui::detail::MessageListView*>(ws->messageList());
     EXPECT_TRUE(controller.accountErrors().isEmpty());
     EXPECT_EQ(list->title()->text(), QStringLiteral("All inboxes"));
-    ASSERT_TRUE(controller.hasMore()) << "Dana's 45 messages take two pages; listed: " << controller.messages().size()
-                                      << " " << list->statusText()->text().toStdString();
-    EXPECT_TRUE(list->statusText()->text().endsWith(QStringLiteral(" messages loaded \u00b7 more available")));
+    ASSERT_TRUE(controller.hasMore())
+        << "Dana's 45 messages take two pages; listed: " << controller.messages().size() << " "
+        << list->statusText()->text().toStdString();
+    EXPECT_TRUE(
+        list->statusText()->text().endsWith(QStringLiteral(" messages loaded \u00b7 more available")));
     test::saveScreenshot(&window, QStringLiteral("sandbox-all-inboxes"));
 
     // More pages from the "Load more" row.
@@ -128,7 +135,8 @@ TEST(WorkspaceSandbox, BrowseFilterSearchLoadMoreStarShortcutsAndPalette) {
     view->scrollToBottom();
     test::drain();
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->loadMoreRect().center());
-    ASSERT_TRUE(spinUntil([&] { return controller.messages().size() > before && !controller.loadingMore(); }, 30000));
+    ASSERT_TRUE(
+        spinUntil([&] { return controller.messages().size() > before && !controller.loadingMore(); }, 30000));
     EXPECT_FALSE(controller.hasMore());
 
     // Dana's mailbox and its folders from the navigation pane.
@@ -141,7 +149,8 @@ TEST(WorkspaceSandbox, BrowseFilterSearchLoadMoreStarShortcutsAndPalette) {
     ASSERT_NE(ws->navigationPane()->item(QStringLiteral("Dana")), nullptr) << titles();
     QTest::mouseClick(ws->navigationPane()->item(QStringLiteral("Dana")), Qt::LeftButton);
     ASSERT_TRUE(settled());
-    ASSERT_TRUE(spinUntil([&] { return ws->navigationPane()->item(QStringLiteral("Sent")) != nullptr; }, 30000));
+    ASSERT_TRUE(
+        spinUntil([&] { return ws->navigationPane()->item(QStringLiteral("Sent")) != nullptr; }, 30000));
     QTest::mouseClick(ws->navigationPane()->item(QStringLiteral("Sent")), Qt::LeftButton);
     ASSERT_TRUE(settled());
     EXPECT_EQ(list->title()->text(), QStringLiteral("Sent"));
@@ -154,7 +163,8 @@ TEST(WorkspaceSandbox, BrowseFilterSearchLoadMoreStarShortcutsAndPalette) {
     QTest::mouseClick(inbox, Qt::LeftButton);
     ASSERT_TRUE(settled());
     EXPECT_EQ(controller.folderPath().toUpper(), QStringLiteral("INBOX"));
-    EXPECT_EQ(list->model()->conversationCount(), 30 - 2) << "the first page holds the three-message conversation";
+    EXPECT_EQ(list->model()->conversationCount(), 30 - 2)
+        << "the first page holds the three-message conversation";
 
     // The Unread chip, then a search from the top bar.
     QTest::mouseClick(list->chip(model::MailFilter::unread), Qt::LeftButton);

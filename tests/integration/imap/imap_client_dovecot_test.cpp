@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString host = QStringLiteral("mail.vostel.test");
-const QByteArray items =
-    "(UID FLAGS RFC822.SIZE ENVELOPE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID REFERENCES IN-REPLY-TO)])";
+const QByteArray items = "(UID FLAGS RFC822.SIZE ENVELOPE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID "
+                         "REFERENCES IN-REPLY-TO)])";
 
 std::unique_ptr<ImapClient> connected() {
     auto c = std::make_unique<ImapClient>(20s, 30s);
@@ -80,7 +80,8 @@ TEST(ImapClientDovecot, LoginListSelectFetchSearch) {
     ASSERT_FALSE(found.isEmpty());
     const auto hit = test::run(c->uidFetch(found, "(UID ENVELOPE)"));
     ASSERT_EQ(hit.size(), found.size());
-    EXPECT_TRUE(hit[0].envelope->subject.contains("Gr=C3=BC=C3=9Fe") || hit[0].envelope->subject.contains("Grüße"));
+    EXPECT_TRUE(hit[0].envelope->subject.contains("Gr=C3=BC=C3=9Fe") ||
+                hit[0].envelope->subject.contains("Grüße"));
     EXPECT_TRUE(test::run(c->uidSearch("CHARSET UTF-8 ALL TEXT \"no such words anywhere 4711\"")).isEmpty());
 
     test::run(c->logout());
@@ -140,7 +141,8 @@ TEST(ImapClientDovecot, FolderNamesRoundTripThroughModifiedUtf7) {
 
 TEST(ImapClientDovecot, StoreMoveAndAppend) {
     const auto carol = test::sandboxUser("carol@vostel.test");
-    test::putMail(carol.email, "INBOX", test::simpleMessage("to be moved", "<move@x>", "Mon, 1 Jan 2024 10:00:00 +0000"));
+    test::putMail(carol.email, "INBOX",
+                  test::simpleMessage("to be moved", "<move@x>", "Mon, 1 Jan 2024 10:00:00 +0000"));
     auto c = loggedIn(carol);
     auto inbox = test::run(c->select("INBOX"));
     const auto uids = test::run(c->uidSearch("ALL"));
@@ -166,7 +168,8 @@ TEST(ImapClientDovecot, StoreMoveAndAppend) {
     test::run(c->append("Drafts", {"\\Draft", "\\Seen"}, draft));
     const auto drafts = test::run(c->select("Drafts"));
     EXPECT_EQ(drafts.exists, before + 1);
-    const auto stored = test::run(c->fetch(drafts.exists, drafts.exists, "(UID FLAGS RFC822.SIZE BODY.PEEK[])"));
+    const auto stored =
+        test::run(c->fetch(drafts.exists, drafts.exists, "(UID FLAGS RFC822.SIZE BODY.PEEK[])"));
     ASSERT_EQ(stored.size(), 1);
     EXPECT_TRUE(stored[0].hasFlag("\\Draft"));
     EXPECT_EQ(stored[0].size, draft.size());

@@ -88,7 +88,8 @@ TEST(ImapClientScripted, NothingIsSentForArgumentsThatCannotTravel) {
     EXPECT_EQ(kindOf(c->uidMove({0}, "Archive")), ImapError::Kind::Argument);
     EXPECT_EQ(kindOf(c->append("Drafts", {"two words"}, "x")), ImapError::Kind::Argument);
     EXPECT_EQ(kindOf(c->uidSearch("ALL\r\nV9 DELETE INBOX")), ImapError::Kind::Argument);
-    EXPECT_EQ(kindOf(c->uidStore({1}, ImapClient::FlagChange::Add, {"\\Seen) (x"})), ImapError::Kind::Argument);
+    EXPECT_EQ(kindOf(c->uidStore({1}, ImapClient::FlagChange::Add, {"\\Seen) (x"})),
+              ImapError::Kind::Argument);
     EXPECT_EQ(kindOf(c->uidFetch({}, "(UID)")), ImapError::Kind::Argument);
     EXPECT_EQ(kindOf(c->fetch(1, 1, "(UID)\r\nV9 LOGOUT")), ImapError::Kind::Argument);
     test::run(c->logout());
@@ -118,7 +119,8 @@ TEST(ImapClientScripted, ResponseLimitAppliesToSelectButNotToFetch) {
 namespace {
 
 // Sends UID SEARCH UNSEEN or UID FETCH 4 (UID FLAGS); the UIDs that came back.
-QCoro::Task<QList<qint64>> searchOrFetch(ImapClient& c, bool search, std::optional<std::chrono::milliseconds> limit) {
+QCoro::Task<QList<qint64>> searchOrFetch(ImapClient& c, bool search,
+                                         std::optional<std::chrono::milliseconds> limit) {
     if (search) {
         auto searching = c.uidSearch(QByteArrayLiteral("UNSEEN"), limit);
         co_return co_await std::move(searching);
@@ -239,7 +241,8 @@ TEST(ImapClientScripted, LineFaultsDuringCommands) {
         {"malformed data", QStringLiteral("S: * 1 FETCH (UID \"open\n"), ImapError::Kind::Protocol},
         {"answer to another tag", QStringLiteral("S: V9 OK what\n"), ImapError::Kind::Protocol},
         {"continuation nobody asked for", QStringLiteral("S: + more?\n"), ImapError::Kind::Protocol},
-        {"refused", QStringLiteral("S: V2 NO [NONEXISTENT] Mailbox doesn't exist: INBOX\n"), ImapError::Kind::Rejected},
+        {"refused", QStringLiteral("S: V2 NO [NONEXISTENT] Mailbox doesn't exist: INBOX\n"),
+         ImapError::Kind::Rejected},
         {"bad", QStringLiteral("S: V2 BAD Error in IMAP command\n"), ImapError::Kind::Rejected},
     };
     for (const auto& row : table) {
@@ -283,10 +286,10 @@ TEST(ImapClientScripted, UntrustedCertificateIsRefused) {
     ASSERT_TRUE(dir.isValid());
     const QString key = dir.filePath("key.pem");
     const QString cert = dir.filePath("cert.pem");
-    const int rc = QProcess::execute("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                                 "-nodes", "-subj", "/CN=127.0.0.1", "-addext",
-                                                 "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout", key, "-out",
-                                                 cert});
+    const int rc = QProcess::execute("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                                 "ec_paramgen_curve:P-256", "-nodes", "-subj",
+                                                 "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                                 "-days", "1", "-keyout", key, "-out", cert});
     ASSERT_EQ(rc, 0);
     auto peer = std::make_unique<ScriptedPeer>();
     ASSERT_TRUE(peer->load(QStringLiteral("S: * OK ready\n")));
@@ -295,6 +298,7 @@ TEST(ImapClientScripted, UntrustedCertificateIsRefused) {
     peer->setIdentity(QSslCertificate(c.readAll()), QSslKey(k.readAll(), QSsl::Ec));
     ASSERT_TRUE(peer->listen());
     ImapClient client(2s, 2s);
-    EXPECT_EQ(kindOf(client.connectToHost(ScriptedPeer::host(), peer->port(), 3s)), ImapError::Kind::Transport);
+    EXPECT_EQ(kindOf(client.connectToHost(ScriptedPeer::host(), peer->port(), 3s)),
+              ImapError::Kind::Transport);
     EXPECT_FALSE(client.isConnected());
 }

@@ -38,11 +38,13 @@ inline SandboxUser sandboxUser(const QString& email) {
 }
 
 // One request to the control interface; the answer's JSON (tests only: waits on a local loop).
-inline nlohmann::json sandboxControl(const QByteArray& method, const QString& path, const nlohmann::json& body = {}) {
+inline nlohmann::json sandboxControl(const QByteArray& method, const QString& path,
+                                     const nlohmann::json& body = {}) {
     QNetworkAccessManager nam;
     QNetworkRequest req(QUrl(qEnvironmentVariable("VOSTEL_SANDBOX_CONTROL") + path));
     req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    QNetworkReply* reply = method == "GET" ? nam.get(req) : nam.post(req, QByteArray::fromStdString(body.dump()));
+    QNetworkReply* reply =
+        method == "GET" ? nam.get(req) : nam.post(req, QByteArray::fromStdString(body.dump()));
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(15000, &loop, &QEventLoop::quit);
@@ -51,14 +53,14 @@ inline nlohmann::json sandboxControl(const QByteArray& method, const QString& pa
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     reply->deleteLater();
     if (status != 200)
-        throw std::runtime_error("sandbox control " + path.toStdString() + " answered " + std::to_string(status) +
-                                 ": " + answer.toStdString());
+        throw std::runtime_error("sandbox control " + path.toStdString() + " answered " +
+                                 std::to_string(status) + ": " + answer.toStdString());
     return answer.isEmpty() ? nlohmann::json() : nlohmann::json::parse(answer.toStdString());
 }
 
 // Stores one message in a user's folder (made and subscribed when new). `flags` as "S,F".
-inline void putMail(const QString& email, const QString& folder, const QByteArray& message, const QString& flags = {},
-                    qint64 received = 0) {
+inline void putMail(const QString& email, const QString& folder, const QByteArray& message,
+                    const QString& flags = {}, qint64 received = 0) {
     nlohmann::json body = {{"email", email.toStdString()},
                            {"folder", folder.toStdString()},
                            {"message_base64", message.toBase64().toStdString()}};
@@ -70,8 +72,8 @@ inline void putMail(const QString& email, const QString& folder, const QByteArra
 }
 
 // A small RFC 5322 message.
-inline QByteArray simpleMessage(const QByteArray& subject, const QByteArray& messageId, const QByteArray& date,
-                                const QByteArray& body = "Hello.\r\n") {
+inline QByteArray simpleMessage(const QByteArray& subject, const QByteArray& messageId,
+                                const QByteArray& date, const QByteArray& body = "Hello.\r\n") {
     return "From: Test Sender <sender@example.com>\r\nTo: someone@vostel.test\r\nSubject: " + subject +
            "\r\nDate: " + date + "\r\nMessage-ID: " + messageId +
            "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body;

@@ -39,21 +39,25 @@ struct App {
         return account;
     }
 
-    model::MailPage list(const model::MailAccount& a, int page = 1, model::MailFilter filter = model::MailFilter::all,
-                         const QString& query = {}, const QString& path = "INBOX") {
+    model::MailPage list(const model::MailAccount& a, int page = 1,
+                         model::MailFilter filter = model::MailFilter::all, const QString& query = {},
+                         const QString& path = "INBOX") {
         return test::run(gateway.list(a, path, filter, query, page));
     }
 };
 
 QByteArray dated(int minute) {
-    return QDateTime(QDate(2025, 3, 1), QTime(8, 0), Qt::UTC).addSecs(minute * 60LL).toString(Qt::RFC2822Date).toLatin1();
+    return QDateTime(QDate(2025, 3, 1), QTime(8, 0), Qt::UTC)
+        .addSecs(minute * 60LL)
+        .toString(Qt::RFC2822Date)
+        .toLatin1();
 }
 
 void putNumbered(const QString& email, int count, int from = 1, const QString& flags = {}) {
     for (int i = from; i < from + count; ++i)
         test::putMail(email, "INBOX",
-                      test::simpleMessage("Number " + QByteArray::number(i), "<n" + QByteArray::number(i) + "@t>",
-                                          dated(i)),
+                      test::simpleMessage("Number " + QByteArray::number(i),
+                                          "<n" + QByteArray::number(i) + "@t>", dated(i)),
                       flags);
 }
 
@@ -93,10 +97,11 @@ TEST(GatewayDovecot, FoldersWithRoles) {
         EXPECT_EQ(f.accountId(), account.id());
         shown << f.path() + '|' + f.name() + '|' + model::toString(f.kind());
     }
-    EXPECT_EQ(shown, (QStringList{"INBOX|INBOX|FolderKind.inbox", "Drafts|Drafts|FolderKind.drafts",
-                                  "Sent|Sent|FolderKind.sent", "Archive|Archive|FolderKind.archive",
-                                  "Junk|Junk|FolderKind.junk", "Trash|Trash|FolderKind.trash",
-                                  "Reports|Reports|FolderKind.custom", "Projects/Sent|Sent|FolderKind.custom"}));
+    EXPECT_EQ(shown,
+              (QStringList{"INBOX|INBOX|FolderKind.inbox", "Drafts|Drafts|FolderKind.drafts",
+                           "Sent|Sent|FolderKind.sent", "Archive|Archive|FolderKind.archive",
+                           "Junk|Junk|FolderKind.junk", "Trash|Trash|FolderKind.trash",
+                           "Reports|Reports|FolderKind.custom", "Projects/Sent|Sent|FolderKind.custom"}));
 }
 
 TEST(GatewayDovecot, ListingWithFiltersAndSearch) {
@@ -104,15 +109,20 @@ TEST(GatewayDovecot, ListingWithFiltersAndSearch) {
     const auto account = app.freshAccount(QStringLiteral("listing@vostel.test"));
     const QString email = account.email();
     test::putMail(email, "INBOX", test::simpleMessage("Plain read one", "<a@t>", dated(1)), "S");
-    test::putMail(email, "INBOX", test::simpleMessage("=?UTF-8?Q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?=", "<b@t>", dated(2)));
-    test::putMail(email, "INBOX", test::simpleMessage("Starred unread", "<c@t>", dated(3)), "F");
-    test::putMail(email, "INBOX", test::simpleMessage("Starred read", "<d@t>", dated(4),
-                                                      "Body with a \"quoted\" word and a back\\slash.\r\n"),
-                  "S,F");
     test::putMail(email, "INBOX",
-                  "From: =?ISO-8859-1?Q?Ren=E9e?= <renee@example.com>\r\nTo: a@x.org, b@x.org\r\nCc: a@x.org\r\n"
-                  "Subject: Reply\r\nDate: " + dated(5) + "\r\nMessage-ID: <e@t>\r\nIn-Reply-To: <d@t>\r\n"
-                  "References: <a@t> <d@t>\r\nReply-To: renee@example.com, not an address\r\n\r\nText\r\n");
+                  test::simpleMessage("=?UTF-8?Q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?=", "<b@t>", dated(2)));
+    test::putMail(email, "INBOX", test::simpleMessage("Starred unread", "<c@t>", dated(3)), "F");
+    test::putMail(email, "INBOX",
+                  test::simpleMessage("Starred read", "<d@t>", dated(4),
+                                      "Body with a \"quoted\" word and a back\\slash.\r\n"),
+                  "S,F");
+    test::putMail(
+        email, "INBOX",
+        "From: =?ISO-8859-1?Q?Ren=E9e?= <renee@example.com>\r\nTo: a@x.org, b@x.org\r\nCc: a@x.org\r\n"
+        "Subject: Reply\r\nDate: " +
+            dated(5) +
+            "\r\nMessage-ID: <e@t>\r\nIn-Reply-To: <d@t>\r\n"
+            "References: <a@t> <d@t>\r\nReply-To: renee@example.com, not an address\r\n\r\nText\r\n");
 
     const auto all = app.list(account);
     EXPECT_EQ(subjectsOf(all), (QStringList{"Reply", "Starred read", "Starred unread",
@@ -139,7 +149,9 @@ TEST(GatewayDovecot, ListingWithFiltersAndSearch) {
               QStringList{"Starred unread"});
     EXPECT_EQ(subjectsOf(app.list(account, 1, model::MailFilter::all, QStringLiteral("\"quoted\" word"))),
               QStringList{"Starred read"});
-    EXPECT_TRUE(app.list(account, 1, model::MailFilter::all, QStringLiteral("back\\slash \" unmatched")).messages().isEmpty());
+    EXPECT_TRUE(app.list(account, 1, model::MailFilter::all, QStringLiteral("back\\slash \" unmatched"))
+                    .messages()
+                    .isEmpty());
 }
 
 TEST(GatewayDovecot, PagingAcrossAChangingFolderAndDeletedMessages) {

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 using namespace vostel;
-using test::failureOf;
 using services::ProviderMailGateway;
+using test::failureOf;
 using test::ScriptedPeer;
 using namespace std::chrono_literals;
 
@@ -21,10 +21,13 @@ namespace {
 
 const model::MailAccount alice("0123456789abcdef0123456789abcdef", "alice@vostel.test", "", 0);
 // The fetch items of a listing, as the command carries them.
-QString items() { return QString::fromLatin1(ProviderMailGateway::listFetchItems); }
+QString items() {
+    return QString::fromLatin1(ProviderMailGateway::listFetchItems);
+}
 
 QString login(int tag = 1) {
-    return QStringLiteral("S: * OK ready\nC: V%1 LOGIN \"alice@vostel.test\" \"secret\"\nS: V%1 OK in\n").arg(tag);
+    return QStringLiteral("S: * OK ready\nC: V%1 LOGIN \"alice@vostel.test\" \"secret\"\nS: V%1 OK in\n")
+        .arg(tag);
 }
 
 QString selected(int tag, int exists, std::optional<int> uidValidity = 5, const QString& path = "INBOX") {
@@ -36,12 +39,16 @@ QString selected(int tag, int exists, std::optional<int> uidValidity = 5, const 
 
 // One FETCH answer line; later sequence numbers carry later dates.
 QByteArray fetchLine(qint64 seq, qint64 uid, const QByteArray& flags = {}) {
-    const QByteArray date =
-        QDateTime(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC).addSecs(uid * 60).toString(Qt::RFC2822Date).toLatin1();
+    const QByteArray date = QDateTime(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC)
+                                .addSecs(uid * 60)
+                                .toString(Qt::RFC2822Date)
+                                .toLatin1();
     return "* " + QByteArray::number(seq) + " FETCH (UID " + QByteArray::number(uid) + " FLAGS (" + flags +
            ") RFC822.SIZE 100 ENVELOPE (\"" + date + "\" \"Message " + QByteArray::number(uid) +
-           "\" ((NIL NIL \"sender\" \"example.com\")) NIL NIL ((NIL NIL \"alice\" \"vostel.test\")) NIL NIL NIL \"<" +
-           QByteArray::number(uid) + "@x>\") BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1 NIL NIL NIL NIL) "
+           "\" ((NIL NIL \"sender\" \"example.com\")) NIL NIL ((NIL NIL \"alice\" \"vostel.test\")) NIL NIL "
+           "NIL \"<" +
+           QByteArray::number(uid) +
+           "@x>\") BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1 NIL NIL NIL NIL) "
            "BODY[HEADER.FIELDS (MESSAGE-ID REFERENCES IN-REPLY-TO)] {2}\r\n\r\n)\r\n";
 }
 
@@ -67,8 +74,8 @@ struct Gateway {
         test::run(gateway->closeAll());
         test::drain();
     }
-    model::MailPage list(int page, model::MailFilter filter = model::MailFilter::all, const QString& query = {},
-                         const QString& path = "INBOX") {
+    model::MailPage list(int page, model::MailFilter filter = model::MailFilter::all,
+                         const QString& query = {}, const QString& path = "INBOX") {
         return test::run(gateway->list(alice, path, filter, query, page));
     }
 };
@@ -159,7 +166,8 @@ TEST(GatewayScripted, SearchSendsEscapedCriteriaAndFetchesByUid) {
     // A query of spaces still takes the search path, with the filter alone.
     play(peer, selected(5, 12) + QStringLiteral("C: V6 UID SEARCH ALL\nS: * SEARCH\nS: V6 OK done\n"));
     // Page 2 of three hits: nothing to fetch.
-    play(peer, selected(7, 12) + QStringLiteral("C: V8 UID SEARCH UNSEEN\nS: * SEARCH 1 2 3\nS: V8 OK done\n"));
+    play(peer,
+         selected(7, 12) + QStringLiteral("C: V8 UID SEARCH UNSEEN\nS: * SEARCH 1 2 3\nS: V8 OK done\n"));
     ASSERT_TRUE(peer.listen()) << peer.failure().toStdString();
     Gateway g(peer);
 
@@ -226,8 +234,10 @@ TEST(GatewayScripted, StallPastTheActionLimitDropsTheLineAndTheNextActionReconne
 
 TEST(GatewayScripted, RefusedCommandDropsTheLine) {
     ScriptedPeer peer;
-    play(peer, login() + QStringLiteral("C: V2 SELECT \"Gone\"\nS: V2 NO [NONEXISTENT] Mailbox doesn't exist\nC-CLOSE\n") +
-              login() + selected(2, 0));
+    play(peer, login() +
+                   QStringLiteral(
+                       "C: V2 SELECT \"Gone\"\nS: V2 NO [NONEXISTENT] Mailbox doesn't exist\nC-CLOSE\n") +
+                   login() + selected(2, 0));
     ASSERT_TRUE(peer.listen()) << peer.failure().toStdString();
     Gateway g(peer);
     EXPECT_EQ(failureOf(g.gateway->list(alice, "Gone", model::MailFilter::all, "", 1)), connectionText);
@@ -258,13 +268,16 @@ TEST(GatewayScripted, ClosingAnAccountWithThreeQueuedActions) {
 TEST(GatewayScripted, TwoCallsOfOneAccountRunOneAfterTheOther) {
     ScriptedPeer peer;
     play(peer, login() + selected(2, 1));
-    peer.expect(QStringLiteral("V3 FETCH 1:* ") + items()).wait(200).send(fetchLine(1, 1)).sendLine("V3 OK done");
+    peer.expect(QStringLiteral("V3 FETCH 1:* ") + items())
+        .wait(200)
+        .send(fetchLine(1, 1))
+        .sendLine("V3 OK done");
     play(peer, QStringLiteral("C: V4 LIST \"\" \"*\"\n"
-                             "S: * LIST (\\HasNoChildren) \"/\" INBOX\n"
-                             "S: * LIST (\\Noselect \\HasChildren) \"/\" Projects\n"
-                             "S: * LIST (\\HasNoChildren) \"/\" Projects/Sent\n"
-                             "S: * LIST (\\HasNoChildren \\Sent) \"/\" Sent\n"
-                             "S: V4 OK done\n"));
+                              "S: * LIST (\\HasNoChildren) \"/\" INBOX\n"
+                              "S: * LIST (\\Noselect \\HasChildren) \"/\" Projects\n"
+                              "S: * LIST (\\HasNoChildren) \"/\" Projects/Sent\n"
+                              "S: * LIST (\\HasNoChildren \\Sent) \"/\" Sent\n"
+                              "S: V4 OK done\n"));
     ASSERT_TRUE(peer.listen()) << peer.failure().toStdString();
     Gateway g(peer);
     auto page = async::share(g.gateway->list(alice, "INBOX", model::MailFilter::all, "", 1));
@@ -281,8 +294,8 @@ TEST(GatewayScripted, TwoCallsOfOneAccountRunOneAfterTheOther) {
 TEST(GatewayScripted, RejectedLoginAsksForSignInAndTheNextActionConnectsAgain) {
     ScriptedPeer peer;
     play(peer, QStringLiteral("S: * OK ready\nC: V1 LOGIN \"alice@vostel.test\" \"secret\"\n"
-                             "S: V1 NO [AUTHENTICATIONFAILED] Authentication failed.\nC-CLOSE\n") +
-              login() + selected(2, 0));
+                              "S: V1 NO [AUTHENTICATIONFAILED] Authentication failed.\nC-CLOSE\n") +
+                   login() + selected(2, 0));
     ASSERT_TRUE(peer.listen()) << peer.failure().toStdString();
     Gateway g(peer);
     try {
@@ -340,7 +353,8 @@ TEST(GatewayScripted, SignOutForgetsTheGenerationEvenWhenWebmailLogoutFails) {
 
 TEST(GatewayScripted, GrantThatRunsOutWhileConnectingStopsTheActionAndKeepsTheLine) {
     ScriptedPeer peer;
-    play(peer, QStringLiteral("S: * OK ready\nC: V1 LOGIN \"alice@vostel.test\" \"secret\"\nWAIT: 700\nS: V1 OK in\n") +
+    play(peer, QStringLiteral(
+                   "S: * OK ready\nC: V1 LOGIN \"alice@vostel.test\" \"secret\"\nWAIT: 700\nS: V1 OK in\n") +
                    selected(2, 0, 8));
     ASSERT_TRUE(peer.listen()) << peer.failure().toStdString();
     Gateway g(peer);

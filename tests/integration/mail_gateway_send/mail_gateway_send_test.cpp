@@ -34,16 +34,20 @@ using test::ScriptedPeer;
 namespace sandbox = vostel::test::sandbox;
 
 // Readable texts in failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
 const QString notStarted = "Sending could not start. Check your connection and mailbox password.";
-const QString uncertain =
-    "The connection ended before sending was confirmed. The message may have been sent. Check Sent before sending "
-    "it again.";
+const QString uncertain = "The connection ended before sending was confirmed. The message may have been "
+                          "sent. Check Sent before sending "
+                          "it again.";
 
-QString marker() { return "m" + QUuid::createUuid().toString(QUuid::Id128).left(20); }
+QString marker() {
+    return "m" + QUuid::createUuid().toString(QUuid::Id128).left(20);
+}
 
 // What a call ended with: the MailFailure text, "(ok)", or a note for anything else.
 template <typename T> QString outcome(QCoro::Task<T> task) {
@@ -90,7 +94,9 @@ QCoro::Task<std::pair<qint64, std::vector<Stored>>> storedIn(Login who, QString 
     co_return std::make_pair(selected.uidValidity.value_or(0), out);
 }
 
-QByteArray bySubject(const QString& token) { return "SUBJECT \"" + token.toLatin1() + "\""; }
+QByteArray bySubject(const QString& token) {
+    return "SUBJECT \"" + token.toLatin1() + "\"";
+}
 
 std::vector<Stored> find(const Login& who, const QString& folder, const QString& token) {
     return run(storedIn(who, folder, bySubject(token))).second;
@@ -153,7 +159,8 @@ protected:
 
     // A sandbox user of its own, for tests that change server state beyond one message.
     Login newUser(const char* shape = "standard") {
-        const QString email = QString("t%1@vostel.test").arg(QUuid::createUuid().toString(QUuid::Id128).left(12));
+        const QString email =
+            QString("t%1@vostel.test").arg(QUuid::createUuid().toString(QUuid::Id128).left(12));
         const auto r = sandbox::post("/users", {{"email", email.toStdString()}, {"shape", shape}});
         return {email, QString::fromStdString(r["password"].get<std::string>())};
     }
@@ -167,13 +174,16 @@ protected:
     }
 
     void putMail(const Login& who, const QString& folder, const QString& subject) {
-        const std::string raw = "From: x@vostel.test\r\nTo: " + who.email.toStdString() + "\r\nSubject: " +
-                                subject.toStdString() + "\r\nMessage-ID: <" + subject.toStdString() +
-                                "@vostel.test>\r\n\r\nbody\r\n";
-        sandbox::post("/mail", {{"email", who.email.toStdString()}, {"folder", folder.toStdString()}, {"message", raw}});
+        const std::string raw = "From: x@vostel.test\r\nTo: " + who.email.toStdString() +
+                                "\r\nSubject: " + subject.toStdString() + "\r\nMessage-ID: <" +
+                                subject.toStdString() + "@vostel.test>\r\n\r\nbody\r\n";
+        sandbox::post(
+            "/mail",
+            {{"email", who.email.toStdString()}, {"folder", folder.toStdString()}, {"message", raw}});
     }
 
-    MessageKey keyOf(const MailAccount& account, const Login& who, const QString& folder, const QString& token) {
+    MessageKey keyOf(const MailAccount& account, const Login& who, const QString& folder,
+                     const QString& token) {
         const auto [validity, found] = run(storedIn(who, folder, bySubject(token)));
         EXPECT_EQ(found.size(), 1u);
         return MessageKey(account.id(), folder, validity, found.empty() ? 0 : found[0].uid);
@@ -204,14 +214,19 @@ protected:
 TEST_F(Gateway, AReplyTravelsToTheOtherUserWithItsHeadersAndLandsInSent) {
     const MailAccount account = signIn(alice);
     const QString token = marker();
-    const QString subject = QString::fromUtf8("Re: Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln \xF0\x9F\x8E\x89 ") + token;
+    const QString subject = QString::fromUtf8("Re: Gr\xC3\xBC\xC3\x9F"
+                                              "e aus K\xC3\xB6ln \xF0\x9F\x8E\x89 ") +
+                            token;
     QStringList references;
     for (int i = 0; i < 32; ++i)
         references << QString("<ref%1.%2@vostel.test>").arg(i).arg(token);
-    ComposeDraft draft(account.id(), {.to = bob.email, .subject = subject, .body = "Line one\n.\nLine three",
+    ComposeDraft draft(account.id(), {.to = bob.email,
+                                      .subject = subject,
+                                      .body = "Line one\n.\nLine three",
                                       .replyToMessageId = QString("<parent.%1@vostel.test>").arg(token),
                                       .references = references});
-    draft.attachments = {MailAttachment("C:\\tmp\\r\u00E9sum\u00E9 \u20AC.txt", "text/plain", "attached bytes\n")};
+    draft.attachments = {
+        MailAttachment("C:\\tmp\\r\u00E9sum\u00E9 \u20AC.txt", "text/plain", "attached bytes\n")};
     const model::SendReceipt receipt = run(gateway->send(account, draft));
     EXPECT_TRUE(receipt.savedToSent());
 
@@ -237,9 +252,10 @@ TEST_F(Gateway, AReplyTravelsToTheOtherUserWithItsHeadersAndLandsInSent) {
 TEST_F(Gateway, BccOnlyMessageArrivesWithoutShowingItsRecipients) {
     const MailAccount account = signIn(alice);
     const QString token = marker();
-    const auto receipt = run(gateway->send(account, ComposeDraft(account.id(), {.bcc = carol.email + "; " + bob.email,
-                                                                                 .subject = "Quiet " + token,
-                                                                                 .body = "hidden"})));
+    const auto receipt =
+        run(gateway->send(account, ComposeDraft(account.id(), {.bcc = carol.email + "; " + bob.email,
+                                                               .subject = "Quiet " + token,
+                                                               .body = "hidden"})));
     EXPECT_TRUE(receipt.savedToSent());
     for (const auto& who : {carol, bob}) {
         const auto got = awaitIn(who, "INBOX", token);
@@ -259,8 +275,9 @@ TEST_F(Gateway, WrongSmtpPasswordMeansSendingCouldNotStart) {
     // The webmail grant stays; the stored password no longer opens SMTP.
     sandbox::post("/users/password", {{"email", dave.email.toStdString()}, {"revoke", false}});
     const QString token = marker();
-    EXPECT_EQ(outcome(gateway->send(account, ComposeDraft(account.id(), {.to = bob.email, .subject = token}))),
-              notStarted);
+    EXPECT_EQ(
+        outcome(gateway->send(account, ComposeDraft(account.id(), {.to = bob.email, .subject = token}))),
+        notStarted);
     test::pump(500);
     EXPECT_TRUE(find(bob, "INBOX", token).empty());
 }
@@ -268,9 +285,10 @@ TEST_F(Gateway, WrongSmtpPasswordMeansSendingCouldNotStart) {
 TEST_F(Gateway, RecipientRefusedAfterTheHandOverIsUncertainAndNotFiled) {
     const MailAccount account = signIn(alice);
     const QString token = marker();
-    EXPECT_EQ(outcome(gateway->send(account, ComposeDraft(account.id(), {.to = bob.email + ", nobody@vostel.test",
-                                                                          .subject = token}))),
-              "SendUncertain: " + uncertain);
+    EXPECT_EQ(
+        outcome(gateway->send(account, ComposeDraft(account.id(), {.to = bob.email + ", nobody@vostel.test",
+                                                                   .subject = token}))),
+        "SendUncertain: " + uncertain);
     test::pump(500);
     EXPECT_TRUE(find(bob, "INBOX", token).empty());
     EXPECT_TRUE(find(alice, "Sent", token).empty()) << "nothing is filed when sending failed";
@@ -280,7 +298,8 @@ TEST_F(Gateway, WithoutASentFolderTheSendSucceedsUnfiled) {
     const Login erin = newUser("no-sent");
     const MailAccount account = signIn(erin);
     const QString token = marker();
-    const auto receipt = run(gateway->send(account, ComposeDraft(account.id(), {.to = bob.email, .subject = token})));
+    const auto receipt =
+        run(gateway->send(account, ComposeDraft(account.id(), {.to = bob.email, .subject = token})));
     EXPECT_FALSE(receipt.savedToSent());
     EXPECT_EQ(awaitIn(bob, "INBOX", token).size(), 1u);
 }
@@ -290,8 +309,9 @@ TEST_F(Gateway, WithdrawnAccessReachesTheCallerUnchanged) {
     const MailAccount account = signIn(frank);
     sandbox::post("/users/revoke", {{"email", frank.email.toStdString()}});
     const QString token = marker();
-    EXPECT_EQ(outcome(gateway->send(account, ComposeDraft(account.id(), {.to = bob.email, .subject = token}))),
-              services::NativeAdmissionService::Texts::withdrawn);
+    EXPECT_EQ(
+        outcome(gateway->send(account, ComposeDraft(account.id(), {.to = bob.email, .subject = token}))),
+        services::NativeAdmissionService::Texts::withdrawn);
     test::pump(300);
     EXPECT_TRUE(find(bob, "INBOX", token).empty());
 }
@@ -327,7 +347,8 @@ TEST_F(Gateway, MoveGivesTheMessageANewHomeAndRefusesBadTargets) {
     const auto [hank, account, key] = userWithMessage(token);
 
     for (const QString& target : {QString("INBOX"), QString(), QString(1025, 'x'), QString("Arch\nive")})
-        EXPECT_EQ(outcome(gateway->move(account, key, target)), "Choose another folder.") << target.left(10).toStdString();
+        EXPECT_EQ(outcome(gateway->move(account, key, target)), "Choose another folder.")
+            << target.left(10).toStdString();
     EXPECT_EQ(find(hank, "INBOX", token).size(), 1u) << "a refused move leaves the message";
 
     run(gateway->move(account, key, "Archive"));
@@ -426,7 +447,10 @@ protected:
         account = signIn(alice);
     }
     static ScriptedPeer& upToAuth(ScriptedPeer& p) {
-        return p.sendLine("220 scripted ESMTP").expectPrefix("EHLO ").sendLine("250-scripted").sendLine("250 AUTH PLAIN");
+        return p.sendLine("220 scripted ESMTP")
+            .expectPrefix("EHLO ")
+            .sendLine("250-scripted")
+            .sendLine("250 AUTH PLAIN");
     }
     static ScriptedPeer& upToData(ScriptedPeer& p) {
         return upToAuth(p)
@@ -440,7 +464,8 @@ protected:
             .sendLine("354 go");
     }
     QString send(const QString& token) {
-        return outcome(gateway->send(account, ComposeDraft(account.id(), {.to = bob.email, .subject = token})));
+        return outcome(
+            gateway->send(account, ComposeDraft(account.id(), {.to = bob.email, .subject = token})));
     }
     MailAccount account;
 };
@@ -481,24 +506,36 @@ TEST_F(ScriptedSmtp, EachSideOfTheHandOverHasItsAnswer) {
     };
     const QString mayHaveBeenSent = "SendUncertain: " + uncertain;
     const Case cases[] = {
-        {"silent after the greeting", [](ScriptedPeer& p) { p.sendLine("220 hi").stall(); }, notStarted, true},
-        {"no answer to AUTH", [](ScriptedPeer& p) { upToAuth(p).expectPrefix("AUTH PLAIN ").stall(); }, notStarted, true},
+        {"silent after the greeting", [](ScriptedPeer& p) { p.sendLine("220 hi").stall(); }, notStarted,
+         true},
+        {"no answer to AUTH", [](ScriptedPeer& p) { upToAuth(p).expectPrefix("AUTH PLAIN ").stall(); },
+         notStarted, true},
         {"no answer to MAIL FROM",
-         [](ScriptedPeer& p) { upToAuth(p).expectPrefix("AUTH PLAIN ").sendLine("235 ok").expectPrefix("MAIL FROM:").stall(); },
+         [](ScriptedPeer& p) {
+             upToAuth(p).expectPrefix("AUTH PLAIN ").sendLine("235 ok").expectPrefix("MAIL FROM:").stall();
+         },
          mayHaveBeenSent, true},
-        {"no answer after the final dot", [](ScriptedPeer& p) { upToData(p).expectUntil("\r\n.\r\n").stall(); },
-         mayHaveBeenSent, true},
+        {"no answer after the final dot",
+         [](ScriptedPeer& p) { upToData(p).expectUntil("\r\n.\r\n").stall(); }, mayHaveBeenSent, true},
         {"greeting refused", [](ScriptedPeer& p) { p.sendLine("554 not today"); }, notStarted},
-        {"credentials refused", [](ScriptedPeer& p) { upToAuth(p).expectPrefix("AUTH PLAIN ").sendLine("535 5.7.8 no"); },
+        {"credentials refused",
+         [](ScriptedPeer& p) { upToAuth(p).expectPrefix("AUTH PLAIN ").sendLine("535 5.7.8 no"); },
          notStarted},
         {"sender refused",
          [](ScriptedPeer& p) {
-             upToAuth(p).expectPrefix("AUTH PLAIN ").sendLine("235 ok").expectPrefix("MAIL FROM:").sendLine("553 no")
-                 .expect("RSET").sendLine("250 ok");
+             upToAuth(p)
+                 .expectPrefix("AUTH PLAIN ")
+                 .sendLine("235 ok")
+                 .expectPrefix("MAIL FROM:")
+                 .sendLine("553 no")
+                 .expect("RSET")
+                 .sendLine("250 ok");
          },
          mayHaveBeenSent},
         {"message refused",
-         [](ScriptedPeer& p) { upToData(p).expectUntil("\r\n.\r\n").sendLine("554 spam").expect("RSET").sendLine("250 ok"); },
+         [](ScriptedPeer& p) {
+             upToData(p).expectUntil("\r\n.\r\n").sendLine("554 spam").expect("RSET").sendLine("250 ok");
+         },
          mayHaveBeenSent},
     };
     for (const auto& c : cases) {
@@ -543,7 +580,8 @@ TEST_F(ScriptedSmtp, GrantExpiringBeforeTheHandOverStopsTheSend) {
     const MailAccount kimAccount = signIn(kim);
     const qint64 soon = QDateTime::currentSecsSinceEpoch() + 2;
     sandbox::post("/users/expiry", {{"email", kim.email.toStdString()}, {"expires_at", soon}});
-    EXPECT_EQ(outcome(gateway->send(kimAccount, ComposeDraft(kimAccount.id(), {.to = bob.email, .subject = marker()}))),
+    EXPECT_EQ(outcome(gateway->send(kimAccount,
+                                    ComposeDraft(kimAccount.id(), {.to = bob.email, .subject = marker()}))),
               notStarted);
     EXPECT_FALSE(peer.receivedLineStartingWith("MAIL FROM:"));
 }

@@ -49,7 +49,6 @@ std::vector<User> sandboxUsers() {
     return users;
 }
 
-
 QDialog* visibleDialog() {
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible())
@@ -97,13 +96,16 @@ TEST(HomeEndToEnd, AddAMailboxThroughTheFormThenWorkWithItsMail) {
     QTest::mouseClick(form->submitButton(), Qt::LeftButton);
     ASSERT_TRUE(spinUntil([&] { return signIn.isReady(); }, 30000))
         << "the form did not close: " << form->error().value_or(QStringLiteral("(no error)")).toStdString()
-        << " signingIn=" << home->signingIn() << " visible=" << (visibleDialog() != nullptr) << " busy=" << form->busy() << " address=" << form->addressMessage().toStdString() << " accounts=" << controller.accounts().size() << " loading=" << controller.loading();
+        << " signingIn=" << home->signingIn() << " visible=" << (visibleDialog() != nullptr)
+        << " busy=" << form->busy() << " address=" << form->addressMessage().toStdString()
+        << " accounts=" << controller.accounts().size() << " loading=" << controller.loading();
     ASSERT_EQ(controller.accounts().size(), 1);
     EXPECT_EQ(controller.accounts()[0].email(), alice.email);
     ASSERT_TRUE(spinUntil([&] { return !controller.loading() && !controller.messages().isEmpty(); }, 30000));
     EXPECT_EQ(home->currentView(), QStringLiteral("workspace"));
     EXPECT_TRUE(controller.accountErrors().isEmpty());
-    EXPECT_TRUE(store.values.contains(QStringLiteral("account.%1.session").arg(controller.accounts()[0].id())));
+    EXPECT_TRUE(
+        store.values.contains(QStringLiteral("account.%1.session").arg(controller.accounts()[0].id())));
 
     // Open the newest conversation, star it, move it to Archive.
     const model::ThreadPreview thread = controller.threads().first();
@@ -120,8 +122,9 @@ TEST(HomeEndToEnd, AddAMailboxThroughTheFormThenWorkWithItsMail) {
     EXPECT_TRUE(starred);
 
     const auto folders = test::run(controller.foldersFor(opened));
-    auto archive = std::find_if(folders.cbegin(), folders.cend(),
-                                [](const model::MailFolder& f) { return f.kind() == model::FolderKind::archive; });
+    auto archive = std::find_if(folders.cbegin(), folders.cend(), [](const model::MailFolder& f) {
+        return f.kind() == model::FolderKind::archive;
+    });
     ASSERT_NE(archive, folders.cend());
     test::run(controller.moveMessage(opened, *archive));
     EXPECT_EQ(controller.status(), QStringLiteral("Moved to %1.").arg(archive->name()));

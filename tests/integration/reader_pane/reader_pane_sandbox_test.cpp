@@ -65,7 +65,8 @@ struct Reader {
     void open(const model::MessageSummary& m) {
         async::launch(controller().openMessage(m));
         ASSERT_TRUE(spinUntil([&] { return !controller().opening(); }, 30000));
-        ASSERT_EQ(pane()->shownState(), QStringLiteral("content")) << controller().openError().value_or("").toStdString();
+        ASSERT_EQ(pane()->shownState(), QStringLiteral("content"))
+            << controller().openError().value_or("").toStdString();
     }
     // Whether the server lists the message among the unread ones.
     bool unreadOnServer(const model::MessageSummary& m) {
@@ -106,8 +107,9 @@ TEST(ReaderPaneSandbox, TheNewsletterIsShownSafelyAndMarkedReadOnce) {
 
     // "Mark unread" while it stays open: unread again, and further drawings leave it so.
     r.pane()->menuChosen(QStringLiteral("unread"));
-    ASSERT_TRUE(spinUntil([&] { return !r.controller().openedSummary()->seen() && r.controller().pendingKeys().isEmpty(); },
-                          30000));
+    ASSERT_TRUE(spinUntil(
+        [&] { return !r.controller().openedSummary()->seen() && r.controller().pendingKeys().isEmpty(); },
+        30000));
     for (int width : {800, 700, 860}) {
         r.window->window.resize(width, 1000);
         r.pane()->repaint();
@@ -125,7 +127,8 @@ TEST(ReaderPaneSandbox, APlainMessageAndTheSeededAttachmentsList) {
     r.open(*welcome);
     EXPECT_EQ(r.pane()->blockedNotice(), nullptr);
     ASSERT_NE(r.pane()->textView(), nullptr);
-    EXPECT_TRUE(r.pane()->textView()->toPlainText().contains(QStringLiteral("this mailbox lives on the local sandbox")));
+    EXPECT_TRUE(r.pane()->textView()->toPlainText().contains(
+        QStringLiteral("this mailbox lives on the local sandbox")));
     EXPECT_EQ(r.pane()->headerTexts().value(1), QStringLiteral("bob@vostel.test"));
 
     const auto report = r.find(QStringLiteral("Quarterly report and photos"));
@@ -149,13 +152,16 @@ TEST(ReaderPaneSandbox, SavesAnAttachmentByteForByte) {
     const QByteArray boundary = "=_reader_bytes_1";
     const QByteArray message =
         "From: Dana Files <dana@example.com>\r\nTo: alice@vostel.test\r\nSubject: Binary for the reader\r\n"
-        "Date: " + QDateTime::currentDateTimeUtc().toString(Qt::RFC2822Date).toLatin1() +
+        "Date: " +
+        QDateTime::currentDateTimeUtc().toString(Qt::RFC2822Date).toLatin1() +
         "\r\nMessage-ID: <reader-bytes@example.com>\r\nMIME-Version: 1.0\r\n"
-        "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n--" + boundary +
+        "Content-Type: multipart/mixed; boundary=\"" +
+        boundary + "\"\r\n\r\n--" + boundary +
         "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe data is attached.\r\n--" + boundary +
         "\r\nContent-Type: application/octet-stream; name=\"samples.bin\"\r\n"
-        "Content-Disposition: attachment; filename=\"samples.bin\"; size=" + QByteArray::number(bytes.size()) +
-        "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + bytes.toBase64() + "\r\n--" + boundary + "--\r\n";
+        "Content-Disposition: attachment; filename=\"samples.bin\"; size=" +
+        QByteArray::number(bytes.size()) + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+        bytes.toBase64() + "\r\n--" + boundary + "--\r\n";
     test::putMail(alice, QStringLiteral("INBOX"), message);
 
     Reader r;
@@ -168,8 +174,9 @@ TEST(ReaderPaneSandbox, SavesAnAttachmentByteForByte) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("samples-saved.bin"));
     r.pane()->saveButtons()[0]->click();
-    ASSERT_TRUE(spinUntil([] { return test::visibleDialog<QFileDialog>(QStringLiteral("Save attachment")) != nullptr; },
-                          30000));
+    ASSERT_TRUE(spinUntil(
+        [] { return test::visibleDialog<QFileDialog>(QStringLiteral("Save attachment")) != nullptr; },
+        30000));
     ASSERT_TRUE(test::chooseSaveFile(path));
     ASSERT_TRUE(spinUntil([&] { return ui::MessageBar::current(r.pane()) != nullptr; }));
     EXPECT_EQ(ui::MessageBar::current(r.pane())->text(), QStringLiteral("Attachment saved."));

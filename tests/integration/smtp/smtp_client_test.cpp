@@ -52,7 +52,8 @@ std::vector<User> sandboxUsers() {
 // Messages delivered to a user, read straight from the sandbox's mail store.
 QList<QByteArray> delivered(const QString& email) {
     const QString local = email.section('@', 0, 0), domain = email.section('@', 1);
-    const QString root = qEnvironmentVariable("VOSTEL_SANDBOX_DIR") + "/mail/" + domain + "/" + local + "/Maildir";
+    const QString root =
+        qEnvironmentVariable("VOSTEL_SANDBOX_DIR") + "/mail/" + domain + "/" + local + "/Maildir";
     QList<QByteArray> out;
     for (const char* sub : {"/new", "/cur"}) {
         QDirIterator it(root + sub, QDir::Files);
@@ -79,13 +80,18 @@ QByteArray awaitDelivery(const QString& email, const QByteArray& marker) {
     return found;
 }
 
-QByteArray message(const QString& from, const QString& to, const QByteArray& marker, const QByteArray& extra = {}) {
+QByteArray message(const QString& from, const QString& to, const QByteArray& marker,
+                   const QByteArray& extra = {}) {
     return "From: " + from.toUtf8() + "\nTo: " + to.toUtf8() + "\nSubject: " + marker + "\n" + extra +
-           "Message-Id: <" + marker + "@vostel.test>\nMIME-Version: 1.0\n"
-           "Content-Type: text/plain; charset=utf-8\n\nHello " + marker + "\n";
+           "Message-Id: <" + marker +
+           "@vostel.test>\nMIME-Version: 1.0\n"
+           "Content-Type: text/plain; charset=utf-8\n\nHello " +
+           marker + "\n";
 }
 
-QByteArray newMarker() { return "m" + QUuid::createUuid().toByteArray(QUuid::Id128); }
+QByteArray newMarker() {
+    return "m" + QUuid::createUuid().toByteArray(QUuid::Id128);
+}
 
 QCoro::Task<void> signIn(SmtpClient& client, User user) {
     co_await client.connectToHost(mailHost, 465);
@@ -171,7 +177,8 @@ TEST_F(RealServer, RefusedRecipientResetsAndTheNextTransactionWorks) {
 TEST_F(RealServer, AnotherUsersSenderAddressIsRefused) {
     SmtpClient client(clientDomain);
     run(signIn(client, alice));
-    EXPECT_FALSE(run(client.sendMail(bob.email, {carol.email}, message(bob.email, carol.email, newMarker()))));
+    EXPECT_FALSE(
+        run(client.sendMail(bob.email, {carol.email}, message(bob.email, carol.email, newMarker()))));
     run(client.disconnect());
 }
 
@@ -182,10 +189,13 @@ TEST_F(RealServer, EightBitMessageTravelsWithBody8BitMime) {
     const QByteArray marker = newMarker();
     QByteArray msg = message(alice.email, bob.email, marker);
     msg.replace("charset=utf-8\n", "charset=utf-8\nContent-Transfer-Encoding: 8bit\n");
-    msg += "Gr\xC3\xBC\xC3\x9F" "e\n";
+    msg += "Gr\xC3\xBC\xC3\x9F"
+           "e\n";
     EXPECT_TRUE(run(client.sendMail(alice.email, {bob.email}, msg)));
     run(client.disconnect());
-    EXPECT_TRUE(awaitDelivery(bob.email, marker).contains("Gr\xC3\xBC\xC3\x9F" "e"));
+    EXPECT_TRUE(awaitDelivery(bob.email, marker)
+                    .contains("Gr\xC3\xBC\xC3\x9F"
+                              "e"));
 }
 
 TEST(SmtpTls, UntrustedCertificateIsRefused) {
@@ -193,9 +203,9 @@ TEST(SmtpTls, UntrustedCertificateIsRefused) {
     const QString key = dir.filePath("k.pem"), cert = dir.filePath("c.pem");
     QProcess openssl;
     openssl.setStandardErrorFile(QProcess::nullDevice());
-    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                                                 "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                                                 "subjectAltName=IP:127.0.0.1", "-batch"});
+    openssl.start("openssl",
+                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
+                   "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-batch"});
     ASSERT_TRUE(openssl.waitForFinished(30000));
     ASSERT_EQ(openssl.exitCode(), 0);
     QFile kf(key), cf(cert);
@@ -205,7 +215,8 @@ TEST(SmtpTls, UntrustedCertificateIsRefused) {
     peer.sendLine("220 self-signed ESMTP");
     ASSERT_TRUE(peer.listen()) << peer.failure().toStdString();
     SmtpClient client(clientDomain);
-    EXPECT_EQ(failureKind(client.connectToHost(ScriptedPeer::host(), peer.port())), SmtpError::Kind::Transport);
+    EXPECT_EQ(failureKind(client.connectToHost(ScriptedPeer::host(), peer.port())),
+              SmtpError::Kind::Transport);
     EXPECT_FALSE(client.isConnected());
 }
 
@@ -253,25 +264,34 @@ TEST_F(Scripted, FullTransactionInOrderWithMultiLineReplies) {
     listen();
     SmtpClient client(clientDomain, quick);
     run(start(client));
-    EXPECT_TRUE(run(client.sendMail("a@vostel.test", {"b@vostel.test", "c@vostel.test"},
-                                    "Subject: x\n\n.\nbody")));
+    EXPECT_TRUE(
+        run(client.sendMail("a@vostel.test", {"b@vostel.test", "c@vostel.test"}, "Subject: x\n\n.\nbody")));
     run(client.disconnect());
     EXPECT_TRUE(peer.waitFinished()) << peer.failure().toStdString();
     ASSERT_EQ(peer.rawReceived().size(), 1);
     EXPECT_EQ(peer.rawReceived()[0], QByteArray("Subject: x\r\n\r\n..\r\nbody\r\n.\r\n"));
     // PLAIN carried the address twice and the password.
     const QString auth = peer.received().filter("AUTH PLAIN ").value(0);
-    EXPECT_EQ(QByteArray::fromBase64(auth.mid(11).toLatin1()), QByteArray("a@vostel.test\0a@vostel.test\0pw", 30));
+    EXPECT_EQ(QByteArray::fromBase64(auth.mid(11).toLatin1()),
+              QByteArray("a@vostel.test\0a@vostel.test\0pw", 30));
 }
 
 TEST_F(Scripted, EightBitMessageAsksForBody8BitMime) {
     greetAndAuth();
-    peer.expect("MAIL FROM:<a@vostel.test> BODY=8BITMIME").sendLine("250 ok").expect("RCPT TO:<b@vostel.test>")
-        .sendLine("250 ok").expect("DATA").sendLine("354 go").expectUntil("\r\n.\r\n").sendLine("250 ok");
+    peer.expect("MAIL FROM:<a@vostel.test> BODY=8BITMIME")
+        .sendLine("250 ok")
+        .expect("RCPT TO:<b@vostel.test>")
+        .sendLine("250 ok")
+        .expect("DATA")
+        .sendLine("354 go")
+        .expectUntil("\r\n.\r\n")
+        .sendLine("250 ok");
     listen();
     SmtpClient client(clientDomain, quick);
     run(start(client));
-    EXPECT_TRUE(run(client.sendMail("a@vostel.test", {"b@vostel.test"}, "Subject: x\n\nGr\xC3\xBC\xC3\x9F" "e\n")));
+    EXPECT_TRUE(run(client.sendMail("a@vostel.test", {"b@vostel.test"},
+                                    "Subject: x\n\nGr\xC3\xBC\xC3\x9F"
+                                    "e\n")));
     EXPECT_TRUE(peer.waitFinished()) << peer.failure().toStdString();
 }
 
@@ -285,24 +305,44 @@ TEST_F(Scripted, RefusalAtEachStepIsFollowedByRset) {
         {"MAIL", [](ScriptedPeer& p) { p.expectPrefix("MAIL FROM:").sendLine("553 5.7.1 not yours"); }},
         {"RCPT",
          [](ScriptedPeer& p) {
-             p.expectPrefix("MAIL FROM:").sendLine("250 ok").expect("RCPT TO:<b@vostel.test>").sendLine("550 5.1.1 unknown");
+             p.expectPrefix("MAIL FROM:")
+                 .sendLine("250 ok")
+                 .expect("RCPT TO:<b@vostel.test>")
+                 .sendLine("550 5.1.1 unknown");
          }},
         {"DATA",
          [](ScriptedPeer& p) {
-             p.expectPrefix("MAIL FROM:").sendLine("250 ok").expect("RCPT TO:<b@vostel.test>").sendLine("250 ok")
-                 .expect("RCPT TO:<c@vostel.test>").sendLine("250 ok").expect("DATA").sendLine("554 no");
+             p.expectPrefix("MAIL FROM:")
+                 .sendLine("250 ok")
+                 .expect("RCPT TO:<b@vostel.test>")
+                 .sendLine("250 ok")
+                 .expect("RCPT TO:<c@vostel.test>")
+                 .sendLine("250 ok")
+                 .expect("DATA")
+                 .sendLine("554 no");
          }},
         {"final",
          [](ScriptedPeer& p) {
-             p.expectPrefix("MAIL FROM:").sendLine("250 ok").expect("RCPT TO:<b@vostel.test>").sendLine("250 ok")
-                 .expect("RCPT TO:<c@vostel.test>").sendLine("250 ok").expect("DATA").sendLine("354 go")
-                 .expectUntil("\r\n.\r\n").sendLine("552 too big");
+             p.expectPrefix("MAIL FROM:")
+                 .sendLine("250 ok")
+                 .expect("RCPT TO:<b@vostel.test>")
+                 .sendLine("250 ok")
+                 .expect("RCPT TO:<c@vostel.test>")
+                 .sendLine("250 ok")
+                 .expect("DATA")
+                 .sendLine("354 go")
+                 .expectUntil("\r\n.\r\n")
+                 .sendLine("552 too big");
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedPeer p;
-        p.sendLine("220 ready").expectPrefix("EHLO ").sendLine("250 x").expectPrefix("AUTH PLAIN ").sendLine("235 ok");
+        p.sendLine("220 ready")
+            .expectPrefix("EHLO ")
+            .sendLine("250 x")
+            .expectPrefix("AUTH PLAIN ")
+            .sendLine("235 ok");
         c.steps(p);
         p.expect("RSET").sendLine("250 reset");
         ASSERT_TRUE(p.listen());
@@ -310,7 +350,8 @@ TEST_F(Scripted, RefusalAtEachStepIsFollowedByRset) {
         run(client.connectToHost(ScriptedPeer::host(), p.port()));
         run(client.ehlo());
         run(client.authenticatePlain("a@vostel.test", "a@vostel.test", "pw"));
-        EXPECT_FALSE(run(client.sendMail("a@vostel.test", {"b@vostel.test", "c@vostel.test"}, "Subject: x\n\nx\n")));
+        EXPECT_FALSE(
+            run(client.sendMail("a@vostel.test", {"b@vostel.test", "c@vostel.test"}, "Subject: x\n\nx\n")));
         EXPECT_TRUE(p.waitFinished()) << p.failure().toStdString();
         EXPECT_TRUE(client.isConnected());
     }
@@ -318,8 +359,14 @@ TEST_F(Scripted, RefusalAtEachStepIsFollowedByRset) {
 
 TEST_F(Scripted, LineDroppedAfterTheFinalDotIsATransportFailure) {
     greetAndAuth();
-    peer.expectPrefix("MAIL FROM:").sendLine("250 ok").expectPrefix("RCPT TO:").sendLine("250 ok").expect("DATA")
-        .sendLine("354 go").expectUntil("\r\n.\r\n").closeNow();
+    peer.expectPrefix("MAIL FROM:")
+        .sendLine("250 ok")
+        .expectPrefix("RCPT TO:")
+        .sendLine("250 ok")
+        .expect("DATA")
+        .sendLine("354 go")
+        .expectUntil("\r\n.\r\n")
+        .closeNow();
     listen();
     SmtpClient client(clientDomain, quick);
     run(start(client));
@@ -337,28 +384,40 @@ TEST_F(Scripted, StallsRunIntoTheTimeLimits) {
         SmtpClient client(clientDomain, {300ms, 5000ms});
         QElapsedTimer t;
         t.start();
-        EXPECT_EQ(failureKind(client.connectToHost(ScriptedPeer::host(), p.port())), SmtpError::Kind::Timeout);
+        EXPECT_EQ(failureKind(client.connectToHost(ScriptedPeer::host(), p.port())),
+                  SmtpError::Kind::Timeout);
         EXPECT_LT(t.elapsed(), 4000);
         EXPECT_FALSE(client.isConnected());
     }
     {
         SCOPED_TRACE("no answer to MAIL FROM");
         ScriptedPeer p;
-        p.sendLine("220 ready").expectPrefix("EHLO ").sendLine("250 x").expectPrefix("AUTH PLAIN ").sendLine("235 ok")
-            .expectPrefix("MAIL FROM:").stall();
+        p.sendLine("220 ready")
+            .expectPrefix("EHLO ")
+            .sendLine("250 x")
+            .expectPrefix("AUTH PLAIN ")
+            .sendLine("235 ok")
+            .expectPrefix("MAIL FROM:")
+            .stall();
         ASSERT_TRUE(p.listen());
         SmtpClient client(clientDomain, quick);
         run(client.connectToHost(ScriptedPeer::host(), p.port()));
         run(client.ehlo());
         run(client.authenticatePlain("a@vostel.test", "a@vostel.test", "pw"));
-        EXPECT_EQ(failureKind(client.sendMail("a@vostel.test", {"b@vostel.test"}, "x\n")), SmtpError::Kind::Timeout);
+        EXPECT_EQ(failureKind(client.sendMail("a@vostel.test", {"b@vostel.test"}, "x\n")),
+                  SmtpError::Kind::Timeout);
         EXPECT_FALSE(client.isConnected()) << "a timed-out connection is closed";
     }
 }
 
 TEST_F(Scripted, ContinuationAfterAuthIsCancelled) {
-    peer.sendLine("220 ready").expectPrefix("EHLO ").sendLine("250 x").expectPrefix("AUTH PLAIN ").sendLine("334 ")
-        .expect("*").sendLine("501 cancelled");
+    peer.sendLine("220 ready")
+        .expectPrefix("EHLO ")
+        .sendLine("250 x")
+        .expectPrefix("AUTH PLAIN ")
+        .sendLine("334 ")
+        .expect("*")
+        .sendLine("501 cancelled");
     listen();
     SmtpClient client(clientDomain, quick);
     run(client.connectToHost(ScriptedPeer::host(), peer.port()));
@@ -393,7 +452,8 @@ TEST_F(Scripted, MalformedOrUninvitedRepliesAreProtocolFailures) {
         p.sendLine("554 go away");
         ASSERT_TRUE(p.listen());
         SmtpClient client(clientDomain, quick);
-        EXPECT_EQ(failureKind(client.connectToHost(ScriptedPeer::host(), p.port())), SmtpError::Kind::Rejected);
+        EXPECT_EQ(failureKind(client.connectToHost(ScriptedPeer::host(), p.port())),
+                  SmtpError::Kind::Rejected);
     }
 }
 
@@ -427,7 +487,11 @@ TEST_F(Scripted, DestroyingTheClientEndsWaitingWork) {
 TEST(SmtpArguments, UnsafeTextNeverReachesTheWire) {
     EXPECT_THROW(SmtpClient("bad domain\r\nQUIT"), std::invalid_argument);
     ScriptedPeer p;
-    p.sendLine("220 ready").expectPrefix("EHLO ").sendLine("250 x").expectPrefix("AUTH PLAIN ").sendLine("235 ok");
+    p.sendLine("220 ready")
+        .expectPrefix("EHLO ")
+        .sendLine("250 x")
+        .expectPrefix("AUTH PLAIN ")
+        .sendLine("235 ok");
     ASSERT_TRUE(p.listen());
     SmtpClient client(clientDomain, {2000ms, 600ms});
     run(client.connectToHost(ScriptedPeer::host(), p.port()));

@@ -36,8 +36,12 @@ inline QPushButton* buttonIn(QWidget* parent, const QString& text) {
     return nullptr;
 }
 
-inline QCoro::Task<QStringList> giveFiles(QStringList files) { co_return files; }
-inline QCoro::Task<QStringList> awaitFiles(async::SharedFuture<QStringList> chosen) { co_return co_await chosen; }
+inline QCoro::Task<QStringList> giveFiles(QStringList files) {
+    co_return files;
+}
+inline QCoro::Task<QStringList> awaitFiles(async::SharedFuture<QStringList> chosen) {
+    co_return co_await chosen;
+}
 
 struct ComposeFixture {
     MemorySecretStore store;
@@ -50,7 +54,8 @@ struct ComposeFixture {
     QPointer<ui::ComposePage> page;
     QTemporaryDir files;
 
-    explicit ComposeFixture(model::ComposeDraft::Options options = {}, std::optional<QString> accountId = std::nullopt) {
+    explicit ComposeFixture(model::ComposeDraft::Options options = {},
+                            std::optional<QString> accountId = std::nullopt) {
         gateway.autoList = [](const GatewayCall&) { return model::MailPage({}, false, 1); };
         gateway.autoFolders = [](const GatewayCall&) { return QList<model::MailFolder>(); };
         run(vault.add(QStringLiteral("alice@vostel.test"), QString(), QStringLiteral("pw")));
@@ -58,7 +63,8 @@ struct ComposeFixture {
         window.setObjectName(QStringLiteral("page"));
         window.resize(1200, 900);
         window.show();
-        draft = std::make_shared<model::ComposeDraft>(accountId.value_or(controller.accounts()[0].id()), options);
+        draft =
+            std::make_shared<model::ComposeDraft>(accountId.value_or(controller.accounts()[0].id()), options);
         open = async::share(ui::showComposePage(&window, controller, draft));
         drain();
         if (QWidget* holder = composerHolder())

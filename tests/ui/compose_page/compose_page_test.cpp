@@ -18,11 +18,15 @@ using test::drain;
 using test::spinUntil;
 using ui::ComposePage;
 
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
-QDialog* leaveDialog() { return test::visibleDialog(ComposePage::leaveTitle); }
+QDialog* leaveDialog() {
+    return test::visibleDialog(ComposePage::leaveTitle);
+}
 
 QString leaveDialogText() {
     QDialog* d = leaveDialog();
@@ -30,7 +34,9 @@ QString leaveDialogText() {
     return label ? label->text() : QString();
 }
 
-bool guardsAgree() { return test::run(services::DesktopCloseGuard::mayClose()); }
+bool guardsAgree() {
+    return test::run(services::DesktopCloseGuard::mayClose());
+}
 
 void pressEscape(ComposePage* page) {
     page->subjectField()->setFocus();
@@ -46,7 +52,8 @@ void focusComposer(ComposeFixture& f) {
 } // namespace
 
 TEST(ComposePage, OpensAsAFixedDialogOverTheWindowWithTheDraftsTexts) {
-    ComposeFixture f({.to = "bob@vostel.test", .cc = "carol@vostel.test", .subject = "Hello", .body = "Hi Bob"});
+    ComposeFixture f(
+        {.to = "bob@vostel.test", .cc = "carol@vostel.test", .subject = "Hello", .body = "Hi Bob"});
     ASSERT_TRUE(f.page);
     QWidget* dialog = f.composerHolder();
     EXPECT_EQ(dialog->size(), QSize(1000, 900 - 72));
@@ -92,7 +99,9 @@ TEST(ComposePage, BlankComposerClosesAtOnceOnEscapeAndOnTheCloseButton) {
     const Case cases[] = {
         {"empty, Escape", {}, true},
         {"empty, close button", {}, false},
-        {"white space only, Escape", {.to = "  ", .cc = "\t", .bcc = " ", .subject = "   ", .body = "\n\n "}, true},
+        {"white space only, Escape",
+         {.to = "  ", .cc = "\t", .bcc = " ", .subject = "   ", .body = "\n\n "},
+         true},
         {"white space only, close button", {.to = " ", .subject = "\t", .body = "   \n"}, false},
     };
     for (const Case& c : cases) {
@@ -172,21 +181,29 @@ TEST(ComposePage, AttachmentsKeepUnderTheTotalBeforeAndWhileReading) {
     const Case cases[] = {
         {"second of three breaks the total",
          [&](ComposeFixture& f) {
-             return QStringList{f.file("a.bin", limit / 2), f.file("b.bin", limit / 2 + 1), f.file("c.bin", 10)};
+             return QStringList{f.file("a.bin", limit / 2), f.file("b.bin", limit / 2 + 1),
+                                f.file("c.bin", 10)};
          },
          1, ComposePage::totalTooLargeText},
         {"exactly the total fits",
-         [&](ComposeFixture& f) { return QStringList{f.file("a.bin", limit - 5), f.file("b.bin", 5)}; }, 2, QString()},
-        {"one file over the total", [&](ComposeFixture& f) { return QStringList{f.file("big.bin", limit + 1)}; }, 0,
+         [&](ComposeFixture& f) {
+             return QStringList{f.file("a.bin", limit - 5), f.file("b.bin", 5)};
+         },
+         2, QString()},
+        {"one file over the total",
+         [&](ComposeFixture& f) { return QStringList{f.file("big.bin", limit + 1)}; }, 0,
          ComposePage::totalTooLargeText},
         {"a device has no length", [](ComposeFixture&) { return QStringList{"/dev/zero"}; }, 0,
          ComposePage::totalTooLargeText},
-        {"a missing file has no length", [](ComposeFixture& f) { return QStringList{f.files.filePath("gone.txt")}; },
-         0, ComposePage::totalTooLargeText},
+        {"a missing file has no length",
+         [](ComposeFixture& f) { return QStringList{f.files.filePath("gone.txt")}; }, 0,
+         ComposePage::totalTooLargeText},
         // A kernel file reports length 0 yet holds text: the read itself stops at the limit.
         {"bytes beyond the reported length",
-         [&](ComposeFixture& f) { return QStringList{f.file("a.bin", limit - 4), "/proc/self/status"}; }, 1,
-         ComposePage::fileTooLargeText},
+         [&](ComposeFixture& f) {
+             return QStringList{f.file("a.bin", limit - 4), "/proc/self/status"};
+         },
+         1, ComposePage::fileTooLargeText},
     };
     for (const Case& c : cases) {
         ComposeFixture f;
@@ -277,7 +294,8 @@ TEST(ComposePage, AfterAnUnconfirmedSendNothingCanBeSentSavedAttachedOrEdited) {
     EXPECT_FALSE(f.page->sending());
     EXPECT_EQ(f.barText(f.page), model::SendUncertain::text);
     EXPECT_TRUE(f.page->unconfirmedBanner()->isVisible());
-    EXPECT_EQ(f.page->unconfirmedBanner()->findChild<QLabel*>("bannerText")->text(), ComposePage::unconfirmedText);
+    EXPECT_EQ(f.page->unconfirmedBanner()->findChild<QLabel*>("bannerText")->text(),
+              ComposePage::unconfirmedText);
 
     // Keys, buttons and direct calls all do nothing now.
     focusComposer(f);
@@ -294,7 +312,8 @@ TEST(ComposePage, AfterAnUnconfirmedSendNothingCanBeSentSavedAttachedOrEdited) {
     for (QWidget* w : std::initializer_list<QWidget*>{f.page->sendButton(), f.page->saveButton(),
                                                       f.page->attachButton(), f.page->removeButtons()[0]})
         EXPECT_FALSE(w->isEnabled()) << w->accessibleName().toStdString();
-    for (QLineEdit* field : {f.page->toField(), f.page->ccField(), f.page->bccField(), f.page->subjectField()})
+    for (QLineEdit* field :
+         {f.page->toField(), f.page->ccField(), f.page->bccField(), f.page->subjectField()})
         EXPECT_TRUE(field->isReadOnly()) << field->accessibleName().toStdString();
     EXPECT_TRUE(f.page->bodyField()->isReadOnly());
     QTest::keyClicks(f.page->bodyField(), "more");
@@ -337,7 +356,9 @@ TEST(ComposePage, SavingClosesWithItsMessage) {
 
 TEST(ComposePage, AFailedSaveOrSendLeavesTheComposerReadyForAnotherTry) {
     ComposeFixture f({.to = "bob@vostel.test", .body = "Text"});
-    f.gateway.autoWrite = [](const test::GatewayCall&) { throw model::MailFailure("No Drafts folder was found."); };
+    f.gateway.autoWrite = [](const test::GatewayCall&) {
+        throw model::MailFailure("No Drafts folder was found.");
+    };
     test::run(f.page->save());
     EXPECT_EQ(f.barText(f.page), "No Drafts folder was found.");
     EXPECT_FALSE(f.open.isReady());
@@ -379,10 +400,17 @@ TEST(ComposePage, PlainEnterInALineFieldPressesNoButton) {
         model::ComposeDraft::Options texts;
     };
     const Case cases[] = {
-        {"reply", {.to = "bob@vostel.test", .subject = "Re: Plans", .body = "\n\n> See you",
-                   .replyToMessageId = "<m1@vostel.test>"}},
-        {"reply to all", {.to = "bob@vostel.test", .cc = "carol@vostel.test", .subject = "Re: Plans",
-                          .body = "\n\n> See you", .replyToMessageId = "<m1@vostel.test>"}},
+        {"reply",
+         {.to = "bob@vostel.test",
+          .subject = "Re: Plans",
+          .body = "\n\n> See you",
+          .replyToMessageId = "<m1@vostel.test>"}},
+        {"reply to all",
+         {.to = "bob@vostel.test",
+          .cc = "carol@vostel.test",
+          .subject = "Re: Plans",
+          .body = "\n\n> See you",
+          .replyToMessageId = "<m1@vostel.test>"}},
         {"new message", {}},
     };
     for (const Case& c : cases) {
@@ -463,7 +491,8 @@ TEST(ComposePage, TheStandardPickerOpensWithoutBlockingAndAttachesTheChosenFile)
     const QString path = f.file("chosen.txt", 42);
     QTest::mouseClick(f.page->attachButton(), Qt::LeftButton);
     QFileDialog* picker = nullptr;
-    ASSERT_TRUE(spinUntil([&] { return (picker = f.composerHolder()->findChild<QFileDialog*>()) && picker->isVisible(); }));
+    ASSERT_TRUE(spinUntil(
+        [&] { return (picker = f.composerHolder()->findChild<QFileDialog*>()) && picker->isVisible(); }));
     EXPECT_EQ(picker->fileMode(), QFileDialog::ExistingFiles);
     picker->selectFile(path);
     QMetaObject::invokeMethod(picker, "accept");

@@ -49,7 +49,8 @@ QImage withQuestion(QWidget* composer, QWidget* question) {
 void keepLeaveQuestion(ComposeFixture& f, const QString& name) {
     auto leaving = async::share(f.page->leave());
     QDialog* question = nullptr;
-    ASSERT_TRUE(spinUntil([&] { return (question = test::visibleDialog(ComposePage::leaveTitle)) != nullptr; }));
+    ASSERT_TRUE(
+        spinUntil([&] { return (question = test::visibleDialog(ComposePage::leaveTitle)) != nullptr; }));
     drain();
     keep(withQuestion(f.composerHolder(), question), name);
     question->reject();
@@ -60,7 +61,8 @@ void keepLeaveQuestion(ComposeFixture& f, const QString& name) {
 
 TEST(ComposeScreens, EveryStateDrawsInBothThemes) {
     ui::loadFonts();
-    for (auto [brightness, theme] : {std::pair{ui::Brightness::light, "light"}, std::pair{ui::Brightness::dark, "dark"}}) {
+    for (auto [brightness, theme] :
+         {std::pair{ui::Brightness::light, "light"}, std::pair{ui::Brightness::dark, "dark"}}) {
         ui::applyTheme(qobject_cast<QApplication*>(QCoreApplication::instance()), brightness);
         const QString suffix = QString::fromLatin1(theme);
         {
@@ -70,13 +72,15 @@ TEST(ComposeScreens, EveryStateDrawsInBothThemes) {
             keep(f.composerHolder()->grab().toImage(), "empty-" + suffix);
         }
         {
-            ComposeFixture f({.to = "bob@vostel.test, carol@vostel.test",
-                              .cc = "dave@vostel.test",
-                              .subject = "Quarterly figures and the trip to Lisbon",
-                              .body = "Hi Bob,\n\nAttached are the figures we talked about on Monday, plus the "
-                                      "itinerary for the trip. The hotel confirmed the booking for all three of us.\n\n"
-                                      "Let me know if anything is missing before Thursday.\n\nBest,\nAlice"});
-            f.attach({f.file("Quarterly figures Q3 2026 – final version for the board meeting (revised).xlsx", 482133),
+            ComposeFixture f(
+                {.to = "bob@vostel.test, carol@vostel.test",
+                 .cc = "dave@vostel.test",
+                 .subject = "Quarterly figures and the trip to Lisbon",
+                 .body = "Hi Bob,\n\nAttached are the figures we talked about on Monday, plus the "
+                         "itinerary for the trip. The hotel confirmed the booking for all three of us.\n\n"
+                         "Let me know if anything is missing before Thursday.\n\nBest,\nAlice"});
+            f.attach({f.file("Quarterly figures Q3 2026 – final version for the board meeting (revised).xlsx",
+                             482133),
                       f.file("itinerary.pdf", 1536), f.file("notes.txt", 512)});
             drain();
             keep(f.composerHolder()->grab().toImage(), "filled-" + suffix);
@@ -128,7 +132,8 @@ TEST(ComposeScreens, TheCompactFormFillsTheWindow) {
     ui::loadFonts();
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     ui::setPresentation(ui::Presentation::compact);
-    for (auto [brightness, theme] : {std::pair{ui::Brightness::light, "light"}, std::pair{ui::Brightness::dark, "dark"}}) {
+    for (auto [brightness, theme] :
+         {std::pair{ui::Brightness::light, "light"}, std::pair{ui::Brightness::dark, "dark"}}) {
         ui::applyTheme(app, brightness);
         ComposeFixture f({.to = "bob@vostel.test", .subject = "From the phone", .body = "Short note."});
         f.window.resize(420, 820);

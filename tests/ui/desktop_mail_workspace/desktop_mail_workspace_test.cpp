@@ -32,7 +32,8 @@ using ui::detail::CommandPalette;
 
 namespace {
 
-const QList<std::pair<QString, QString>> two = {{"alex@northwind.test", "Work"}, {"alex.m@vostel.test", "Personal"}};
+const QList<std::pair<QString, QString>> two = {{"alex@northwind.test", "Work"},
+                                                {"alex.m@vostel.test", "Personal"}};
 const QList<std::pair<QString, QString>> one = {{"solo@vostel.test", ""}};
 
 // A key press and release sent straight to a widget (as the window system would deliver them).
@@ -76,7 +77,9 @@ QStringList navTitles(ui::detail::NavigationPane* pane) {
     return out;
 }
 
-int listCalls(const test::GatewayCall& c) { return c.op == QLatin1String("list"); }
+int listCalls(const test::GatewayCall& c) {
+    return c.op == QLatin1String("list");
+}
 
 } // namespace
 
@@ -91,8 +94,8 @@ TEST(WorkspaceLayout, PanesByWidth) {
         bool inlineNavigation, menuButton, title, sideBySide;
     };
     const Case cases[] = {
-        {1440, true, false, true, true}, {1180, true, false, true, true},  {1179, false, true, true, true},
-        {1000, false, true, true, true}, {999, false, true, false, true},  {900, false, true, false, true},
+        {1440, true, false, true, true},  {1180, true, false, true, true},  {1179, false, true, true, true},
+        {1000, false, true, true, true},  {999, false, true, false, true},  {900, false, true, false, true},
         {899, false, true, false, false}, {600, false, true, false, false},
     };
     for (const Case& c : cases) {
@@ -136,14 +139,14 @@ TEST(WorkspaceLayout, ListWidthFollowsItsBounds) {
         int expected;
     };
     const Case cases[] = {
-        {1180, 300, 520, 508}, // 1180 - 308 - 24 - 340
-        {1200, 300, 520, 520},
-        {900, 300, 520, 520}, // navigation in the drawer: bound 536, kept to 520
-        {900, 232, 390, 390},  {1179, 232, 390, 390}, {1180, 232, 390, 390}, {1600, 232, 390, 390},
-        {1180, 300, 300, 300},
+        {1180, 300, 520, 508},                       // 1180 - 308 - 24 - 340
+        {1200, 300, 520, 520}, {900, 300, 520, 520}, // navigation in the drawer: bound 536, kept to 520
+        {900, 232, 390, 390},  {1179, 232, 390, 390}, {1180, 232, 390, 390},
+        {1600, 232, 390, 390}, {1180, 300, 300, 300},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(DesktopMailWorkspace::layoutFor(c.width, c.navigation, c.list).listWidth, c.expected) << c.width;
+        EXPECT_EQ(DesktopMailWorkspace::layoutFor(c.width, c.navigation, c.list).listWidth, c.expected)
+            << c.width;
 
     WorkspaceFixture f(two, 1180);
     f.ws->dragNavigation(+68);
@@ -172,7 +175,8 @@ TEST(PaneDivider, ArrowKeysMoveItWithinItsRange) {
     WorkspaceFixture f(two, 1440);
     ui::detail::PaneDivider* nav = f.ws->navigationDivider();
     EXPECT_EQ(nav->accessibleName(), QStringLiteral("Resize mailbox navigation"));
-    EXPECT_EQ(nav->accessibleDescription(), QStringLiteral("Drag horizontally or use Left and Right arrow keys"));
+    EXPECT_EQ(nav->accessibleDescription(),
+              QStringLiteral("Drag horizontally or use Left and Right arrow keys"));
     EXPECT_EQ(f.ws->listDivider()->accessibleName(), QStringLiteral("Resize message list"));
     EXPECT_EQ(nav->cursor().shape(), Qt::SplitHCursor);
     EXPECT_EQ(nav->width(), 8);
@@ -208,8 +212,9 @@ TEST(PaneDivider, ArrowKeysMoveItWithinItsRange) {
     // Dragging moves by the pointer's travel.
     const QPoint start = nav->rect().center();
     QTest::mousePress(nav, Qt::LeftButton, {}, start);
-    QMouseEvent move(QEvent::MouseMove, QPointF(start + QPoint(40, 0)), nav->mapToGlobal(QPointF(start + QPoint(40, 0))),
-                     Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, QPointF(start + QPoint(40, 0)),
+                     nav->mapToGlobal(QPointF(start + QPoint(40, 0))), Qt::LeftButton, Qt::LeftButton,
+                     Qt::NoModifier);
     QApplication::sendEvent(nav, &move);
     QTest::mouseRelease(nav, Qt::LeftButton, {}, start + QPoint(40, 0));
     EXPECT_EQ(f.ws->navigationWidth(), 248);
@@ -316,8 +321,9 @@ TEST(WorkspaceShortcuts, ControlAloneOpensTheirActions) {
     // Ctrl+N from inside the search field too (it does not keep the key for itself).
     f.ws->searchField()->setFocus();
     EXPECT_TRUE(shortcut(f.ws->searchField(), Qt::Key_N, Qt::ControlModifier));
-    ASSERT_TRUE(spinUntil([&] { return f.home->composing() || !f.composedFor.empty() ||
-                                       dialogTitled(QStringLiteral("Send from")); }));
+    ASSERT_TRUE(spinUntil([&] {
+        return f.home->composing() || !f.composedFor.empty() || dialogTitled(QStringLiteral("Send from"));
+    }));
     if (QDialog* chooser = dialogTitled(QStringLiteral("Send from")))
         chooser->reject(); // all inboxes with two accounts: the sender is asked first
     spinUntil([&] { return !f.home->composing(); });
@@ -399,8 +405,9 @@ TEST(WorkspaceDrawer, IsModalForTabAndShortcuts) {
     // The workspace's shortcuts do not act behind the drawer.
     QWidget* inside = QApplication::focusWidget();
     const auto lists = std::count_if(f.gateway.calls.begin(), f.gateway.calls.end(), listCalls);
-    for (const auto& [key, mods] : {std::pair{Qt::Key_K, Qt::ControlModifier}, std::pair{Qt::Key_N, Qt::ControlModifier},
-                                     std::pair{Qt::Key_F, Qt::ControlModifier}, std::pair{Qt::Key_F5, Qt::NoModifier}})
+    for (const auto& [key, mods] :
+         {std::pair{Qt::Key_K, Qt::ControlModifier}, std::pair{Qt::Key_N, Qt::ControlModifier},
+          std::pair{Qt::Key_F, Qt::ControlModifier}, std::pair{Qt::Key_F5, Qt::NoModifier}})
         EXPECT_FALSE(shortcut(inside, key, mods)) << key;
     drain();
     EXPECT_EQ(visibleTop<CommandPalette>(), nullptr);
@@ -431,8 +438,8 @@ TEST(WorkspaceCommands, ListInOrderWithAccountsAndFilters) {
     const QList<ui::MailCommand> commands = f.ws->commands();
     EXPECT_EQ(commandIds(commands),
               (QStringList{"compose", "search", "refresh", "unified", "account-" + f.accountId(0),
-                           "account-" + f.accountId(1), "filter-all", "filter-unread", "filter-starred", "accounts",
-                           "settings"}));
+                           "account-" + f.accountId(1), "filter-all", "filter-unread", "filter-starred",
+                           "accounts", "settings"}));
     const std::tuple<int, const char*, const char*, const char*> texts[] = {
         {0, "New message", "Choose the sending mailbox", "Ctrl N"},
         {1, "Search mail", "Search the current folder or all inboxes", "Ctrl F"},
@@ -458,15 +465,16 @@ TEST(WorkspaceCommands, ListInOrderWithAccountsAndFilters) {
 }
 
 TEST(WorkspaceCommands, PaletteFiltersTheWorkspaceCommands) {
-    WorkspaceFixture f({{"ann@inbox.vostel.test", "Ann"}, {"bob@vostel.test", "Bob's inbox"}, {"cy@vostel.test", "Cy"}},
-                       1440);
+    WorkspaceFixture f(
+        {{"ann@inbox.vostel.test", "Ann"}, {"bob@vostel.test", "Bob's inbox"}, {"cy@vostel.test", "Cy"}},
+        1440);
     auto shown = async::share(f.ws->showCommands());
     drain();
     CommandPalette* palette = visibleTop<CommandPalette>();
     ASSERT_NE(palette, nullptr);
     QTest::keyClicks(palette->queryField(), "inbox");
-    EXPECT_EQ(commandIds(palette->visible()), (QStringList{"search", "unified", "account-" + f.accountId(0),
-                                                           "account-" + f.accountId(1)}))
+    EXPECT_EQ(commandIds(palette->visible()),
+              (QStringList{"search", "unified", "account-" + f.accountId(0), "account-" + f.accountId(1)}))
         << "search by its subtitle, all inboxes by its title, accounts by label or address";
     palette->queryField()->setText(QStringLiteral("ctrl"));
     EXPECT_TRUE(palette->visible().isEmpty());
@@ -475,7 +483,8 @@ TEST(WorkspaceCommands, PaletteFiltersTheWorkspaceCommands) {
     press(palette->queryField(), Qt::Key_Return);
     ASSERT_TRUE(spinUntil([&] { return shown.isReady(); }));
     f.settle();
-    EXPECT_EQ(f.controller.filter(), model::MailFilter::starred) << "the command ran after the palette closed";
+    EXPECT_EQ(f.controller.filter(), model::MailFilter::starred)
+        << "the command ran after the palette closed";
 
     // Opened during a refresh: "Refresh mail" stays out, even after the refresh ends.
     f.gateway.autoList = nullptr;
@@ -583,7 +592,9 @@ TEST(MessageList, ChipsBannersAndNotice) {
     EXPECT_TRUE(f.ws->navigationPane()->item(QStringLiteral("Personal"))->warning());
     EXPECT_FALSE(f.ws->navigationPane()->item(QStringLiteral("Work"))->warning());
 
-    f.gateway.autoList = [](const test::GatewayCall&) -> model::MailPage { throw std::runtime_error("down"); };
+    f.gateway.autoList = [](const test::GatewayCall&) -> model::MailPage {
+        throw std::runtime_error("down");
+    };
     test::run(f.controller.refresh());
     drain();
     EXPECT_TRUE(list->noticeText()->isVisible());
@@ -594,7 +605,8 @@ TEST(MessageList, ChipsBannersAndNotice) {
     f.gateway.autoList = [&](const test::GatewayCall& call) { return f.page(call); };
     test::run(f.controller.chooseAccount(f.accountId(0)));
     f.settle();
-    test::run(f.controller.moveMessage(f.model()->thread(0).latest(), WorkspaceFixture::folders(f.accountId(0))[3]));
+    test::run(f.controller.moveMessage(f.model()->thread(0).latest(),
+                                       WorkspaceFixture::folders(f.accountId(0))[3]));
     drain();
     ASSERT_TRUE(list->statusBanner()->isVisible());
     EXPECT_EQ(list->statusBannerText()->text(), QStringLiteral("Moved to Archive."));
@@ -619,10 +631,12 @@ TEST(MessageList, EmptyStates) {
     std::optional<async::SharedFuture<void>> running;
     const Case cases[] = {
         {[] {}, "No messages here", "Try another folder or refresh your mail.", true},
-        {[&] { test::run(f.controller.submitSearch(QStringLiteral("nothing"))); }, "No matching conversations",
-         "Try another folder or refresh your mail.", true},
+        {[&] { test::run(f.controller.submitSearch(QStringLiteral("nothing"))); },
+         "No matching conversations", "Try another folder or refresh your mail.", true},
         {[&] {
-             f.gateway.autoList = [](const test::GatewayCall&) -> model::MailPage { throw std::runtime_error("x"); };
+             f.gateway.autoList = [](const test::GatewayCall&) -> model::MailPage {
+                 throw std::runtime_error("x");
+             };
              test::run(f.controller.refresh());
          },
          "Your mail needs a moment", "Refresh or open Accounts to reconnect the mailbox.", true},
@@ -700,7 +714,8 @@ TEST(MessageList, RowsStarsAndLoadMore) {
     test::run(f.controller.refresh());
     drain();
     ASSERT_EQ(f.model()->rowCount(), f.model()->conversationCount() + 1);
-    EXPECT_EQ(f.model()->index(f.model()->conversationCount()).data().toString(), QStringLiteral("Load more"));
+    EXPECT_EQ(f.model()->index(f.model()->conversationCount()).data().toString(),
+              QStringLiteral("Load more"));
     QPushButton* more = view->loadMoreButton();
     f.gateway.autoList = nullptr;
     view->scrollToBottom();
@@ -711,7 +726,8 @@ TEST(MessageList, RowsStarsAndLoadMore) {
     QTest::mouseClick(more, Qt::LeftButton);
     drain();
     ASSERT_TRUE(f.controller.loadingMore());
-    EXPECT_EQ(f.model()->index(f.model()->conversationCount()).data().toString(), QStringLiteral("Loading headers\u2026"));
+    EXPECT_EQ(f.model()->index(f.model()->conversationCount()).data().toString(),
+              QStringLiteral("Loading headers\u2026"));
     EXPECT_EQ(more->text(), QStringLiteral("Loading headers\u2026"));
     EXPECT_FALSE(more->isEnabled());
     QTest::mouseClick(more, Qt::LeftButton);
@@ -840,7 +856,8 @@ TEST(MessageList, ContextChangesClearTheFocusAndResetTheSearch) {
         std::function<void()> change;
     };
     const Case cases[] = {
-        {"folder", [&] { test::run(f.controller.chooseFolder(WorkspaceFixture::folders(f.accountId(0))[1])); }},
+        {"folder",
+         [&] { test::run(f.controller.chooseFolder(WorkspaceFixture::folders(f.accountId(0))[1])); }},
         {"account", [&] { test::run(f.controller.chooseAccount(f.accountId(1))); }},
         {"filter", [&] { test::run(f.controller.setFilter(model::MailFilter::starred)); }},
         {"search", [&] { test::run(f.controller.submitSearch(QStringLiteral("  roadmap "))); }},
@@ -861,7 +878,8 @@ TEST(MessageList, ContextChangesClearTheFocusAndResetTheSearch) {
         EXPECT_FALSE(f.ws->focusedKey().has_value()) << c.what;
         EXPECT_EQ(f.ws->searchField()->text(), f.controller.query()) << c.what;
     }
-    EXPECT_EQ(f.ws->listContext(), QStringLiteral("*") + nul + f.controller.folderPath() + nul + "all" + nul + "");
+    EXPECT_EQ(f.ws->listContext(),
+              QStringLiteral("*") + nul + f.controller.folderPath() + nul + "all" + nul + "");
 
     // A change within the same list (a star) keeps both.
     view->setFocus();
@@ -896,7 +914,8 @@ TEST(RowMenu, ActsOnlyOnMessagesStillListed) {
     f.settle();
     auto* view = static_cast<ui::detail::MessageListView*>(f.ws->messageList());
     auto openMenu = [&](int row) {
-        QTest::mouseClick(view->viewport(), Qt::RightButton, {}, view->visualRect(f.model()->index(row)).center());
+        QTest::mouseClick(view->viewport(), Qt::RightButton, {},
+                          view->visualRect(f.model()->index(row)).center());
         drain();
         return visibleTop<QMenu>();
     };
@@ -974,15 +993,16 @@ TEST(Navigation, MailboxesAndFolders) {
     ASSERT_FALSE(f.gateway.folderLists.empty());
     f.gateway.folderLists.front().complete(WorkspaceFixture::folders(f.accountId(0)));
     drain();
-    EXPECT_EQ(navTitles(nav), (QStringList{"All inboxes", "Work", "Personal", "Inbox", "Drafts", "Sent", "Archive",
-                                           "Junk", "Trash", "Projects", "Settings"}));
-    const std::pair<const char*, const char*> icons[] = {{"Inbox", "inbox"}, {"Drafts", "drafts"},
-                                                         {"Sent", "send"},   {"Archive", "archive"},
-                                                         {"Junk", "shield"}, {"Trash", "delete"},
-                                                         {"Projects", "folder"}};
+    EXPECT_EQ(navTitles(nav), (QStringList{"All inboxes", "Work", "Personal", "Inbox", "Drafts", "Sent",
+                                           "Archive", "Junk", "Trash", "Projects", "Settings"}));
+    const std::pair<const char*, const char*> icons[] = {
+        {"Inbox", "inbox"}, {"Drafts", "drafts"}, {"Sent", "send"},      {"Archive", "archive"},
+        {"Junk", "shield"}, {"Trash", "delete"},  {"Projects", "folder"}};
     for (const auto& [title, icon] : icons)
         EXPECT_EQ(nav->item(QString::fromUtf8(title))->leadingIcon(), QString::fromUtf8(icon)) << title;
-    f.gateway.autoFolders = [](const test::GatewayCall& call) { return WorkspaceFixture::folders(call.account.id()); };
+    f.gateway.autoFolders = [](const test::GatewayCall& call) {
+        return WorkspaceFixture::folders(call.account.id());
+    };
 
     QTest::mouseClick(nav->item(QStringLiteral("Sent")), Qt::LeftButton);
     f.settle();
@@ -1041,10 +1061,11 @@ TEST(Settings, AppearanceDensityAccountsAndShortcuts) {
         texts << l->text();
     for (const char* expected :
          {"Make room for your mail", "Appearance", "Compact message rows", "Mail alerts", "Mail accounts",
-          "Keyboard shortcuts", "New message", "Ctrl N", "Search mail", "Ctrl F", "Commands", "Ctrl K", "Refresh",
-          "F5", "Move focus in message list", "\u2191 \u2193 \u00b7 Home \u00b7 End", "Open focused conversation",
-          "Enter",
-          "External images stay blocked. Saved mailbox sign-ins stay separate. Mail is refreshed when you request it "
+          "Keyboard shortcuts", "New message", "Ctrl N", "Search mail", "Ctrl F", "Commands", "Ctrl K",
+          "Refresh", "F5", "Move focus in message list", "\u2191 \u2193 \u00b7 Home \u00b7 End",
+          "Open focused conversation", "Enter",
+          "External images stay blocked. Saved mailbox sign-ins stay separate. Mail is refreshed when you "
+          "request it "
           "or return to the app."})
         EXPECT_TRUE(texts.contains(QString::fromUtf8(expected))) << expected;
 

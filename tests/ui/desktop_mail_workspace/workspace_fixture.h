@@ -39,27 +39,31 @@ struct Row {
 inline std::map<int, std::vector<Row>> sampleMailboxes() {
     std::map<int, std::vector<Row>> boxes;
     boxes[0] = {
-        {"Mira Okafor", "mira@northwind.test", "Quarterly roadmap review: please add your notes before Thursday", 12, false,
-         true, true, "roadmap"},
+        {"Mira Okafor", "mira@northwind.test",
+         "Quarterly roadmap review: please add your notes before Thursday", 12, false, true, true, "roadmap"},
         {"Build Robot", "ci@builds.vostel.test", "Nightly build 4812 passed on all platforms", 47, false},
-        {"Jonas Weber", "jonas@northwind.test", "Re: Quarterly roadmap review: please add your notes before Thursday", 95,
-         true, false, false, "roadmap"},
+        {"Jonas Weber", "jonas@northwind.test",
+         "Re: Quarterly roadmap review: please add your notes before Thursday", 95, true, false, false,
+         "roadmap"},
         {"Priya Raman", "priya@northwind.test", "Design crit moved to 3 pm", 180, true, false, false},
-        {"Mira Okafor", "mira@northwind.test", "Quarterly roadmap review", 60 * 26, true, false, false, "roadmap"},
-        {"Elena Petrova", "elena@atlas.test", "Contract draft v3 (redlines attached)", 60 * 30, false, false, true},
-        {"Travel Desk", "travel@northwind.test", "Your trip to Lisbon: itinerary and boarding passes", 60 * 24 * 3,
-         true, true, true},
+        {"Mira Okafor", "mira@northwind.test", "Quarterly roadmap review", 60 * 26, true, false, false,
+         "roadmap"},
+        {"Elena Petrova", "elena@atlas.test", "Contract draft v3 (redlines attached)", 60 * 30, false, false,
+         true},
+        {"Travel Desk", "travel@northwind.test", "Your trip to Lisbon: itinerary and boarding passes",
+         60 * 24 * 3, true, true, true},
         {"Sam Lee", "sam@northwind.test", "Lunch on Friday?", 60 * 24 * 5, true},
-        {"Security", "security@vostel.test", "New sign-in to your mailbox from a new device", 60 * 24 * 9, true},
+        {"Security", "security@vostel.test", "New sign-in to your mailbox from a new device", 60 * 24 * 9,
+         true},
         {"Hannah Kim", "hannah@atlas.test", "Invoice 2291 for November", 60 * 24 * 40, true, false, true},
         {"Omar Haddad", "omar@northwind.test", "Offsite photos", 60 * 24 * 400, true, true, true},
     };
     boxes[1] = {
-        {"Ana Souza", "ana@example.test", "Weekend hike: Saturday 8:00 at the trailhead", 30, false, false, false,
-         "hike"},
+        {"Ana Souza", "ana@example.test", "Weekend hike: Saturday 8:00 at the trailhead", 30, false, false,
+         false, "hike"},
         {"Library", "no-reply@citylib.test", "Your reserved book is ready for pickup", 240, false},
-        {"Dad", "dad@example.test", "Re: Weekend hike: Saturday 8:00 at the trailhead", 60 * 20, true, false, false,
-         "hike"},
+        {"Dad", "dad@example.test", "Re: Weekend hike: Saturday 8:00 at the trailhead", 60 * 20, true, false,
+         false, "hike"},
         {"Bank", "alerts@bank.test", "Your monthly statement is available", 60 * 24 * 2, true, false, true},
         {"Lea Novak", "lea@example.test", "Recipe you asked for", 60 * 24 * 12, true, true},
     };
@@ -99,13 +103,14 @@ struct WorkspaceFixture {
             ws = new ui::DesktopMailWorkspace(h);
             return ws;
         };
-        surfaces.composer = [this](QWidget*, std::shared_ptr<model::ComposeDraft> draft) -> QCoro::Task<void> {
+        surfaces.composer = [this](QWidget*,
+                                   std::shared_ptr<model::ComposeDraft> draft) -> QCoro::Task<void> {
             composedFor.push_back(draft->accountId);
             return done();
         };
-        home = new ui::MailHome(controller, alerts, host, ui::ThemeMode::system,
-                                [this](ui::ThemeMode mode) { themeModes.push_back(mode); }, std::move(surfaces),
-                                &window);
+        home = new ui::MailHome(
+            controller, alerts, host, ui::ThemeMode::system,
+            [this](ui::ThemeMode mode) { themeModes.push_back(mode); }, std::move(surfaces), &window);
         auto* layout = new QHBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(home);
@@ -125,9 +130,12 @@ struct WorkspaceFixture {
 
     static QList<model::MailFolder> folders(const QString& accountId) {
         using model::FolderKind;
-        return {{accountId, "INBOX", "Inbox", FolderKind::inbox},     {accountId, "Drafts", "Drafts", FolderKind::drafts},
-                {accountId, "Sent", "Sent", FolderKind::sent},        {accountId, "Archive", "Archive", FolderKind::archive},
-                {accountId, "Junk", "Junk", FolderKind::junk},        {accountId, "Trash", "Trash", FolderKind::trash},
+        return {{accountId, "INBOX", "Inbox", FolderKind::inbox},
+                {accountId, "Drafts", "Drafts", FolderKind::drafts},
+                {accountId, "Sent", "Sent", FolderKind::sent},
+                {accountId, "Archive", "Archive", FolderKind::archive},
+                {accountId, "Junk", "Junk", FolderKind::junk},
+                {accountId, "Trash", "Trash", FolderKind::trash},
                 {accountId, "Projects", "Projects", FolderKind::custom}};
     }
 
@@ -139,7 +147,8 @@ struct WorkspaceFixture {
         return -1;
     }
 
-    model::MessageSummary summary(const QString& accountId, const QString& folder, int uid, const Row& r) const {
+    model::MessageSummary summary(const QString& accountId, const QString& folder, int uid,
+                                  const Row& r) const {
         model::MessageSummary::Fields f;
         f.key = model::MessageKey(accountId, folder, 7, uid);
         f.subject = r.subject;
@@ -158,8 +167,8 @@ struct WorkspaceFixture {
     }
 
     // All rows of a folder that pass the filter and query, newest first.
-    QList<model::MessageSummary> rowsFor(const QString& accountId, const QString& folder, model::MailFilter filter,
-                                         const QString& query) const {
+    QList<model::MessageSummary> rowsFor(const QString& accountId, const QString& folder,
+                                         model::MailFilter filter, const QString& query) const {
         QList<model::MessageSummary> out;
         if (folder.toUpper() != QLatin1String("INBOX"))
             return out;

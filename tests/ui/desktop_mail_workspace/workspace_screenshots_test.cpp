@@ -17,7 +17,9 @@ using test::spinUntil;
 
 namespace {
 
-void save(QWidget* w, const QString& name) { test::saveScreenshot(w, name, 9); }
+void save(QWidget* w, const QString& name) {
+    test::saveScreenshot(w, name, 9);
+}
 
 template <typename T> T* visible() {
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -50,10 +52,11 @@ TEST(WorkspaceScreens, DrawAtThreeWidthsInBothThemes) {
             drain();
             ASSERT_FALSE(one.gateway.reads.empty());
             auto& read = one.gateway.reads.front();
-            read.complete(model::MessageBody(*one.controller.openedSummary(),
-                                             QStringLiteral("Hi all,\n\nThe roadmap review is on Thursday. Please add "
-                                                            "your notes to the shared document before then.\n\nMira"),
-                                             {}, false, std::nullopt));
+            read.complete(
+                model::MessageBody(*one.controller.openedSummary(),
+                                   QStringLiteral("Hi all,\n\nThe roadmap review is on Thursday. Please add "
+                                                  "your notes to the shared document before then.\n\nMira"),
+                                   {}, false, std::nullopt));
             spinUntil([&] { return opening.isReady(); });
             drain();
             save(&one.window, "workspace-account-open-" + w + "-" + s);

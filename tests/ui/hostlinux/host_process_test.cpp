@@ -112,8 +112,11 @@ protected:
     std::string data() const { return root() + "/data"; }
     std::string tmp() const { return root() + "/tmp"; }
     std::map<std::string, std::string> env(const std::string& session = "t1") const {
-        return {{"XDG_RUNTIME_DIR", runtime()}, {"XDG_DATA_HOME", data()},       {"TMPDIR", tmp()},
-                {"XDG_SESSION_ID", session},    {"QT_QPA_PLATFORM", "offscreen"}};
+        return {{"XDG_RUNTIME_DIR", runtime()},
+                {"XDG_DATA_HOME", data()},
+                {"TMPDIR", tmp()},
+                {"XDG_SESSION_ID", session},
+                {"QT_QPA_PLATFORM", "offscreen"}};
     }
     std::optional<int> runHost(std::vector<std::string> args, int ms = 60000) {
         args.insert(args.begin(), hostProgram);
@@ -128,7 +131,8 @@ protected:
 
 TEST_F(HostProcess, SelfTestPassesLeavesNoScratchAndNeverTouchesTheSecretsFolder) {
     const std::string report = root() + "/report.json";
-    EXPECT_EQ(runHost({"mailto:x@vostel.test", "--vostel-dpapi-self-test=" + report}), 0) << "the switch wins anywhere";
+    EXPECT_EQ(runHost({"mailto:x@vostel.test", "--vostel-dpapi-self-test=" + report}), 0)
+        << "the switch wins anywhere";
     EXPECT_EQ(readText(report), expectedReport);
     EXPECT_TRUE(emptyDir(tmp())) << "the scratch folder is removed";
     EXPECT_FALSE(fs::exists(data() + "/Vostel/Mail/Secrets-v1"));
@@ -185,8 +189,10 @@ TEST_F(HostProcess, AnEmptyOrInvalidSelfTestParameterExitsOneBeforeAnythingStart
 
 TEST_F(HostProcess, OneInstancePerUserAndSession) {
     Child first({hostProgram}, env("t1"));
-    vostel::host::SingleInstance names(QString::fromStdString(runtime()), QStringLiteral("%1-st1").arg(::getuid()));
-    ASSERT_TRUE(spinUntil([&] { return fs::exists(names.socketPath().toStdString()) || !first.running(); }, 30000));
+    vostel::host::SingleInstance names(QString::fromStdString(runtime()),
+                                       QStringLiteral("%1-st1").arg(::getuid()));
+    ASSERT_TRUE(
+        spinUntil([&] { return fs::exists(names.socketPath().toStdString()) || !first.running(); }, 30000));
     ASSERT_TRUE(first.running());
 
     // The second start of the same user and session ends with 0 at once; its link is dropped.
@@ -211,7 +217,8 @@ TEST_F(HostProcess, OneInstancePerUserAndSession) {
 
 TEST_F(HostProcess, ASecondStartRestoresAndRaisesTheShownWindow) {
     qputenv("XDG_SESSION_ID", "t1");
-    vostel::host::SingleInstance instance(QString::fromStdString(runtime()), vostel::host::SingleInstance::defaultTag());
+    vostel::host::SingleInstance instance(QString::fromStdString(runtime()),
+                                          vostel::host::SingleInstance::defaultTag());
     ASSERT_EQ(instance.claim(), vostel::host::SingleInstance::Claim::Acquired);
     ASSERT_TRUE(instance.listen());
 

@@ -38,7 +38,8 @@ std::optional<std::uint64_t> seqOf(const std::string& value) {
     return seq;
 }
 
-[[noreturn]] void writeForever(SecretFileStore& store, const std::string& folder, std::uint64_t first, int out) {
+[[noreturn]] void writeForever(SecretFileStore& store, const std::string& folder, std::uint64_t first,
+                               int out) {
     for (std::uint64_t seq = first;; ++seq) {
         try {
             store.write(folder, keys[seq % keys.size()], valueFor(seq), false);

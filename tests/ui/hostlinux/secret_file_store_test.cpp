@@ -146,17 +146,17 @@ TEST_F(SealedFiles, DamagedOrForeignFilesAreNeverOverwritten) {
     const ByteString foreign = other.protect("mine", "theirs");
 
     // The right master key with another entropy tag.
-    ByteString otherTag(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + 5 + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    ByteString otherTag(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + 5 +
+                        crypto_aead_xchacha20poly1305_ietf_ABYTES);
     {
         unsigned char key[32];
         std::ifstream(store.masterKeyPath(), std::ios::binary).read(reinterpret_cast<char*>(key), 32);
         randombytes_buf(otherTag.data(), crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
         const std::string ad = "Another.Entropy.Tag.v1/mine";
         unsigned long long n = 0;
-        crypto_aead_xchacha20poly1305_ietf_encrypt(otherTag.data() + 24, &n,
-                                                   reinterpret_cast<const unsigned char*>("value"), 5,
-                                                   reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
-                                                   nullptr, otherTag.data(), key);
+        crypto_aead_xchacha20poly1305_ietf_encrypt(
+            otherTag.data() + 24, &n, reinterpret_cast<const unsigned char*>("value"), 5,
+            reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr, otherTag.data(), key);
         sodium_memzero(key, sizeof key);
     }
 
@@ -178,11 +178,13 @@ TEST_F(SealedFiles, AFileCopiedToAnotherKeyFailsToOpen) {
     const std::string f = folder();
     store.write(f, "account.a.password", "secret-a", false);
     store.write(f, "account.b.password", "secret-b", false);
-    fs::copy_file(file("account.a.password"), file("account.b.password"), fs::copy_options::overwrite_existing);
+    fs::copy_file(file("account.a.password"), file("account.b.password"),
+                  fs::copy_options::overwrite_existing);
     EXPECT_TRUE(fails([&] { store.read(f, "account.b.password"); }));
     EXPECT_TRUE(fails([&] { store.write(f, "account.b.password", "x", false); }));
     fs::copy_file(file("account.a.password"), file("ACCOUNT.A.PASSWORD"));
-    EXPECT_TRUE(fails([&] { store.read(f, "ACCOUNT.A.PASSWORD"); })) << "the key is bound in, letter case too";
+    EXPECT_TRUE(fails([&] { store.read(f, "ACCOUNT.A.PASSWORD"); }))
+        << "the key is bound in, letter case too";
     EXPECT_EQ(store.read(f, "account.a.password"), "secret-a");
 }
 
@@ -324,7 +326,8 @@ TEST_F(SealedFiles, TheChannelReachesTheSealedFiles) {
     EXPECT_EQ(call("readSecret", {{"key", "a"}}).value, EncodableValue(""));
     const ChannelResult tooBig = call("writeSecret", {{"key", "a"}, {"value", std::string(524289, 'x')}});
     EXPECT_EQ(tooBig.error.code, "storage_unavailable");
-    EXPECT_EQ(call("readSecret", {{"key", "a"}}).value, EncodableValue("")) << "a failed write changes nothing";
+    EXPECT_EQ(call("readSecret", {{"key", "a"}}).value, EncodableValue(""))
+        << "a failed write changes nothing";
     putFile(f + "/a.sealed", {});
     EXPECT_EQ(call("readSecret", {{"key", "a"}}).error.message, "Secure storage unavailable");
     EXPECT_EQ(call("deleteSecret", {{"key", "a"}}).kind, ChannelResult::Kind::Success);

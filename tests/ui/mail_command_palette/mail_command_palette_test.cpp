@@ -36,8 +36,12 @@ struct Fixture {
 
     MailCommand command(const QString& id, const QString& title, const QString& subtitle = {},
                         const QString& shortcut = {}, bool enabled = true) {
-        MailCommand c{.id = id, .title = title, .subtitle = subtitle, .shortcut = shortcut,
-                      .icon = QStringLiteral("mail"), .enabled = enabled};
+        MailCommand c{.id = id,
+                      .title = title,
+                      .subtitle = subtitle,
+                      .shortcut = shortcut,
+                      .icon = QStringLiteral("mail"),
+                      .enabled = enabled};
         c.run = [this, id]() -> QCoro::Task<void> {
             ran.push_back(id);
             return finish();
@@ -106,15 +110,16 @@ TEST(CommandPalette, FiltersByTitleAndSubtitleOnly) {
     EXPECT_EQ(p->queryField()->placeholderText(), QStringLiteral("Type a command or account"));
 
     const std::pair<const char*, QStringList> cases[] = {
-        {"", {"compose", "unified", "account-a", "account-b", "filter-all", "settings"}}, // disabled never listed
-        {"inbox", {"unified", "account-a"}},                 // title of one, subtitle of the other
-        {"  INBOX ", {"unified", "account-a"}},              // spaces and case ignored
-        {"ctrl", {}},                                        // the key hint is not searched
-        {"mailbox", {"compose", "unified"}},                 // subtitles
-        {"vostel.test", {"account-a", "account-b"}},         // addresses
-        {"refresh", {}},                                     // disabled
-        {"message mail", {}},                                // one text, not words
-        {"new message choose", {"compose"}},                 // across title and subtitle
+        {"",
+         {"compose", "unified", "account-a", "account-b", "filter-all", "settings"}}, // disabled never listed
+        {"inbox", {"unified", "account-a"}},         // title of one, subtitle of the other
+        {"  INBOX ", {"unified", "account-a"}},      // spaces and case ignored
+        {"ctrl", {}},                                // the key hint is not searched
+        {"mailbox", {"compose", "unified"}},         // subtitles
+        {"vostel.test", {"account-a", "account-b"}}, // addresses
+        {"refresh", {}},                             // disabled
+        {"message mail", {}},                        // one text, not words
+        {"new message choose", {"compose"}},         // across title and subtitle
     };
     for (const auto& [query, expected] : cases) {
         p->queryField()->setText(QString::fromUtf8(query));
@@ -186,7 +191,8 @@ TEST(CommandPalette, ScrollsTheHighlightIntoViewWithAShortEase) {
     for (int i = 0; i < 30; ++i)
         press(p->queryField(), Qt::Key_Down);
     EXPECT_EQ(p->selected(), 19);
-    ASSERT_TRUE(spinUntil([&] { return bar->value() == bar->maximum(); }, 1000)) << "kept within the largest offset";
+    ASSERT_TRUE(spinUntil([&] { return bar->value() == bar->maximum(); }, 1000))
+        << "kept within the largest offset";
     press(p->queryField(), Qt::Key_Escape);
     ASSERT_TRUE(spinUntil([&] { return shown.isReady(); }));
 }
@@ -293,11 +299,13 @@ TEST(CommandPalette, ShowsTheFooterAndNamesEachRow) {
     ASSERT_NE(p, nullptr);
     bool footer = false;
     for (QLabel* l : p->findChildren<QLabel*>())
-        footer |= l->text() == QStringLiteral("\u2191 \u2193 to choose   Enter to run   Esc to close") && l->isVisible();
+        footer |= l->text() == QStringLiteral("\u2191 \u2193 to choose   Enter to run   Esc to close") &&
+                  l->isVisible();
     EXPECT_TRUE(footer);
     const QModelIndex first = p->list()->model()->index(0, 0);
     EXPECT_EQ(first.data(Qt::UserRole).toString(), QStringLiteral("command-compose"));
-    EXPECT_EQ(first.data(Qt::AccessibleTextRole).toString(), QStringLiteral("New message, Choose the sending mailbox"));
+    EXPECT_EQ(first.data(Qt::AccessibleTextRole).toString(),
+              QStringLiteral("New message, Choose the sending mailbox"));
     p->reject();
     ASSERT_TRUE(spinUntil([&] { return shown.isReady(); }));
 }

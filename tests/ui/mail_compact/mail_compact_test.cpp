@@ -7,9 +7,9 @@
 #include "app/async/tasks.h"
 #include "app/services/desktop_host/desktop_host.h"
 #include "app/state/mail_controller.h"
-#include "app/ui/mail_widgets/bottom_sheet.h"
 #include "app/ui/mail_compact/mail_compact.h"
 #include "app/ui/mail_home/mail_home.h"
+#include "app/ui/mail_widgets/bottom_sheet.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/theme/theme.h"
 #include "engine/messenger.h"
@@ -97,20 +97,25 @@ struct Compact {
         };
         gateway.autoFolders = [](const test::GatewayCall& call) {
             return QList<model::MailFolder>{
-                model::MailFolder(call.account.id(), QStringLiteral("INBOX"), QStringLiteral("Inbox"), model::FolderKind::inbox),
-                model::MailFolder(call.account.id(), QStringLiteral("Sent"), QStringLiteral("Sent"), model::FolderKind::sent),
-                model::MailFolder(call.account.id(), QStringLiteral("Trash"), QStringLiteral("Trash"), model::FolderKind::trash)};
+                model::MailFolder(call.account.id(), QStringLiteral("INBOX"), QStringLiteral("Inbox"),
+                                  model::FolderKind::inbox),
+                model::MailFolder(call.account.id(), QStringLiteral("Sent"), QStringLiteral("Sent"),
+                                  model::FolderKind::sent),
+                model::MailFolder(call.account.id(), QStringLiteral("Trash"), QStringLiteral("Trash"),
+                                  model::FolderKind::trash)};
         };
         for (int i = 0; i < accounts; ++i)
-            test::run(vault.add(i < addresses.size() ? addresses[i] : QStringLiteral("user%1@vostel.test").arg(i),
-                                QString(), QStringLiteral("pw")));
+            test::run(
+                vault.add(i < addresses.size() ? addresses[i] : QStringLiteral("user%1@vostel.test").arg(i),
+                          QString(), QStringLiteral("pw")));
         ui::MailHomeSurfaces surfaces;
         surfaces.compact = [this](ui::MailHome& h) -> QWidget* {
             layout = new ui::CompactMailLayout(h);
             return layout;
         };
-        home = new ui::MailHome(controller, alerts, host, ui::ThemeMode::light, [](ui::ThemeMode) {},
-                                std::move(surfaces), &window);
+        home = new ui::MailHome(
+            controller, alerts, host, ui::ThemeMode::light, [](ui::ThemeMode) {}, std::move(surfaces),
+            &window);
         resize(width, 820);
         window.show();
         spinUntil([&] { return controller.initialized() && !controller.loading(); });
@@ -155,8 +160,9 @@ void pull(QWidget* target, int distance) {
     const QPoint start(target->width() / 2, 20);
     QTest::mousePress(target, Qt::LeftButton, {}, start);
     for (int y = 10; y <= distance; y += 10) {
-        QMouseEvent move(QEvent::MouseMove, QPointF(start + QPoint(0, y)), target->mapToGlobal(QPointF(start + QPoint(0, y))),
-                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent move(QEvent::MouseMove, QPointF(start + QPoint(0, y)),
+                         target->mapToGlobal(QPointF(start + QPoint(0, y))), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
         QApplication::sendEvent(target, &move);
     }
     QTest::mouseRelease(target, Qt::LeftButton, {}, start + QPoint(0, distance));
@@ -182,7 +188,8 @@ TEST(CompactMailLayout, ElevenHundredPixelsIsWideAndOneLessIsNarrow) {
         if (c.wide) {
             EXPECT_EQ(page.layout->folderNavigation()->width(), ui::CompactMailLayout::folderWidth);
             // List and reader share the rest 4 : 6.
-            const double share = double(page.list()->width()) / (page.list()->width() + page.layout->reader()->width());
+            const double share =
+                double(page.list()->width()) / (page.list()->width() + page.layout->reader()->width());
             EXPECT_NEAR(share, 0.4, 0.02);
         }
     }
@@ -241,14 +248,16 @@ TEST(CompactMailLayout, AllInboxesOnlyWithSeveralAccounts) {
     EXPECT_TRUE(all->isChecked());
     EXPECT_EQ(two.layout->titleLabel()->text(), QStringLiteral("All inboxes"));
     EXPECT_FALSE(two.layout->accountLine()->isVisible());
-    EXPECT_EQ(two.layout->folderNavigation()->note(), QStringLiteral("Select an account to browse its folders."));
+    EXPECT_EQ(two.layout->folderNavigation()->note(),
+              QStringLiteral("Select an account to browse its folders."));
     EXPECT_EQ(two.list()->searchField()->placeholderText(), QStringLiteral("Search all inboxes"));
 }
 
 TEST(CompactMailLayout, CountLineOnlyForConversationsOfTwoAndAccountLineOnlyInTheCombinedView) {
     // uid 1 carries the Message-ID the reply refers to.
     Mail original{"Plans", "Grace", 1, true};
-    QList<Mail> threaded = {{"Re: Plans", "Ada", 2, true, false, false, {}}, original, {"Solo", "Linus", 5, true}};
+    QList<Mail> threaded = {
+        {"Re: Plans", "Ada", 2, true, false, false, {}}, original, {"Solo", "Linus", 5, true}};
     Compact page(2, 1200, {{}, {}});
     const auto accounts = page.controller.accounts();
     const QString root = summary(accounts[0].id(), original).messageId();
@@ -262,7 +271,8 @@ TEST(CompactMailLayout, CountLineOnlyForConversationsOfTwoAndAccountLineOnlyInTh
         const auto& thread = model->threads()[i];
         SCOPED_TRACE(thread.latest().subject().toStdString());
         const QString count = page.row(i).data(Role::countLineRole).toString();
-        EXPECT_EQ(count, thread.messages().size() == 2 ? QStringLiteral("2 messages in this view") : QString());
+        EXPECT_EQ(count,
+                  thread.messages().size() == 2 ? QStringLiteral("2 messages in this view") : QString());
         // Combined view with two accounts: every row names its account.
         EXPECT_EQ(page.row(i).data(Role::accountLineRole).toString(),
                   page.controller.accountFor(thread.latest().key().accountId())->email());
@@ -292,7 +302,8 @@ TEST(CompactMailLayout, TheAccountAddressIsCutToTheBarAtEveryWidth) {
         bool whole;
     };
     // Narrowing cuts it, widening again shows it whole.
-    for (const Case& c : {Case{1000, true}, Case{340, false}, Case{800, true}, Case{360, false}, Case{1300, true}}) {
+    for (const Case& c :
+         {Case{1000, true}, Case{340, false}, Case{800, true}, Case{360, false}, Case{1300, true}}) {
         page.resize(c.width);
         SCOPED_TRACE(c.width);
         EXPECT_EQ(line->text() == address, c.whole) << line->text().toStdString();
@@ -316,7 +327,8 @@ TEST(CompactMailLayout, ALongFolderNameIsCutAndNeverHoldsTheBarOpen) {
     const QString name = QStringLiteral("Receipts and invoices from the quarterly supplier review 2026");
     page.gateway.autoList = [](const test::GatewayCall&) { return model::MailPage({}, false, 7); };
     const QString id = page.controller.accounts().first().id();
-    auto choosing = page.controller.chooseFolder(model::MailFolder(id, name, name, model::FolderKind::custom));
+    auto choosing =
+        page.controller.chooseFolder(model::MailFolder(id, name, name, model::FolderKind::custom));
     test::run(std::move(choosing));
     test::drain();
     const QLabel* title = page.layout->titleLabel();
@@ -379,7 +391,8 @@ TEST(CompactMailLayout, HidingTheSearchKeepsItAndCloseSearchClearsIt) {
     EXPECT_EQ(page.list()->searchField()->placeholderText(), QStringLiteral("Search this folder"));
     QTest::keyClicks(page.list()->searchField(), QStringLiteral("Lunch"));
     QTest::keyClick(page.list()->searchField(), Qt::Key_Return);
-    ASSERT_TRUE(spinUntil([&] { return page.controller.query() == QStringLiteral("Lunch") && !page.controller.loading(); }));
+    ASSERT_TRUE(spinUntil(
+        [&] { return page.controller.query() == QStringLiteral("Lunch") && !page.controller.loading(); }));
     drain();
     EXPECT_EQ(page.list()->model()->threads().size(), 1);
 
@@ -431,8 +444,10 @@ TEST(CompactMailLayout, LongPressOpensTheMessageActions) {
     drain();
     EXPECT_EQ(page.gateway.count(QStringLiteral("read")), 0); // the long press does not open it
     ui::BottomSheet* sheet = ui::BottomSheet::openSheets(page.layout).first();
-    EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("sheetHeading"))->text(), QStringLiteral("Lunch on Friday?"));
-    EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("sheetSubheading"))->text(), QStringLiteral("user0@vostel.test"));
+    EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("sheetHeading"))->text(),
+              QStringLiteral("Lunch on Friday?"));
+    EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("sheetSubheading"))->text(),
+              QStringLiteral("user0@vostel.test"));
     QStringList rows;
     QPushButton* markUnread = nullptr;
     for (auto* b : sheet->findChildren<QPushButton*>(QStringLiteral("sheetRow"))) {
@@ -466,7 +481,9 @@ TEST(CompactMailLayout, TheDrawerClosesBeforeItsActionRuns) {
 
 TEST(CompactMailLayout, BannersFollowTheController) {
     Compact page(1, 1200, {inbox()});
-    page.gateway.autoWrite = [](const test::GatewayCall&) { throw model::MailFailure(QStringLiteral("Flag refused.")); };
+    page.gateway.autoWrite = [](const test::GatewayCall&) {
+        throw model::MailFailure(QStringLiteral("Flag refused."));
+    };
     page.tap(page.starCentre(1));
     ASSERT_TRUE(spinUntil([&] { return page.controller.notice().has_value(); }));
     drain();
@@ -499,7 +516,8 @@ int pixelsNear(const QImage& image, const QColor& colour, int tolerance = 2) {
         for (int x = 0; x < image.width(); ++x) {
             const QColor c = image.pixelColor(x, y);
             if (c.alpha() == 255 && std::abs(c.red() - colour.red()) <= tolerance &&
-                std::abs(c.green() - colour.green()) <= tolerance && std::abs(c.blue() - colour.blue()) <= tolerance)
+                std::abs(c.green() - colour.green()) <= tolerance &&
+                std::abs(c.blue() - colour.blue()) <= tolerance)
                 n++;
         }
     return n;
@@ -565,11 +583,11 @@ TEST(CompactMailLayout, AThemeChangeWhileShownRecoloursThePage) {
         QIcon icon;
         QColor colour;
     };
-    for (const IconCase& c : {IconCase{"search", page.layout->searchButton()->icon(), dark.onSurfaceVariant},
-                              IconCase{"folders", page.layout->foldersButton()->icon(), dark.onSurfaceVariant},
-                              IconCase{"dismiss", page.list()->dismissButton()->icon(), dark.onSecondaryContainer},
-                              IconCase{"floating button", page.layout->newMessageButton()->icon(),
-                                       dark.onPrimaryContainer}}) {
+    for (const IconCase& c :
+         {IconCase{"search", page.layout->searchButton()->icon(), dark.onSurfaceVariant},
+          IconCase{"folders", page.layout->foldersButton()->icon(), dark.onSurfaceVariant},
+          IconCase{"dismiss", page.list()->dismissButton()->icon(), dark.onSecondaryContainer},
+          IconCase{"floating button", page.layout->newMessageButton()->icon(), dark.onPrimaryContainer}}) {
         SCOPED_TRACE(c.what);
         const QImage image = c.icon.pixmap(QSize(24, 24)).toImage();
         EXPECT_GT(pixelsNear(image, c.colour), 8);
@@ -599,8 +617,8 @@ void save(QWidget* w, const QString& name) {
 }
 
 QList<Mail> richInbox() {
-    return {{"Quarterly numbers are in \u2014 please review the attached sheets before Thursday\u2019s call", "Ada Lovelace", 9,
-             false, false, true},
+    return {{"Quarterly numbers are in \u2014 please review the attached sheets before Thursday\u2019s call",
+             "Ada Lovelace", 9, false, false, true},
             {"Lunch on Friday?", "Grace Hopper", 8, true, true},
             {"Welcome aboard", "Linus", 7, true},
             {"Re: Build times", "Margaret Hamilton", 6, false},
@@ -615,7 +633,8 @@ QList<Mail> richInbox() {
 TEST(CompactMailLayout, Screenshots) {
     for (const auto brightness : {ui::Brightness::light, ui::Brightness::dark}) {
         ui::applyTheme(qApp, brightness);
-        const QString tone = brightness == ui::Brightness::light ? QStringLiteral("light") : QStringLiteral("dark");
+        const QString tone =
+            brightness == ui::Brightness::light ? QStringLiteral("light") : QStringLiteral("dark");
         {
             Compact page(2, 1280, {richInbox(), {{"Standup notes", "Ken", 10, false}}});
             save(&page.window, QStringLiteral("compact-wide-list-") + tone);
@@ -630,13 +649,15 @@ TEST(CompactMailLayout, Screenshots) {
             // Below a short list the viewport shows the rows' surface colour, not the base colour.
             QWidget* viewport = page.list()->listView()->viewport();
             const QImage below = viewport->grab().toImage();
-            EXPECT_EQ(below.pixelColor(below.width() / 2, below.height() - 4).rgb(), ui::currentScheme().surface.rgb())
+            EXPECT_EQ(below.pixelColor(below.width() / 2, below.height() - 4).rgb(),
+                      ui::currentScheme().surface.rgb())
                 << tone.toStdString();
             page.layout->foldersButton()->click();
             drain();
             save(&page.window, QStringLiteral("compact-narrow-drawer-") + tone);
             page.layout->closeDrawer();
-            auto actions = async::share(page.layout->showMessageActions(page.list()->model()->threads()[0].latest()));
+            auto actions =
+                async::share(page.layout->showMessageActions(page.list()->model()->threads()[0].latest()));
             drain();
             save(&page.window, QStringLiteral("compact-narrow-actions-") + tone);
             ui::BottomSheet::openSheets(page.layout).first()->done(ui::BottomSheet::dismissed);
@@ -652,7 +673,8 @@ TEST(CompactMailLayout, Screenshots) {
             Compact page(2, 420, {richInbox(), {{"Standup notes", "Ken", 10, false}}});
             const auto shoot = [&](auto task, const QString& name) {
                 auto running = async::share(std::move(task));
-                ASSERT_TRUE(spinUntil([&] { return !ui::BottomSheet::openSheets(page.layout).isEmpty(); }, 2000));
+                ASSERT_TRUE(
+                    spinUntil([&] { return !ui::BottomSheet::openSheets(page.layout).isEmpty(); }, 2000));
                 drain();
                 save(&page.window, name + tone);
                 ui::BottomSheet::openSheets(page.layout).last()->requestDismiss();
@@ -661,7 +683,8 @@ TEST(CompactMailLayout, Screenshots) {
             shoot(page.home->chooseSender(), QStringLiteral("compact-narrow-sender-"));
             shoot(page.home->accounts(), QStringLiteral("compact-narrow-accounts-"));
             shoot(page.home->signIn(), QStringLiteral("compact-narrow-signin-"));
-            shoot(page.home->move(page.list()->model()->threads()[0].latest()), QStringLiteral("compact-narrow-move-"));
+            shoot(page.home->move(page.list()->model()->threads()[0].latest()),
+                  QStringLiteral("compact-narrow-move-"));
         }
     }
     // Built light and switched to dark while shown: to compare with the pictures built dark.

@@ -22,8 +22,8 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 
@@ -123,11 +123,13 @@ struct Home {
         gateway.autoList = [](const test::GatewayCall&) { return model::MailPage({}, false, 1); };
         gateway.autoFolders = [](const test::GatewayCall&) { return QList<model::MailFolder>(); };
         for (int i = 0; i < accounts; ++i)
-            test::run(vault.add(QStringLiteral("user%1@vostel.test").arg(i), QString(), QStringLiteral("pw")));
+            test::run(
+                vault.add(QStringLiteral("user%1@vostel.test").arg(i), QString(), QStringLiteral("pw")));
         host = std::make_unique<services::DesktopHost>(messenger.appSide(), mailto);
-        hostChannel.setMethodCallHandler([](const engine::MethodCall&, std::function<void(engine::MethodReply)> reply) {
-            reply(engine::MethodReply::success(engine::EncodableValue()));
-        });
+        hostChannel.setMethodCallHandler(
+            [](const engine::MethodCall&, std::function<void(engine::MethodReply)> reply) {
+                reply(engine::MethodReply::success(engine::EncodableValue()));
+            });
         test::run(host->initialize());
         window.resize(1200, 900);
         ui::MailHomeSurfaces surfaces;
@@ -135,14 +137,16 @@ struct Home {
             ++workspaces;
             return new QLabel(QStringLiteral("workspace"));
         };
-        surfaces.composer = [this](QWidget*, std::shared_ptr<model::ComposeDraft> draft) -> QCoro::Task<void> {
+        surfaces.composer = [this](QWidget*,
+                                   std::shared_ptr<model::ComposeDraft> draft) -> QCoro::Task<void> {
             composedFor.push_back(draft->accountId);
             composerOpen = std::make_shared<async::Completer<void>>();
             auto open = composerOpen->future();
             co_await open;
         };
-        home = new ui::MailHome(controller, alerts, *host, ui::ThemeMode::system, [](ui::ThemeMode) {},
-                                std::move(surfaces), &window);
+        home = new ui::MailHome(
+            controller, alerts, *host, ui::ThemeMode::system, [](ui::ThemeMode) {}, std::move(surfaces),
+            &window);
         home->resize(1200, 900);
         window.show();
         spinUntil([&] { return controller.initialized() && home->alertState().ready; });
@@ -202,8 +206,9 @@ TEST(MailHome, AMailLinkAlwaysAsksTheSenderAndIsDroppedWhileComposing) {
     auto& hostSide = home.hostChannel;
     hostSide.notify("mailTo", engine::EncodableValue("mailto:carol@vostel.test"));
     ASSERT_TRUE(spinUntil([&] { return ui::MessageBar::current(home.home) != nullptr; }));
-    EXPECT_EQ(ui::MessageBar::current(home.home)->text(),
-              QStringLiteral("Finish or close the current message or sign-in, then open the mail link again."));
+    EXPECT_EQ(
+        ui::MessageBar::current(home.home)->text(),
+        QStringLiteral("Finish or close the current message or sign-in, then open the mail link again."));
     EXPECT_FALSE(home.host->pendingMailto());
     home.closeComposer();
 
@@ -231,7 +236,8 @@ TEST(MailHome, NotificationClickWhileSigningInShowsItsMessageAndChangesNothing) 
     ASSERT_TRUE(spinUntil([&] { return signing.isReady(); }));
 
     home.alerts.launch(home.controller.accounts()[1].id());
-    ASSERT_TRUE(spinUntil([&] { return home.controller.activeAccountId() == home.controller.accounts()[1].id(); }));
+    ASSERT_TRUE(
+        spinUntil([&] { return home.controller.activeAccountId() == home.controller.accounts()[1].id(); }));
 }
 
 TEST(MailHome, ASignInWhileAlertsAreOnRestartsTheScheduler) {
@@ -257,8 +263,10 @@ TEST(AccountsPanel, RowsFollowTheControllerAndThemeChoiceCloses) {
     EXPECT_EQ(dialog->findChild<QPushButton*>(QStringLiteral("allInboxesRow")), nullptr);
     auto* row = dialog->findChild<QPushButton*>(QStringLiteral("accountRow"));
     ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->findChild<QLabel*>(QStringLiteral("rowTitle"))->text(), QStringLiteral("user0@vostel.test"));
-    EXPECT_EQ(row->findChild<QLabel*>(QStringLiteral("rowSubtitle"))->text(), QStringLiteral("user0@vostel.test"));
+    EXPECT_EQ(row->findChild<QLabel*>(QStringLiteral("rowTitle"))->text(),
+              QStringLiteral("user0@vostel.test"));
+    EXPECT_EQ(row->findChild<QLabel*>(QStringLiteral("rowSubtitle"))->text(),
+              QStringLiteral("user0@vostel.test"));
 
     // A sign-in problem adds the attention line; it goes when the problem is cleared.
     one.gateway.autoList = [](const test::GatewayCall&) -> model::MailPage {
@@ -279,7 +287,8 @@ TEST(AccountsPanel, RowsFollowTheControllerAndThemeChoiceCloses) {
     Home two(2);
     auto panel2 = async::share(two.home->accounts());
     drain();
-    EXPECT_NE(openDialog(QStringLiteral("Your mail accounts"))->findChild<QPushButton*>(QStringLiteral("allInboxesRow")),
+    EXPECT_NE(openDialog(QStringLiteral("Your mail accounts"))
+                  ->findChild<QPushButton*>(QStringLiteral("allInboxesRow")),
               nullptr);
     openDialog(QStringLiteral("Your mail accounts"))->reject();
 }
@@ -323,10 +332,13 @@ TEST(MailHome, TheFolderPickerIsADraggableSheetWithoutTheMessagesOwnFolder) {
     Home home(1);
     const QString id = home.controller.accounts()[0].id();
     home.gateway.autoFolders = [](const test::GatewayCall& call) {
-        return QList<model::MailFolder>{
-            model::MailFolder(call.account.id(), QStringLiteral("INBOX"), QStringLiteral("Inbox"), model::FolderKind::inbox),
-            model::MailFolder(call.account.id(), QStringLiteral("Archive"), QStringLiteral("Archive"), model::FolderKind::archive),
-            model::MailFolder(call.account.id(), QStringLiteral("Trash"), QStringLiteral("Trash"), model::FolderKind::trash)};
+        return QList<model::MailFolder>{model::MailFolder(call.account.id(), QStringLiteral("INBOX"),
+                                                          QStringLiteral("Inbox"), model::FolderKind::inbox),
+                                        model::MailFolder(call.account.id(), QStringLiteral("Archive"),
+                                                          QStringLiteral("Archive"),
+                                                          model::FolderKind::archive),
+                                        model::MailFolder(call.account.id(), QStringLiteral("Trash"),
+                                                          QStringLiteral("Trash"), model::FolderKind::trash)};
     };
     test::run(home.controller.refresh()); // folders are loaded after the listing
     drain();
@@ -342,7 +354,8 @@ TEST(MailHome, TheFolderPickerIsADraggableSheetWithoutTheMessagesOwnFolder) {
     ASSERT_TRUE(spinUntil([&] { return opener->hasFocus(); }));
     auto dismissed = async::share(home.home->move(message));
     ui::BottomSheet* sheet = nullptr;
-    ASSERT_TRUE(spinUntil([&] { return (sheet = openSheet(home.home, QStringLiteral("Move to"))) != nullptr; }));
+    ASSERT_TRUE(
+        spinUntil([&] { return (sheet = openSheet(home.home, QStringLiteral("Move to"))) != nullptr; }));
     EXPECT_TRUE(showsText(sheet, QStringLiteral("user0@vostel.test")));
     EXPECT_EQ(rowNames(sheet), (QStringList{"Archive", "Trash"}));
     EXPECT_NEAR(sheet->panelHeight(), 900 * 0.55, 2);
@@ -366,7 +379,8 @@ TEST(MailHome, TheFolderPickerIsADraggableSheetWithoutTheMessagesOwnFolder) {
     EXPECT_TRUE(opener->hasFocus()); // the keyboard is back where it was
 
     auto moving = async::share(home.home->move(message));
-    ASSERT_TRUE(spinUntil([&] { return (sheet = openSheet(home.home, QStringLiteral("Move to"))) != nullptr; }));
+    ASSERT_TRUE(
+        spinUntil([&] { return (sheet = openSheet(home.home, QStringLiteral("Move to"))) != nullptr; }));
     QTest::mouseClick(sheet->findChildren<QPushButton*>(QStringLiteral("sheetRow")).first(), Qt::LeftButton);
     ASSERT_TRUE(spinUntil([&] { return moving.isReady(); }));
     ASSERT_EQ(home.gateway.count(QStringLiteral("move")), 1);
@@ -378,7 +392,8 @@ TEST(CompactSurfaces, TheSenderChoiceIsASheetOfEveryAccount) {
     Home home(2);
     auto choosing = async::share(home.home->chooseSender());
     ui::BottomSheet* sheet = nullptr;
-    ASSERT_TRUE(spinUntil([&] { return (sheet = openSheet(home.home, QStringLiteral("Send from"))) != nullptr; }));
+    ASSERT_TRUE(
+        spinUntil([&] { return (sheet = openSheet(home.home, QStringLiteral("Send from"))) != nullptr; }));
     EXPECT_EQ(openDialog(QStringLiteral("Send from")), nullptr);
     EXPECT_TRUE(showsText(sheet, QStringLiteral("Send from")));
     // An account without a label shows its address as the label and again below it.
@@ -392,7 +407,8 @@ TEST(CompactSurfaces, TheSenderChoiceIsASheetOfEveryAccount) {
 
     // Dismissing answers none.
     auto dismissed = async::share(home.home->chooseSender());
-    ASSERT_TRUE(spinUntil([&] { return (sheet = openSheet(home.home, QStringLiteral("Send from"))) != nullptr; }));
+    ASSERT_TRUE(
+        spinUntil([&] { return (sheet = openSheet(home.home, QStringLiteral("Send from"))) != nullptr; }));
     QTest::keyClick(sheet, Qt::Key_Escape);
     ASSERT_TRUE(spinUntil([&] { return dismissed.isReady(); }));
     EXPECT_FALSE(dismissed.get().has_value());
@@ -403,7 +419,8 @@ TEST(CompactSurfaces, TheSignInSheetCannotBeDismissedWhileSigningIn) {
     Home home(0);
     auto signing = async::share(home.home->signIn());
     ui::BottomSheet* sheet = nullptr;
-    ASSERT_TRUE(spinUntil([&] { return (sheet = openSheet(home.home, QStringLiteral("Add your mailbox"))) != nullptr; }));
+    ASSERT_TRUE(spinUntil(
+        [&] { return (sheet = openSheet(home.home, QStringLiteral("Add your mailbox"))) != nullptr; }));
     EXPECT_EQ(openDialog(QStringLiteral("Add your mailbox")), nullptr);
     auto* form = sheet->findChild<ui::AccountSignIn*>();
     ASSERT_NE(form, nullptr);
@@ -441,7 +458,8 @@ TEST(CompactSurfaces, TheSignInSheetCannotBeDismissedWhileSigningIn) {
     // When idle, the scrim closes it without saving anything.
     home.gateway.autoWrite = [](const test::GatewayCall&) {};
     auto again = async::share(home.home->signIn());
-    ASSERT_TRUE(spinUntil([&] { return (sheet = openSheet(home.home, QStringLiteral("Add your mailbox"))) != nullptr; }));
+    ASSERT_TRUE(spinUntil(
+        [&] { return (sheet = openSheet(home.home, QStringLiteral("Add your mailbox"))) != nullptr; }));
     QTest::mouseClick(sheet, Qt::LeftButton, {}, QPoint(4, 4));
     ASSERT_TRUE(spinUntil([&] { return again.isReady(); }));
     EXPECT_EQ(home.controller.accounts().size(), 1);
@@ -453,24 +471,30 @@ TEST(CompactSurfaces, TheAccountsPanelIsASheetWithTheTextsForOtherPlatforms) {
     Home home(2);
     auto panel = async::share(home.home->accounts());
     ui::BottomSheet* sheet = nullptr;
-    ASSERT_TRUE(spinUntil([&] { return (sheet = openSheet(home.home, QStringLiteral("Your mail accounts"))) != nullptr; }));
+    ASSERT_TRUE(spinUntil(
+        [&] { return (sheet = openSheet(home.home, QStringLiteral("Your mail accounts"))) != nullptr; }));
     EXPECT_EQ(openDialog(QStringLiteral("Your mail accounts")), nullptr);
-    EXPECT_TRUE(showsText(sheet, QStringLiteral("Optional checks about every 15 minutes. Android may delay them. Message "
-                                                "contents stay out of notifications.")));
-    EXPECT_TRUE(showsText(sheet, QStringLiteral("Passwords and sign-in sessions are encrypted on this device. Remote "
-                                                "images are blocked. Mail refreshes when you return or pull to refresh. "
-                                                "Optional periodic alerts are not instant push.")));
+    EXPECT_TRUE(showsText(
+        sheet, QStringLiteral("Optional checks about every 15 minutes. Android may delay them. Message "
+                              "contents stay out of notifications.")));
+    EXPECT_TRUE(showsText(
+        sheet, QStringLiteral("Passwords and sign-in sessions are encrypted on this device. Remote "
+                              "images are blocked. Mail refreshes when you return or pull to refresh. "
+                              "Optional periodic alerts are not instant push.")));
     ASSERT_NE(sheet->findChild<QPushButton*>(QStringLiteral("allInboxesRow")), nullptr);
     const auto rows = sheet->findChildren<QPushButton*>(QStringLiteral("accountRow"));
     ASSERT_EQ(rows.size(), 2);
     QTest::mouseClick(rows[1], Qt::LeftButton);
     ASSERT_TRUE(spinUntil([&] { return panel.isReady(); }));
-    ASSERT_TRUE(spinUntil([&] { return home.controller.activeAccountId() == home.controller.accounts()[1].id(); }));
+    ASSERT_TRUE(
+        spinUntil([&] { return home.controller.activeAccountId() == home.controller.accounts()[1].id(); }));
 
     // A notification click closes the open sheet before it switches the mailbox.
     auto again = async::share(home.home->accounts());
-    ASSERT_TRUE(spinUntil([&] { return openSheet(home.home, QStringLiteral("Your mail accounts")) != nullptr; }));
+    ASSERT_TRUE(
+        spinUntil([&] { return openSheet(home.home, QStringLiteral("Your mail accounts")) != nullptr; }));
     home.alerts.launch(home.controller.accounts()[0].id());
     ASSERT_TRUE(spinUntil([&] { return again.isReady(); }));
-    ASSERT_TRUE(spinUntil([&] { return home.controller.activeAccountId() == home.controller.accounts()[0].id(); }));
+    ASSERT_TRUE(
+        spinUntil([&] { return home.controller.activeAccountId() == home.controller.accounts()[0].id(); }));
 }

@@ -29,8 +29,6 @@ using test::spinUntil;
 
 namespace {
 
-
-
 QDialog* visibleDialog() {
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible())
@@ -53,7 +51,8 @@ struct Shell {
         gateway.autoList = [](const test::GatewayCall&) { return model::MailPage({}, false, 1); };
         gateway.autoFolders = [](const test::GatewayCall&) { return QList<model::MailFolder>(); };
         for (int i = 0; i < accounts; ++i)
-            test::run(vault.add(QStringLiteral("user%1@vostel.test").arg(i), i ? QStringLiteral("Personal") : QString(), "pw"));
+            test::run(vault.add(QStringLiteral("user%1@vostel.test").arg(i),
+                                i ? QStringLiteral("Personal") : QString(), "pw"));
         if (accounts > 0)
             store.values.insert("accounts.v1", store.values.value("accounts.v1"));
         root = std::make_unique<app::VostelMailApp>(controller, alerts, host, ui::MailHomeSurfaces{});
@@ -68,7 +67,8 @@ struct Shell {
 } // namespace
 
 TEST(HomeScreens, WelcomeSignInAndAccountsPanelDrawInBothThemes) {
-    for (auto [mode, suffix] : {std::pair{ui::ThemeMode::light, "light"}, std::pair{ui::ThemeMode::dark, "dark"}}) {
+    for (auto [mode, suffix] :
+         {std::pair{ui::ThemeMode::light, "light"}, std::pair{ui::ThemeMode::dark, "dark"}}) {
         const QString s = QString::fromLatin1(suffix);
         Shell none(0, mode);
         test::saveScreenshot(none.root.get(), "welcome-" + s);

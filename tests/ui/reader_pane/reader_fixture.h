@@ -50,29 +50,32 @@ struct ReaderWindow {
 
     // `accounts` as (email, password); they are stored before the controller starts, in
     // `sharedVault` when given.
-    ReaderWindow(services::MailGateway& g, const QList<std::pair<QString, QString>>& accounts, QSize size = {900, 1000},
-                 services::SecureAccountVault* sharedVault = nullptr)
+    ReaderWindow(services::MailGateway& g, const QList<std::pair<QString, QString>>& accounts,
+                 QSize size = {900, 1000}, services::SecureAccountVault* sharedVault = nullptr)
         : vault(sharedVault ? *sharedVault : ownVault), gateway(g) {
         for (const auto& [email, password] : accounts)
             run(vault.add(email, QString(), password));
         controller = std::make_unique<state::MailController>(gateway, vault);
         host = std::make_unique<services::DesktopHost>(messenger.appSide(), std::nullopt);
-        hostChannel.setMethodCallHandler([](const engine::MethodCall&, std::function<void(engine::MethodReply)> reply) {
-            reply(engine::MethodReply::success(engine::EncodableValue()));
-        });
+        hostChannel.setMethodCallHandler(
+            [](const engine::MethodCall&, std::function<void(engine::MethodReply)> reply) {
+                reply(engine::MethodReply::success(engine::EncodableValue()));
+            });
         run(host->initialize());
         ui::MailHomeSurfaces surfaces;
         surfaces.workspace = [this](ui::MailHome& h) {
             pane = new ui::ReaderPane(h);
             return pane;
         };
-        surfaces.composer = [this](QWidget*, std::shared_ptr<model::ComposeDraft> draft) -> QCoro::Task<void> {
+        surfaces.composer = [this](QWidget*,
+                                   std::shared_ptr<model::ComposeDraft> draft) -> QCoro::Task<void> {
             composed.push_back(*draft);
             co_return;
         };
         window.resize(size);
-        home = new ui::MailHome(*controller, alerts, *host, ui::ThemeMode::light, [](ui::ThemeMode) {},
-                                std::move(surfaces), &window);
+        home = new ui::MailHome(
+            *controller, alerts, *host, ui::ThemeMode::light, [](ui::ThemeMode) {}, std::move(surfaces),
+            &window);
         home->resize(size);
         window.show();
         spinUntil([&] { return controller->initialized() && pane != nullptr; });

@@ -17,14 +17,14 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTemporaryDir>
-#include <QTextBlock>
 #include <QTest>
+#include <QTextBlock>
 #include <QToolButton>
 
 using namespace vostel;
+using model::MessageSummary;
 using test::drain;
 using test::spinUntil;
-using model::MessageSummary;
 
 namespace {
 
@@ -58,7 +58,8 @@ struct Reader : test::ReaderWindow {
     // Opens `s` and answers its read with `body` (or leaves it loading when none).
     void open(const MessageSummary& s, std::optional<model::MessageBody> body) {
         async::launch(controller->openMessage(s));
-        ASSERT_TRUE(spinUntil([&] { return !double_.reads.empty() && double_.reads.back().call.key == s.key(); }));
+        ASSERT_TRUE(
+            spinUntil([&] { return !double_.reads.empty() && double_.reads.back().call.key == s.key(); }));
         if (body) {
             double_.reads.back().complete(*body);
             ASSERT_TRUE(spinUntil([&] { return pane->shownState() == QLatin1String("content"); }));
@@ -103,11 +104,19 @@ TEST(ReplyDrafts, AddressesFollowReplyToAndDropTheOwnAddress) {
         QString to;
     };
     const Case cases[] = {
-        {"reply-to with own and other", {"ME@vostel.test", "other@example.com"}, "sender@example.com", "", false,
+        {"reply-to with own and other",
+         {"ME@vostel.test", "other@example.com"},
+         "sender@example.com",
+         "",
+         false,
          "other@example.com"},
         {"no reply-to: the sender", {}, "sender@example.com", "me@vostel.test", false, "sender@example.com"},
         {"invalid sender: nobody", {}, "not an address", "", false, ""},
-        {"all: sent by me to two", {}, "Me@Vostel.Test", "a@example.com, b@example.com, ME@VOSTEL.TEST", true,
+        {"all: sent by me to two",
+         {},
+         "Me@Vostel.Test",
+         "a@example.com, b@example.com, ME@VOSTEL.TEST",
+         true,
          "a@example.com, b@example.com"},
         {"all: reply-to first, pieces trimmed, invalid and repeated dropped",
          {"list@example.com"},
@@ -118,7 +127,8 @@ TEST(ReplyDrafts, AddressesFollowReplyToAndDropTheOwnAddress) {
         {"only own reply-to", {"me@vostel.test"}, "sender@example.com", "", false, ""},
     };
     for (const Case& c : cases) {
-        const auto s = message(account.id(), 1, {.senderEmail = c.sender, .recipients = c.recipients, .replyTo = c.replyTo});
+        const auto s = message(account.id(), 1,
+                               {.senderEmail = c.sender, .recipients = c.recipients, .replyTo = c.replyTo});
         const model::ComposeDraft draft = ui::replyDraft(s, account, c.all);
         EXPECT_EQ(draft.to, c.to) << c.name;
         EXPECT_EQ(draft.accountId, account.id()) << c.name;
@@ -129,15 +139,17 @@ TEST(ReplyDrafts, AddressesFollowReplyToAndDropTheOwnAddress) {
 TEST(ReplyDrafts, SubjectPrefixesAndThreading) {
     const model::MailAccount account(QStringLiteral("acc"), me, QString(), 0);
     const std::pair<const char*, const char*> subjects[] = {
-        {"RE: Budget", "RE: Budget"}, {"re:x", "re:x"},       {"Re: Budget", "Re: Budget"},
-        {"Budget", "Re: Budget"},     {"Fwd: Plan", "Re: Fwd: Plan"}, {"Rezept", "Re: Rezept"},
+        {"RE: Budget", "RE: Budget"},      {"re:x", "re:x"},
+        {"Re: Budget", "Re: Budget"},      {"Budget", "Re: Budget"},
+        {"Fwd: Plan", "Re: Fwd: Plan"},    {"Rezept", "Re: Rezept"},
         {" re: spaced", "Re:  re: spaced"}};
     for (const auto& [subject, expected] : subjects)
         EXPECT_EQ(ui::replyDraft(message(account.id(), 1, {.subject = subject}), account).subject,
                   QString::fromUtf8(expected))
             << subject;
 
-    const auto threaded = message(account.id(), 2, {.messageId = "<m@example.com>", .references = {"<a@example.com>"}});
+    const auto threaded =
+        message(account.id(), 2, {.messageId = "<m@example.com>", .references = {"<a@example.com>"}});
     const auto reply = ui::replyDraft(threaded, account);
     EXPECT_EQ(reply.replyToMessageId, QStringLiteral("<m@example.com>"));
     EXPECT_EQ(reply.references, (QStringList{"<a@example.com>", "<m@example.com>"}));
@@ -150,13 +162,18 @@ TEST(ReplyDrafts, SubjectPrefixesAndThreading) {
 
 TEST(ForwardDrafts, AlwaysPrefixAndCarryTheTextOnly) {
     const auto s = message(QStringLiteral("acc"), 1,
-                           {.subject = "Fwd: Plan", .senderEmail = "ann@example.com", .recipients = "b@example.com",
-                            .messageId = "<m@x>", .references = {"<r@x>"}, .replyTo = {"r@example.com"}});
+                           {.subject = "Fwd: Plan",
+                            .senderEmail = "ann@example.com",
+                            .recipients = "b@example.com",
+                            .messageId = "<m@x>",
+                            .references = {"<r@x>"},
+                            .replyTo = {"r@example.com"}});
     const auto draft = ui::forwardDraft(s, plainBody(s, QStringLiteral("Line one\nLine two")));
     EXPECT_EQ(draft.accountId, QStringLiteral("acc"));
     EXPECT_EQ(draft.subject, QStringLiteral("Fwd: Fwd: Plan"));
-    EXPECT_EQ(draft.body, QStringLiteral("\n\n---------- Forwarded message ----------\nFrom: ann@example.com\n"
-                                         "Subject: Fwd: Plan\n\nLine one\nLine two"));
+    EXPECT_EQ(draft.body,
+              QStringLiteral("\n\n---------- Forwarded message ----------\nFrom: ann@example.com\n"
+                             "Subject: Fwd: Plan\n\nLine one\nLine two"));
     EXPECT_TRUE(draft.to.isEmpty() && draft.cc.isEmpty() && draft.bcc.isEmpty());
     EXPECT_FALSE(draft.replyToMessageId.has_value());
     EXPECT_TRUE(draft.references.isEmpty() && draft.attachments.isEmpty());
@@ -291,9 +308,12 @@ TEST(ReaderPane, ContentShowsHeaderBodyAttachmentsAndReplies) {
     Reader r(g);
     const QString id = r.account().id();
     const auto s = message(id, 1,
-                           {.subject = "<b>Quarterly</b> report", .senderName = "Ann Example",
-                            .senderEmail = "ann@example.com", .recipients = "me@vostel.test, bob@example.com",
-                            .seen = true, .messageId = "<q@example.com>"});
+                           {.subject = "<b>Quarterly</b> report",
+                            .senderName = "Ann Example",
+                            .senderEmail = "ann@example.com",
+                            .recipients = "me@vostel.test, bob@example.com",
+                            .seen = true,
+                            .messageId = "<q@example.com>"});
     const QList<model::RemoteAttachment> attachments{
         model::RemoteAttachment(s.key(), QStringLiteral("2"), QStringLiteral("report.pdf"), 1536),
         model::RemoteAttachment(s.key(), QStringLiteral("3"), QStringLiteral("<img src=x>.txt"), -1)};
@@ -317,7 +337,8 @@ TEST(ReaderPane, ContentShowsHeaderBodyAttachmentsAndReplies) {
     EXPECT_NEAR(test::lineDistance(r.pane->textView()), 16 * 1.65, 1.0);
 
     EXPECT_EQ(r.pane->attachmentRows(),
-              (QList<std::pair<QString, QString>>{{"report.pdf", "1.5 KB"}, {"<img src=x>.txt", "Size unavailable"}}));
+              (QList<std::pair<QString, QString>>{{"report.pdf", "1.5 KB"},
+                                                  {"<img src=x>.txt", "Size unavailable"}}));
     ASSERT_EQ(r.pane->saveButtons().size(), 2);
     EXPECT_EQ(r.pane->saveButtons()[0]->toolTip(), QStringLiteral("Save report.pdf"));
     EXPECT_EQ(r.pane->saveButtons()[1]->accessibleName(), QStringLiteral("Save <img src=x>.txt"));
@@ -420,7 +441,8 @@ TEST(ReaderPane, SavesAnAttachmentToTheChosenFile) {
     ASSERT_TRUE(spinUntil([&] { return !g.downloads.empty(); }));
     EXPECT_EQ(g.downloads.back().call.attachment.partId(), QStringLiteral("2"));
     g.downloads.back().complete(bytes);
-    ASSERT_TRUE(spinUntil([] { return test::visibleDialog<QFileDialog>(QStringLiteral("Save attachment")) != nullptr; }));
+    ASSERT_TRUE(spinUntil(
+        [] { return test::visibleDialog<QFileDialog>(QStringLiteral("Save attachment")) != nullptr; }));
     auto* dialog = test::visibleDialog<QFileDialog>(QStringLiteral("Save attachment"));
     EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
     ASSERT_FALSE(dialog->selectedFiles().isEmpty());
@@ -441,10 +463,13 @@ TEST(ReaderPane, SavesAnAttachmentToTheChosenFile) {
     QTest::mouseClick(r.pane->saveButtons()[0], Qt::LeftButton);
     ASSERT_TRUE(spinUntil([&] { return g.downloads.size() == 2; }));
     g.downloads.back().complete(QByteArray("new content"));
-    ASSERT_TRUE(spinUntil([] { return test::visibleDialog<QFileDialog>(QStringLiteral("Save attachment")) != nullptr; }));
+    ASSERT_TRUE(spinUntil(
+        [] { return test::visibleDialog<QFileDialog>(QStringLiteral("Save attachment")) != nullptr; }));
     ASSERT_TRUE(test::chooseSaveFile(path));
     QMessageBox* ask = nullptr;
-    ASSERT_TRUE(spinUntil([&] { return (ask = test::visibleDialog<QMessageBox>(QStringLiteral("Save attachment"))) != nullptr; }));
+    ASSERT_TRUE(spinUntil([&] {
+        return (ask = test::visibleDialog<QMessageBox>(QStringLiteral("Save attachment"))) != nullptr;
+    }));
     EXPECT_EQ(ask->text(), QStringLiteral("saved.bin already exists. Do you want to replace it?"));
     for (auto* b : ask->buttons())
         if (b->text() == QLatin1String("Cancel"))
@@ -454,7 +479,9 @@ TEST(ReaderPane, SavesAnAttachmentToTheChosenFile) {
     EXPECT_EQ(saved.readAll(), bytes);
     saved.close();
     ASSERT_TRUE(test::chooseSaveFile(path));
-    ASSERT_TRUE(spinUntil([&] { return (ask = test::visibleDialog<QMessageBox>(QStringLiteral("Save attachment"))) != nullptr; }));
+    ASSERT_TRUE(spinUntil([&] {
+        return (ask = test::visibleDialog<QMessageBox>(QStringLiteral("Save attachment"))) != nullptr;
+    }));
     for (auto* b : ask->buttons())
         if (b->text() == QLatin1String("Replace"))
             b->click();
@@ -488,7 +515,8 @@ TEST(ReaderPane, ACancelledSaveAStaleDownloadAndAFailureEachEndQuietlyOrWithTheE
     ASSERT_TRUE(spinUntil([&] { return g.downloads.size() == 2; }));
     g.downloads.back().fail(QStringLiteral("This attachment changed. Open the message again."));
     ASSERT_TRUE(spinUntil([&] { return ui::MessageBar::current(r.pane) != nullptr; }));
-    EXPECT_EQ(ui::MessageBar::current(r.pane)->text(), QStringLiteral("This attachment changed. Open the message again."));
+    EXPECT_EQ(ui::MessageBar::current(r.pane)->text(),
+              QStringLiteral("This attachment changed. Open the message again."));
     EXPECT_EQ(ui::MessageBar::current(r.pane)->durationMs(), 6000);
     ui::MessageBar::current(r.pane)->deleteLater();
     drain();
@@ -504,7 +532,8 @@ TEST(ReaderPane, ACancelledSaveAStaleDownloadAndAFailureEachEndQuietlyOrWithTheE
     EXPECT_EQ(ui::MessageBar::current(r.pane), nullptr);
 
     // An attachment of an account that is gone does nothing at all.
-    const model::RemoteAttachment orphan(model::MessageKey(QStringLiteral("gone"), "INBOX", 7, 1), "2", "x", 1);
+    const model::RemoteAttachment orphan(model::MessageKey(QStringLiteral("gone"), "INBOX", 7, 1), "2", "x",
+                                         1);
     test::run(r.pane->saveAttachment(orphan));
     EXPECT_EQ(g.downloads.size(), 3u);
 }
@@ -519,7 +548,8 @@ TEST(ReaderPane, AFileThatCannotBeWrittenShowsTheGenericError) {
     async::launch(r.pane->saveAttachment(a));
     ASSERT_TRUE(spinUntil([&] { return g.downloads.size() == 1; }));
     g.downloads.back().complete(QByteArray("data"));
-    ASSERT_TRUE(spinUntil([] { return test::visibleDialog<QFileDialog>(QStringLiteral("Save attachment")) != nullptr; }));
+    ASSERT_TRUE(spinUntil(
+        [] { return test::visibleDialog<QFileDialog>(QStringLiteral("Save attachment")) != nullptr; }));
     ASSERT_TRUE(test::chooseSaveFile(dir.filePath(QStringLiteral("missing-folder/notes.txt"))));
     ASSERT_TRUE(spinUntil([&] { return ui::MessageBar::current(r.pane) != nullptr; }));
     EXPECT_EQ(ui::MessageBar::current(r.pane)->text(), QString::fromUtf8(ui::genericActionError));

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 using namespace vostel;
+using model::MessageSummary;
 using test::drain;
 using test::spinUntil;
-using model::MessageSummary;
 
 namespace {
 
@@ -85,70 +85,93 @@ TEST(ReaderScreens, DrawEachStateInBothThemes) {
 
         shot(r, QStringLiteral("empty"));
 
-        const auto plain =
-            row(id, 1, {.subject = "Lunch on Friday?", .senderName = "Sam Lee", .senderEmail = "sam@northwind.test",
-                        .recipients = "alex@northwind.test, priya@northwind.test", .date = today.addSecs(-3600)});
-        open(plain, model::MessageBody(plain,
-                                       QStringLiteral("Hi Alex,\n\nAre you free for lunch on Friday? The new place on "
-                                                      "Rua Augusta has a terrace and the menu looks great.\n\nI can book "
-                                                      "a table for 12:30 if that works for you and Priya.\n\nCheers,\nSam"),
-                                       {}, false, std::nullopt));
+        const auto plain = row(id, 1,
+                               {.subject = "Lunch on Friday?",
+                                .senderName = "Sam Lee",
+                                .senderEmail = "sam@northwind.test",
+                                .recipients = "alex@northwind.test, priya@northwind.test",
+                                .date = today.addSecs(-3600)});
+        open(plain, model::MessageBody(
+                        plain,
+                        QStringLiteral("Hi Alex,\n\nAre you free for lunch on Friday? The new place on "
+                                       "Rua Augusta has a terrace and the menu looks great.\n\nI can book "
+                                       "a table for 12:30 if that works for you and Priya.\n\nCheers,\nSam"),
+                        {}, false, std::nullopt));
         shot(r, QStringLiteral("plain"));
 
         const services::SafeMailHtml safe = services::sanitizeMailHtml(QString::fromUtf8(newsletter));
         const auto news = row(id, 2,
-                              {.subject = "Northwind Weekly: the spring release is here", .senderName = "Northwind News",
-                               .senderEmail = "news@northwind.test", .recipients = "alex@northwind.test",
+                              {.subject = "Northwind Weekly: the spring release is here",
+                               .senderName = "Northwind News",
+                               .senderEmail = "news@northwind.test",
+                               .recipients = "alex@northwind.test",
                                .date = today.addDays(-2)});
         open(news, model::MessageBody(news, safe.text(), {}, true, safe.html()));
         shot(r, QStringLiteral("html-newsletter"));
         ASSERT_NE(r.pane->htmlView(), nullptr);
-        async::launch(r.pane->htmlView()->openLink(
-            QStringLiteral("https://news.example.com/spring-release/notes/2024/03?utm_source=mail&id=81723")));
+        async::launch(r.pane->htmlView()->openLink(QStringLiteral(
+            "https://news.example.com/spring-release/notes/2024/03?utm_source=mail&id=81723")));
         ui::OpenLinkDialog* ask = nullptr;
-        ASSERT_TRUE(spinUntil([&] { return (ask = r.pane->htmlView()->openDialog()) != nullptr && ask->isVisible(); }));
+        ASSERT_TRUE(spinUntil(
+            [&] { return (ask = r.pane->htmlView()->openDialog()) != nullptr && ask->isVisible(); }));
         drain();
         test::saveScreenshot(ask, QStringLiteral("reader-link-dialog-") + s, 4);
         ask->reject();
         drain();
 
-        const auto files =
-            row(id, 3, {.subject = "Contract draft v3 (redlines attached)", .senderName = "Elena Petrova",
-                        .senderEmail = "elena@atlas.test", .recipients = "alex@northwind.test",
-                        .date = today.addDays(-30), .hasAttachments = true});
+        const auto files = row(id, 3,
+                               {.subject = "Contract draft v3 (redlines attached)",
+                                .senderName = "Elena Petrova",
+                                .senderEmail = "elena@atlas.test",
+                                .recipients = "alex@northwind.test",
+                                .date = today.addDays(-30),
+                                .hasAttachments = true});
         open(files,
-             model::MessageBody(files,
-                                QStringLiteral("Hello Alex,\n\nPlease find the third draft attached, with our redlines "
-                                               "and the updated price schedule.\n\nBest regards,\nElena"),
-                                {model::RemoteAttachment(files.key(), "2", QString::fromUtf8("Übersicht März 2024.pdf"),
-                                                         482304),
-                                 model::RemoteAttachment(files.key(), "3", "redlines.docx", 1536),
-                                 model::RemoteAttachment(files.key(), "4", "price-schedule.xlsx", -1)},
-                                false, std::nullopt));
+             model::MessageBody(
+                 files,
+                 QStringLiteral("Hello Alex,\n\nPlease find the third draft attached, with our redlines "
+                                "and the updated price schedule.\n\nBest regards,\nElena"),
+                 {model::RemoteAttachment(files.key(), "2", QString::fromUtf8("Übersicht März 2024.pdf"),
+                                          482304),
+                  model::RemoteAttachment(files.key(), "3", "redlines.docx", 1536),
+                  model::RemoteAttachment(files.key(), "4", "price-schedule.xlsx", -1)},
+                 false, std::nullopt));
         shot(r, QStringLiteral("attachments"));
 
-        const auto first = row(id, 4, {.subject = "Quarterly roadmap review", .senderName = "Mira Okafor",
-                                       .senderEmail = "mira@northwind.test", .recipients = "team@northwind.test",
-                                       .date = today.addDays(-3)});
-        const auto second = row(id, 5, {.subject = "Re: Quarterly roadmap review", .senderName = "Jonas Weber",
-                                        .senderEmail = "jonas@northwind.test", .recipients = "team@northwind.test",
-                                        .date = today.addDays(-2)});
-        const auto third = row(id, 6, {.subject = "Re: Quarterly roadmap review", .senderName = "Mira Okafor",
-                                       .senderEmail = "mira@northwind.test",
-                                       .recipients = "team@northwind.test, alex@northwind.test",
-                                       .date = today.addSecs(-1800)});
+        const auto first = row(id, 4,
+                               {.subject = "Quarterly roadmap review",
+                                .senderName = "Mira Okafor",
+                                .senderEmail = "mira@northwind.test",
+                                .recipients = "team@northwind.test",
+                                .date = today.addDays(-3)});
+        const auto second = row(id, 5,
+                                {.subject = "Re: Quarterly roadmap review",
+                                 .senderName = "Jonas Weber",
+                                 .senderEmail = "jonas@northwind.test",
+                                 .recipients = "team@northwind.test",
+                                 .date = today.addDays(-2)});
+        const auto third = row(id, 6,
+                               {.subject = "Re: Quarterly roadmap review",
+                                .senderName = "Mira Okafor",
+                                .senderEmail = "mira@northwind.test",
+                                .recipients = "team@northwind.test, alex@northwind.test",
+                                .date = today.addSecs(-1800)});
         open(third,
-             model::MessageBody(third,
-                                QStringLiteral("Thanks Jonas, good points.\n\nAlex, could you add the numbers for Q2 "
-                                               "before Thursday?\n\nMira\n\n> On Tuesday Jonas wrote:\n> The timeline "
-                                               "for the mobile app looks tight."),
-                                {}, false, std::nullopt),
+             model::MessageBody(
+                 third,
+                 QStringLiteral("Thanks Jonas, good points.\n\nAlex, could you add the numbers for Q2 "
+                                "before Thursday?\n\nMira\n\n> On Tuesday Jonas wrote:\n> The timeline "
+                                "for the mobile app looks tight."),
+                 {}, false, std::nullopt),
              {third, second, first});
         shot(r, QStringLiteral("conversation"));
 
-        const auto broken = row(id, 7, {.subject = "Scanned documents", .senderName = "Office Scanner",
-                                        .senderEmail = "scanner@northwind.test", .recipients = "alex@northwind.test",
-                                        .date = today.addDays(-1)});
+        const auto broken = row(id, 7,
+                                {.subject = "Scanned documents",
+                                 .senderName = "Office Scanner",
+                                 .senderEmail = "scanner@northwind.test",
+                                 .recipients = "alex@northwind.test",
+                                 .date = today.addDays(-1)});
         open(broken, std::nullopt);
         shot(r, QStringLiteral("error"));
     }

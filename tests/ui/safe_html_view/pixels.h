@@ -20,7 +20,8 @@ inline int pixelsNear(const QImage& image, QRgb colour, int tolerance = 0) {
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x) {
             const QColor c = image.pixelColor(x, y);
-            n += std::abs(c.red() - want.red()) <= tolerance && std::abs(c.green() - want.green()) <= tolerance &&
+            n += std::abs(c.red() - want.red()) <= tolerance &&
+                 std::abs(c.green() - want.green()) <= tolerance &&
                  std::abs(c.blue() - want.blue()) <= tolerance;
         }
     return n;

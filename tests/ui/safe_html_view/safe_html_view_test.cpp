@@ -95,19 +95,22 @@ TEST(SafeHtmlView, NothingThatLoadsIsDrawnEvenIfItReachedTheView) {
     file.write(redPng());
     file.close();
     const QString fileUrl = QUrl::fromLocalFile(file.fileName()).toString();
-    const QString dataUrl = QStringLiteral("data:image/png;base64,") + QString::fromLatin1(redPng().toBase64());
+    const QString dataUrl =
+        QStringLiteral("data:image/png;base64,") + QString::fromLatin1(redPng().toBase64());
     const QString html =
-        QStringLiteral("<p>Visible words</p>"
-                       "<img src=\"%1\"><img src=\"%2\"><img src=\"red.png\"><img src=\"https://example.com/r.png\">"
-                       "<iframe srcdoc=\"<body style='background:red'>x</body>\">frame text</iframe>"
-                       "<form><input value=\"typed\"><button style=\"background:#ff0000\">form button</button></form>"
-                       "<table background=\"%1\"><tr><td background=\"%2\">cell<br>cell<br>cell</td></tr></table>"
-                       "<div style=\"background-image: url(%2); height: 80px\">styled div</div>"
-                       "<table style=\"background-image: url(%1)\"><tr><td bgcolor=\"#ff0000\">coloured</td></tr></table>"
-                       "<p style=\"color: #ff0000; background: #ff0000\">red paragraph</p>"
-                       "<style>p { background-image: url(%1) }</style>"
-                       "<svg><rect width=\"50\" height=\"50\" fill=\"red\"/></svg>"
-                       "<video poster=\"%1\"></video><object data=\"%1\"></object><embed src=\"%1\">")
+        QStringLiteral(
+            "<p>Visible words</p>"
+            "<img src=\"%1\"><img src=\"%2\"><img src=\"red.png\"><img src=\"https://example.com/r.png\">"
+            "<iframe srcdoc=\"<body style='background:red'>x</body>\">frame text</iframe>"
+            "<form><input value=\"typed\"><button style=\"background:#ff0000\">form button</button></form>"
+            "<table background=\"%1\"><tr><td background=\"%2\">cell<br>cell<br>cell</td></tr></table>"
+            "<div style=\"background-image: url(%2); height: 80px\">styled div</div>"
+            "<table style=\"background-image: url(%1)\"><tr><td "
+            "bgcolor=\"#ff0000\">coloured</td></tr></table>"
+            "<p style=\"color: #ff0000; background: #ff0000\">red paragraph</p>"
+            "<style>p { background-image: url(%1) }</style>"
+            "<svg><rect width=\"50\" height=\"50\" fill=\"red\"/></svg>"
+            "<video poster=\"%1\"></video><object data=\"%1\"></object><embed src=\"%1\">")
             .arg(fileUrl, dataUrl);
 
     // The same markup in a plain text browser draws red: the fixture is visible when not blocked.
@@ -134,11 +137,12 @@ TEST(SafeHtmlView, NothingThatLoadsIsDrawnEvenIfItReachedTheView) {
     holder.resize(640, 700);
     auto* bare = new ui::DocumentView(&holder);
     bare->resize(640, 700);
-    bare->setHtml(QStringLiteral("<img src=\"%1\"><img src=\"%2\"><img src=\"red.png\">"
-                                 "<table background=\"%1\"><tr><td background=\"%2\">cell<br>cell</td></tr></table>"
-                                 "<div style=\"background-image: url(%2)\">styled<br>div</div>"
-                                 "<style>p { background-image: url(%1) }</style><p>para<br>graph</p>")
-                      .arg(fileUrl, dataUrl));
+    bare->setHtml(
+        QStringLiteral("<img src=\"%1\"><img src=\"%2\"><img src=\"red.png\">"
+                       "<table background=\"%1\"><tr><td background=\"%2\">cell<br>cell</td></tr></table>"
+                       "<div style=\"background-image: url(%2)\">styled<br>div</div>"
+                       "<style>p { background-image: url(%1) }</style><p>para<br>graph</p>")
+            .arg(fileUrl, dataUrl));
     holder.show();
     drain();
     EXPECT_EQ(test::pixelsNear(bare->grab().toImage(), red, 40), 0);
@@ -151,15 +155,18 @@ TEST(SafeHtmlView, NothingThatLoadsIsDrawnEvenIfItReachedTheView) {
 TEST(SafeHtmlView, TablesAndQuotesGetTheirBordersAndTextItsSize) {
     const QString rendered = ui::renderableHtml(QStringLiteral(
         "<table><tr><td colspan=\"2\" rowspan=\"9\" style=\"color:red\" onclick=\"x()\">a</td></tr></table>"
-        "<blockquote>quoted</blockquote><font color=\"red\">font</font><a href=\"https://example.com/\" style=\"x\">l</a>"));
-    EXPECT_EQ(rendered,
-              QStringLiteral("<table width=\"100%\" cellspacing=\"0\" style=\"border-collapse: collapse; margin-top: 8px; "
-                             "margin-bottom: 8px\"><tbody><tr>"
-                             "<td colspan=\"2\" style=\"padding: 8px; border: 1px solid #8794aa\">a</td></tr></tbody></table>"
-                             "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" style=\"border-collapse: collapse; "
-                             "margin-top: 8px; margin-bottom: 8px\"><tr><td style=\"border-left: 3px solid #8794aa; "
-                             "padding-left: 12px\">quoted</td></tr></table>"
-                             "<span>font</span><a href=\"https://example.com/\">l</a>"));
+        "<blockquote>quoted</blockquote><font color=\"red\">font</font><a href=\"https://example.com/\" "
+        "style=\"x\">l</a>"));
+    EXPECT_EQ(
+        rendered,
+        QStringLiteral(
+            "<table width=\"100%\" cellspacing=\"0\" style=\"border-collapse: collapse; margin-top: 8px; "
+            "margin-bottom: 8px\"><tbody><tr>"
+            "<td colspan=\"2\" style=\"padding: 8px; border: 1px solid #8794aa\">a</td></tr></tbody></table>"
+            "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" style=\"border-collapse: collapse; "
+            "margin-top: 8px; margin-bottom: 8px\"><tr><td style=\"border-left: 3px solid #8794aa; "
+            "padding-left: 12px\">quoted</td></tr></table>"
+            "<span>font</span><a href=\"https://example.com/\">l</a>"));
 
     Page table(QStringLiteral("<table><tr><td>one</td><td>two</td></tr></table>"));
     const QImage cells = table.image();
@@ -197,7 +204,8 @@ TEST(SafeHtmlView, TooDeepMarkupShowsTheComplexityText) {
     for (int i = 0; i < 80; ++i)
         html += QStringLiteral("<div>");
     html += QStringLiteral("deep");
-    EXPECT_EQ(ui::renderableHtml(html), QStringLiteral("<p>This HTML message is too complex to display safely.</p>"));
+    EXPECT_EQ(ui::renderableHtml(html),
+              QStringLiteral("<p>This HTML message is too complex to display safely.</p>"));
 }
 
 TEST(SafeHtmlView, LinksOutsideTheRuleOpenNoDialog) {
@@ -206,7 +214,8 @@ TEST(SafeHtmlView, LinksOutsideTheRuleOpenNoDialog) {
                              "<a href=\"https://example.com/x\">secure link</a></p>"),
               launcher);
     // A real click on the http link: no dialog.
-    QTest::mouseClick(page.view->viewport(), Qt::LeftButton, {}, positionOf(page.view, QStringLiteral("plain")));
+    QTest::mouseClick(page.view->viewport(), Qt::LeftButton, {},
+                      positionOf(page.view, QStringLiteral("plain")));
     drain();
     EXPECT_EQ(visibleDialog(), nullptr);
     for (const char* url : {"http://example.com/", "https://example.com:8443/", "https://user@example.com/",
@@ -215,7 +224,8 @@ TEST(SafeHtmlView, LinksOutsideTheRuleOpenNoDialog) {
         EXPECT_EQ(visibleDialog(), nullptr) << url;
     }
     // The https link, clicked for real, asks.
-    QTest::mouseClick(page.view->viewport(), Qt::LeftButton, {}, positionOf(page.view, QStringLiteral("secure")));
+    QTest::mouseClick(page.view->viewport(), Qt::LeftButton, {},
+                      positionOf(page.view, QStringLiteral("secure")));
     ASSERT_TRUE(spinUntil([] { return visibleDialog() != nullptr; }));
     EXPECT_EQ(visibleDialog()->content(), QStringLiteral("example.com"));
     visibleDialog()->cancelButton()->click();
@@ -226,8 +236,9 @@ TEST(SafeHtmlView, LinksOutsideTheRuleOpenNoDialog) {
 TEST(SafeHtmlView, TheDialogNamesOnlyTheHostAndOnlyOpenWebsiteOpens) {
     auto launcher = std::make_shared<RecordingLauncher>();
     Page page(QStringLiteral("<p>text</p>"), launcher);
-    const QString url = QStringLiteral("https://news.example.com/campaign/2024/03/a-very-long-path/with/many/segments"
-                                       "?utm_source=mail&id=1234567890#section-two");
+    const QString url =
+        QStringLiteral("https://news.example.com/campaign/2024/03/a-very-long-path/with/many/segments"
+                       "?utm_source=mail&id=1234567890#section-two");
 
     auto tap = async::share(page.view->openLink(url));
     ASSERT_TRUE(spinUntil([] { return visibleDialog() != nullptr; }));
@@ -263,7 +274,8 @@ TEST(SafeHtmlView, AFailingLaunchShowsItsMessageADeclinedOneNothing) {
         RecordingLauncher::Answer answer;
         bool message;
     };
-    for (const Case c : {Case{RecordingLauncher::Answer::fail, true}, Case{RecordingLauncher::Answer::decline, false}}) {
+    for (const Case c :
+         {Case{RecordingLauncher::Answer::fail, true}, Case{RecordingLauncher::Answer::decline, false}}) {
         auto launcher = std::make_shared<RecordingLauncher>(c.answer);
         Page page(QStringLiteral("<p>text</p>"), launcher);
         auto tap = async::share(page.view->openLink(QStringLiteral("https://example.com/")));

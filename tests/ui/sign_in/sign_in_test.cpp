@@ -54,7 +54,9 @@ TEST(AccountSignIn, ValidatesLocallyAndPassesTheTextAsTyped) {
     QTest::keyClicks(form.passwordField(), "   "); // spaces are a password
     // A field's name is its placeholder while it is empty and unfocused; with focus or text the
     // name floats at the top of the field, and the name field then shows its hint.
-    auto floated = [](QLineEdit* field) { return field->findChild<QLabel*>(QStringLiteral("floatingLabel"))->isVisible(); };
+    auto floated = [](QLineEdit* field) {
+        return field->findChild<QLabel*>(QStringLiteral("floatingLabel"))->isVisible();
+    };
     EXPECT_TRUE(floated(form.addressField())) << "it has text";
     EXPECT_FALSE(floated(form.nameField()));
     EXPECT_EQ(form.nameField()->placeholderText(), QStringLiteral("Account name (optional)"));
@@ -83,8 +85,8 @@ TEST(AccountSignIn, ValidatesLocallyAndPassesTheTextAsTyped) {
     EXPECT_FALSE(form.close());
     EXPECT_TRUE(form.isVisible());
 
-    f.gateway.writes.front().failWith(std::make_exception_ptr(
-        model::MailboxReauthenticationRequired("Sign-in failed. Check the email address and mailbox password.")));
+    f.gateway.writes.front().failWith(std::make_exception_ptr(model::MailboxReauthenticationRequired(
+        "Sign-in failed. Check the email address and mailbox password.")));
     f.gateway.writes.pop_front();
     f.gateway.autoWrite = [](const test::GatewayCall&) {};
     ASSERT_TRUE(test::spinUntil([&] { return attempt.isReady(); }));
@@ -113,7 +115,8 @@ TEST(AccountSignIn, EnterInTheAddressMovesOnAndOnlyThePasswordSubmits) {
     };
     const Case cases[] = {
         {"Return in the address", form.addressField(), Qt::Key_Return, Qt::NoModifier, form.passwordField()},
-        {"keypad Enter in the address", form.addressField(), Qt::Key_Enter, Qt::KeypadModifier, form.passwordField()},
+        {"keypad Enter in the address", form.addressField(), Qt::Key_Enter, Qt::KeypadModifier,
+         form.passwordField()},
         {"Return in the name", form.nameField(), Qt::Key_Return, Qt::NoModifier, form.nameField()},
         {"keypad Enter in the name", form.nameField(), Qt::Key_Enter, Qt::KeypadModifier, form.nameField()},
     };
@@ -146,7 +149,8 @@ TEST(AccountSignIn, WhileSigningInTheButtonTurnsACircleBesideItsText) {
     // VOSTEL_SCREENSHOT_DIR set the busy form is kept there for a person to look at.
     ui::loadFonts();
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-    for (auto [brightness, theme] : {std::pair{ui::Brightness::light, "light"}, std::pair{ui::Brightness::dark, "dark"}}) {
+    for (auto [brightness, theme] :
+         {std::pair{ui::Brightness::light, "light"}, std::pair{ui::Brightness::dark, "dark"}}) {
         ui::applyTheme(app, brightness);
         Fixture f;
         ui::AccountSignIn form(f.controller, std::nullopt, &f.window);
@@ -207,6 +211,7 @@ TEST(AccountSignIn, SignInAgainShowsTheAddressReadOnlyWithoutName) {
     auto attempt = async::share(form.submit());
     ASSERT_TRUE(test::spinUntil([&] { return attempt.isReady(); }));
     EXPECT_EQ(f.gateway.count("verifyAccount"), 1);
-    EXPECT_EQ(f.store.values.value(QStringLiteral("account.%1.password").arg(account.id())), QStringLiteral("new-secret"));
+    EXPECT_EQ(f.store.values.value(QStringLiteral("account.%1.password").arg(account.id())),
+              QStringLiteral("new-secret"));
     EXPECT_FALSE(form.isVisible()) << "closed after success";
 }

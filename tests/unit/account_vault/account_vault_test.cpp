@@ -56,8 +56,9 @@ TEST_F(VaultTest, AddStoresNormalisedAccountPasswordAndCompactList) {
     EXPECT_EQ(a.label(), "Work");
     EXPECT_EQ(a.color(), 0);
     EXPECT_EQ(host.secrets["account." + a.id().toStdString() + ".password"], "  secret ");
-    EXPECT_EQ(host.secrets[listKey], "[{\"id\":\"" + a.id().toStdString() +
-                                         "\",\"email\":\"ann.lee@example.com\",\"label\":\"Work\",\"color\":0}]");
+    EXPECT_EQ(host.secrets[listKey],
+              "[{\"id\":\"" + a.id().toStdString() +
+                  "\",\"email\":\"ann.lee@example.com\",\"label\":\"Work\",\"color\":0}]");
     EXPECT_EQ(run(vault.passwordFor(a.id())), QString("  secret "));
 
     const auto loaded = run(vault.loadAccounts());
@@ -71,7 +72,8 @@ TEST_F(VaultTest, AddStoresNormalisedAccountPasswordAndCompactList) {
     EXPECT_EQ(calls[1], "writeSecret account." + a.id().toStdString() + ".password");
     EXPECT_EQ(calls[2], "writeSecret accounts.v1");
 
-    EXPECT_EQ(failureOf(vault.add("ANN.LEE@example.com", "", "x")), "This account is already on this device.");
+    EXPECT_EQ(failureOf(vault.add("ANN.LEE@example.com", "", "x")),
+              "This account is already on this device.");
 }
 
 TEST_F(VaultTest, AddInputRules) {
@@ -111,8 +113,10 @@ TEST_F(VaultTest, AddInputRules) {
 
 TEST_F(VaultTest, TenAccountLimitComesBeforeTheDuplicateCheck) {
     addMany(10);
-    EXPECT_EQ(failureOf(vault.add("new@example.com", "", "pw")), "You can add up to ten accounts on this device.");
-    EXPECT_EQ(failureOf(vault.add("user0@example.com", "", "pw")), "You can add up to ten accounts on this device.");
+    EXPECT_EQ(failureOf(vault.add("new@example.com", "", "pw")),
+              "You can add up to ten accounts on this device.");
+    EXPECT_EQ(failureOf(vault.add("user0@example.com", "", "pw")),
+              "You can add up to ten accounts on this device.");
     EXPECT_EQ(run(vault.loadAccounts()).size(), 10);
 }
 
@@ -240,13 +244,15 @@ TEST_F(VaultTest, UpdatePasswordAndSessions) {
         QString password;
         bool accepted;
     };
-    const Case cases[] = {{"x", true}, {QString(4096, u'p'), true}, {"", false}, {QString(4097, u'p'), false}};
+    const Case cases[] = {
+        {"x", true}, {QString(4096, u'p'), true}, {"", false}, {QString(4097, u'p'), false}};
     for (const auto& c : cases) {
         host.calls.clear();
         const QString failure = failureOf(vault.updatePassword(a, c.password));
         if (c.accepted) {
             EXPECT_EQ(failure, "");
-            EXPECT_EQ(methods(), std::vector<std::string>{"writeSecret account." + a.id().toStdString() + ".password"})
+            EXPECT_EQ(methods(),
+                      std::vector<std::string>{"writeSecret account." + a.id().toStdString() + ".password"})
                 << "the list is not read";
             EXPECT_EQ(run(vault.passwordFor(a.id())), c.password);
         } else {

@@ -20,7 +20,8 @@ public:
         auto it = s._sessions.find(accountId);
         return it == s._sessions.end() ? nullptr : it->get();
     }
-    static std::shared_ptr<detail::NativeSession> sharedSession(NativeAdmissionService& s, const QString& accountId) {
+    static std::shared_ptr<detail::NativeSession> sharedSession(NativeAdmissionService& s,
+                                                                const QString& accountId) {
         return s._sessions.value(accountId);
     }
     static std::shared_ptr<https::HttpsClient> client(NativeAdmissionService& s, const QString& accountId) {
@@ -34,7 +35,9 @@ public:
             it = s._sessions.insert(accountId, s._newSession());
         return s._request(*it, std::move(url));
     }
-    static QUrl uri(const QString& task, const QString& action) { return NativeAdmissionService::_uri(task, action); }
+    static QUrl uri(const QString& task, const QString& action) {
+        return NativeAdmissionService::_uri(task, action);
+    }
 };
 
 } // namespace vostel::services
@@ -50,7 +53,8 @@ public:
     std::shared_ptr<async::Completer<void>> hold;
 
     QCoro::Task<std::optional<QString>> passwordFor(QString accountId) override {
-        co_return passwords.contains(accountId) ? std::optional<QString>(passwords.value(accountId)) : std::nullopt;
+        co_return passwords.contains(accountId) ? std::optional<QString>(passwords.value(accountId))
+                                                : std::nullopt;
     }
     QCoro::Task<std::optional<QString>> sessionFor(QString accountId) override {
         ++reads;
@@ -58,7 +62,8 @@ public:
             auto waiting = hold->future();
             co_await waiting;
         }
-        co_return sessions.contains(accountId) ? std::optional<QString>(sessions.value(accountId)) : std::nullopt;
+        co_return sessions.contains(accountId) ? std::optional<QString>(sessions.value(accountId))
+                                               : std::nullopt;
     }
     QCoro::Task<void> saveSession(QString accountId, QString state) override {
         ++saves;
@@ -78,7 +83,9 @@ inline QString randomId() {
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex());
 }
 
-inline model::MailAccount accountFor(const QString& email) { return model::MailAccount(randomId(), email, {}, 0); }
+inline model::MailAccount accountFor(const QString& email) {
+    return model::MailAccount(randomId(), email, {}, 0);
+}
 
 // How a call ended: success, or the user text and whether it asks for a new sign-in.
 struct Outcome {
@@ -87,14 +94,21 @@ struct Outcome {
     bool reauth = false;
     bool operator==(const Outcome&) const = default;
 };
-inline Outcome succeeded() { return {}; }
-inline Outcome failed(const QString& text) { return {false, text, false}; }
-inline Outcome reauth(const QString& text) { return {false, text, true}; }
+inline Outcome succeeded() {
+    return {};
+}
+inline Outcome failed(const QString& text) {
+    return {false, text, false};
+}
+inline Outcome reauth(const QString& text) {
+    return {false, text, true};
+}
 inline void PrintTo(const Outcome& o, std::ostream* os) {
     if (o.ok)
         *os << "success";
     else
-        *os << (o.reauth ? "MailboxReauthenticationRequired(\"" : "MailFailure(\"") << o.text.toStdString() << "\")";
+        *os << (o.reauth ? "MailboxReauthenticationRequired(\"" : "MailFailure(\"") << o.text.toStdString()
+            << "\")";
 }
 
 // Anything but a MailFailure escapes and fails the test: the service must never let one out.

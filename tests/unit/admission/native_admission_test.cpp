@@ -102,8 +102,9 @@ TEST(AdmissionUri, FixedDestinationWithEncodedQuery) {
 namespace {
 
 json savedBase() {
-    return {{"schema", 1}, {"email", alice.toStdString()}, {"generation", nullptr},
-            {"login_revision", nullptr}, {"csrf", nullptr}, {"cookies", json::array()}};
+    return {{"schema", 1},           {"email", alice.toStdString()},
+            {"generation", nullptr}, {"login_revision", nullptr},
+            {"csrf", nullptr},       {"cookies", json::array()}};
 }
 
 std::string signInCookie(const char* attrs = "; Path=/vo/inbox/; Secure; HttpOnly") {
@@ -151,19 +152,22 @@ TEST(SavedSession, LoadRules) {
         {"revision 31", with("login_revision", std::string(31, 'f')), false},
         {"revision 33", with("login_revision", std::string(33, 'f')), false},
         {"revision not hex", with("login_revision", std::string(32, 'g')), false},
-        {"missing optional keys read as null", [] {
+        {"missing optional keys read as null",
+         [] {
              json j = savedBase();
              j.erase("generation");
              j.erase("csrf");
              j.erase("login_revision");
              return j.dump();
-         }(), true},
+         }(),
+         true},
         {"no cookies", with("cookies", gone), false},
         {"cookies not an array", with("cookies", "a=b"), false},
         {"cookie not a string", with("cookies", json::array({5})), false},
         {"12 cookies", with("cookies", twelve), true},
         {"13 cookies", with("cookies", thirteen), false},
-        {"sign-in cookie without Secure", with("cookies", json::array({signInCookie("; Path=/vo/inbox/")})), false},
+        {"sign-in cookie without Secure", with("cookies", json::array({signInCookie("; Path=/vo/inbox/")})),
+         false},
         {"sign-in cookie for a subdomain",
          with("cookies", json::array({signInCookie("; Secure; Domain=sub." VOSTEL_WEBMAIL_HOST)})), false},
         {"sign-in cookie path outside", with("cookies", json::array({signInCookie("; Secure; Path=/other")})),
@@ -187,10 +191,9 @@ TEST(SavedSession, LoadRules) {
 
 TEST(SavedSession, LoadKeepsSignInCookiesOnlyAndExpiredOnesToo) {
     json saved = savedBase();
-    saved["cookies"] = json::array({"other=1; Secure",
-                                    signInCookie("; Secure; Expires=Thu, 01 Jan 1970 00:00:00 GMT"),
-                                    "__Secure-vostel_mail_auth=a; Secure; Max-Age=-1",
-                                    signInCookie("; Secure; Path=/vo/inbox/")});
+    saved["cookies"] = json::array(
+        {"other=1; Secure", signInCookie("; Secure; Expires=Thu, 01 Jan 1970 00:00:00 GMT"),
+         "__Secure-vostel_mail_auth=a; Secure; Max-Age=-1", signInCookie("; Secure; Path=/vo/inbox/")});
     MemoryVault vault;
     NativeAdmissionService service(vault);
     const auto account = accountFor(alice);

@@ -67,11 +67,12 @@ public:
     }
 
     int liveTimers() const {
-        return static_cast<int>(std::count_if(_entries.begin(), _entries.end(), [](const auto& e) { return e->alive; }));
+        return static_cast<int>(
+            std::count_if(_entries.begin(), _entries.end(), [](const auto& e) { return e->alive; }));
     }
     int livePeriodicTimers() const {
-        return static_cast<int>(
-            std::count_if(_entries.begin(), _entries.end(), [](const auto& e) { return e->alive && e->periodic; }));
+        return static_cast<int>(std::count_if(_entries.begin(), _entries.end(),
+                                              [](const auto& e) { return e->alive && e->periodic; }));
     }
 
     // Lets every queued coroutine step run.
@@ -140,8 +141,9 @@ public:
 
 // Grants are made only by admission services; tests borrow that right.
 struct GrantMaker : services::AdmissionService {
-    static services::MailboxAdmission make(const QString& mailbox, const QString& generation,
-                                           QDateTime expires = QDateTime::currentDateTimeUtc().addSecs(3600)) {
+    static services::MailboxAdmission
+    make(const QString& mailbox, const QString& generation,
+         QDateTime expires = QDateTime::currentDateTimeUtc().addSecs(3600)) {
         return makeAdmission(mailbox, generation, expires);
     }
 };
@@ -230,10 +232,13 @@ private:
     };
 };
 
-inline QString hex(char c, int n) { return QString(n, QChar(c)); }
+inline QString hex(char c, int n) {
+    return QString(n, QChar(c));
+}
 
 // The persisted sign-in state the admission service writes, in the fields the checks read.
-inline QString signInState(const QString& email, const QString& generation, const QString& revision, int schema = 1) {
+inline QString signInState(const QString& email, const QString& generation, const QString& revision,
+                           int schema = 1) {
     nlohmann::ordered_json j;
     j["schema"] = schema;
     j["email"] = email.toStdString();

@@ -29,7 +29,8 @@ TEST(BackgroundBaselineTest, JsonFormIsCompactInFieldOrderAndReadsBack) {
     const BackgroundBaseline b(genA, 7, 100);
     EXPECT_EQ(b.toJson(), "{\"generation\":\"" + genA + "\",\"uid_validity\":7,\"high_uid\":100}");
     EXPECT_EQ(BackgroundBaseline::parse(b.toJson()), b);
-    EXPECT_EQ(BackgroundBaseline::parse(BackgroundBaseline(genA, 1, 0).toJson()), BackgroundBaseline(genA, 1, 0));
+    EXPECT_EQ(BackgroundBaseline::parse(BackgroundBaseline(genA, 1, 0).toJson()),
+              BackgroundBaseline(genA, 1, 0));
 }
 
 TEST(BackgroundBaselineTest, AnythingButAWellFormedRecordIsNoBaseline) {
@@ -49,7 +50,8 @@ TEST(BackgroundBaselineTest, AnythingButAWellFormedRecordIsNoBaseline) {
         {"high_uid negative", "{" + g + ",\"uid_validity\":7,\"high_uid\":-1}"},
         {"high_uid missing", "{" + g + ",\"uid_validity\":7}"},
         {"high_uid beyond 64 bits", "{" + g + ",\"uid_validity\":7,\"high_uid\":18446744073709551615}"},
-        {"generation upper case", "{\"generation\":\"" + hex('A', 64) + "\",\"uid_validity\":7,\"high_uid\":1}"},
+        {"generation upper case",
+         "{\"generation\":\"" + hex('A', 64) + "\",\"uid_validity\":7,\"high_uid\":1}"},
         {"generation short", "{\"generation\":\"" + hex('a', 63) + "\",\"uid_validity\":7,\"high_uid\":1}"},
         {"generation number", "{\"generation\":5,\"uid_validity\":7,\"high_uid\":1}"},
     };
@@ -85,7 +87,8 @@ TEST(BackgroundDecisionTest, DecisionTable) {
     for (const auto& c : cases) {
         const BackgroundDecision d = decideBackgroundMail(c.previous, c.snapshot);
         EXPECT_EQ(d.notify, c.notify) << c.name;
-        EXPECT_EQ(d.next, BackgroundBaseline(c.snapshot.generation(), c.snapshot.uidValidity(), c.snapshot.highUid()))
+        EXPECT_EQ(d.next,
+                  BackgroundBaseline(c.snapshot.generation(), c.snapshot.uidValidity(), c.snapshot.highUid()))
             << c.name;
     }
 }
@@ -137,7 +140,8 @@ TEST(NotificationIdTest, FirstEightHexDigitsWithoutTheTopBit) {
 TEST(AccountIdTest, ThirtyTwoLowercaseHex) {
     EXPECT_TRUE(_accountId(hex('0', 32)));
     EXPECT_TRUE(_accountId("0123456789abcdef0123456789abcdef"));
-    for (const QString& bad : {hex('a', 31), hex('a', 33), hex('A', 32), QString(), hex('g', 32), " " + hex('a', 31)})
+    for (const QString& bad :
+         {hex('a', 31), hex('a', 33), hex('A', 32), QString(), hex('g', 32), " " + hex('a', 31)})
         EXPECT_FALSE(_accountId(bad)) << bad.toStdString();
 }
 
@@ -178,11 +182,14 @@ TEST_F(GrantTest, AnyOtherStateGivesNoGrant) {
         {"email in other case", signInState("Ann@vostel.test", genA, revision)},
         {"upper-case generation", signInState(e, hex('A', 64), revision)},
         {"revision too short", signInState(e, genA, hex('c', 31))},
-        {"schema as text", QString(signInState(e, genA, revision)).replace("\"schema\":1", "\"schema\":\"1\"")},
-        {"schema with fraction", QString(signInState(e, genA, revision)).replace("\"schema\":1", "\"schema\":1.0")},
+        {"schema as text",
+         QString(signInState(e, genA, revision)).replace("\"schema\":1", "\"schema\":\"1\"")},
+        {"schema with fraction",
+         QString(signInState(e, genA, revision)).replace("\"schema\":1", "\"schema\":1.0")},
         {"generation null", QString(signInState(e, genA, revision)).replace("\"" + genA + "\"", "null")},
         {"not json", "{"},
-        {"over 131072 characters", longState.left(longState.size() - 1) + QString(131073 - longState.size(), ' ') + "}"},
+        {"over 131072 characters",
+         longState.left(longState.size() - 1) + QString(131073 - longState.size(), ' ') + "}"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(grantWith(c.state), std::nullopt) << c.name;
@@ -196,10 +203,12 @@ TEST_F(GrantTest, StateOfExactly131072CharactersIsRead) {
 }
 
 TEST_F(GrantTest, AccountNoLongerListedAsItWasGivesNoGrant) {
-    secrets.values.insert(SecureAccountVault::sessionKey(account.id()), signInState(account.email(), genA, revision));
+    secrets.values.insert(SecureAccountVault::sessionKey(account.id()),
+                          signInState(account.email(), genA, revision));
     const MailAccount renamed(account.id(), "other@vostel.test", "", 0);
     EXPECT_EQ(run(BackgroundMailEngine::_context(vault, renamed)), std::nullopt);
     run(vault.remove(account));
-    secrets.values.insert(SecureAccountVault::sessionKey(account.id()), signInState(account.email(), genA, revision));
+    secrets.values.insert(SecureAccountVault::sessionKey(account.id()),
+                          signInState(account.email(), genA, revision));
     EXPECT_EQ(run(BackgroundMailEngine::_context(vault, account)), std::nullopt);
 }

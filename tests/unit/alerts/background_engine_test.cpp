@@ -32,7 +32,8 @@ struct EngineTest : ::testing::Test {
     vostel::test::MemorySecretStore secrets;
     SecureAccountVault vault{secrets};
     std::shared_ptr<vostel::test::MapMailStore> store = std::make_shared<vostel::test::MapMailStore>();
-    std::shared_ptr<vostel::test::RecordingNotices> notices = std::make_shared<vostel::test::RecordingNotices>();
+    std::shared_ptr<vostel::test::RecordingNotices> notices =
+        std::make_shared<vostel::test::RecordingNotices>();
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     vostel::test::ScriptedProbes probes;
     QList<MailAccount> accounts;
@@ -57,9 +58,11 @@ struct EngineTest : ::testing::Test {
     }
 
     BackgroundMailEngine& makeEngine(BackgroundRunLimits limits = {}) {
-        engine = std::make_unique<BackgroundMailEngine>(vault, store, notices, probes.factory(), clock, limits);
-        engine->setVisitObserver(
-            [this](const QString& id, std::exception_ptr failure) { visits.append({id, failure}); });
+        engine =
+            std::make_unique<BackgroundMailEngine>(vault, store, notices, probes.factory(), clock, limits);
+        engine->setVisitObserver([this](const QString& id, std::exception_ptr failure) {
+            visits.append({id, failure});
+        });
         return *engine;
     }
 
@@ -103,9 +106,10 @@ struct EngineTest : ::testing::Test {
         store->values["baseline." + a.id()] = BackgroundBaseline(genA, validity, highUid).toJson();
     }
     std::optional<BackgroundBaseline> baseline(const MailAccount& a) const {
-        return BackgroundBaseline::parse(store->values.contains("baseline." + a.id())
-                                             ? std::optional<QString>(store->values.value("baseline." + a.id()))
-                                             : std::nullopt);
+        return BackgroundBaseline::parse(
+            store->values.contains("baseline." + a.id())
+                ? std::optional<QString>(store->values.value("baseline." + a.id()))
+                : std::nullopt);
     }
 };
 
@@ -219,7 +223,8 @@ TEST_F(EngineTest, ChangesDuringAProbeStopItWithoutEffects) {
     } cases[] = {
         {"switched off", [](EngineTest& t, const MailAccount&) { t.store->values["enabled"] = "false"; }},
         {"new epoch", [](EngineTest& t, const MailAccount&) { t.store->values["epoch"] = hex('f', 32); }},
-        {"account removed", [](EngineTest& t, const MailAccount& a) { t.store->values["cancelled." + a.id()] = "true"; }},
+        {"account removed",
+         [](EngineTest& t, const MailAccount& a) { t.store->values["cancelled." + a.id()] = "true"; }},
         {"signed in again",
          [](EngineTest& t, const MailAccount& a) {
              t.setState(a, signInState(a.email(), genA, hex('9', 32)));
@@ -236,7 +241,8 @@ TEST_F(EngineTest, ChangesDuringAProbeStopItWithoutEffects) {
         store->values.remove("cancelled." + a.id());
         setBaseline(a, 10);
         store->writes.clear();
-        probes.scripts[a.id()] = {.highUid = 11, .unseen = {11}, .duringCheck = [this, &c, a]() { c.change(*this, a); }};
+        probes.scripts[a.id()] = {
+            .highUid = 11, .unseen = {11}, .duringCheck = [this, &c, a]() { c.change(*this, a); }};
         EXPECT_EQ(runOnce(), 1) << c.name;
         EXPECT_EQ(store->writes, QStringList{"cursor"}) << c.name; // no baseline
         EXPECT_TRUE(notices->events.isEmpty()) << c.name;
@@ -256,7 +262,8 @@ TEST_F(EngineTest, SwitchingOffRightAfterANoticeCancelsIt) {
 TEST_F(EngineTest, NoticeSinkThatStopsPermittingShowsNothing) {
     const MailAccount a = add(0);
     setBaseline(a, 10);
-    probes.scripts[a.id()] = {.highUid = 11, .unseen = {11}, .duringCheck = [this]() { notices->allowed = false; }};
+    probes.scripts[a.id()] = {
+        .highUid = 11, .unseen = {11}, .duringCheck = [this]() { notices->allowed = false; }};
     EXPECT_EQ(runOnce(), 1);
     EXPECT_TRUE(notices->events.isEmpty());
     EXPECT_EQ(baseline(a), BackgroundBaseline(genA, 7, 11)); // the look itself still counts
@@ -268,12 +275,18 @@ TEST_F(EngineTest, OnlyExactReauthenticationFailuresBlockTheAccount) {
         vostel::test::ProbeScript script;
         bool blocks;
     } cases[] = {
-        {"reauthentication", {.failure = std::make_exception_ptr(MailboxReauthenticationRequired("x"))}, true},
+        {"reauthentication",
+         {.failure = std::make_exception_ptr(MailboxReauthenticationRequired("x"))},
+         true},
         {"grant generation changed", {.admissionGeneration = genB}, true},
         {"snapshot under another generation", {.snapshotGeneration = genB}, true},
-        {"subclass of reauthentication", {.failure = std::make_exception_ptr(NarrowerReauthentication())}, false},
+        {"subclass of reauthentication",
+         {.failure = std::make_exception_ptr(NarrowerReauthentication())},
+         false},
         {"stale folder", {.failure = std::make_exception_ptr(StaleMailbox())}, false},
-        {"mail failure", {.failure = std::make_exception_ptr(MailFailure("Mailbox access is temporarily unavailable."))}, false},
+        {"mail failure",
+         {.failure = std::make_exception_ptr(MailFailure("Mailbox access is temporarily unavailable."))},
+         false},
         {"other failure", {.failure = std::make_exception_ptr(std::runtime_error("socket"))}, false},
     };
     const MailAccount a = add(0);

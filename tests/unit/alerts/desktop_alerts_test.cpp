@@ -99,14 +99,16 @@ struct SchedulerTest : ::testing::Test {
     void make(BackgroundRunLimits limits = {}) {
         alerts = std::make_unique<DesktopMailAlerts>(
             secrets, vault,
-            DesktopMailAlerts::Parts{.notices = notices, .probes = probes.factory(), .clock = clock, .limits = limits});
+            DesktopMailAlerts::Parts{
+                .notices = notices, .probes = probes.factory(), .clock = clock, .limits = limits});
     }
     void initialize() {
         run(alerts->initialize([this](QString id) { launched.append(id); }));
     }
     MailAccount add(int n) {
         const MailAccount a = run(vault.add(QString("user%1@vostel.test").arg(n), "", "pw"));
-        secrets.values.insert(SecureAccountVault::sessionKey(a.id()), signInState(a.email(), genA, hex('c', 32)));
+        secrets.values.insert(SecureAccountVault::sessionKey(a.id()),
+                              signInState(a.email(), genA, hex('c', 32)));
         return a;
     }
     QString record(const QString& name) const { return secrets.values.value(prefix + name); }
@@ -253,7 +255,8 @@ TEST_F(SchedulerTest, ClicksOpenOnlyListedAccountsWhileAlertsAreOn) {
     EXPECT_TRUE(run(alerts->setEnabled(true)));
     run(vault.remove(removed));
     secrets.values.insert(prefix + "cancelled." + cancelled.id(), "true");
-    for (const QString& payload : {a.id(), removed.id(), cancelled.id(), QString("not-an-id"), a.id().toUpper()})
+    for (const QString& payload :
+         {a.id(), removed.id(), cancelled.id(), QString("not-an-id"), a.id().toUpper()})
         notices->onResponse(payload);
     FakeClock::settle();
     EXPECT_EQ(launched, QStringList{a.id()});

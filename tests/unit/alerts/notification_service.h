@@ -2,8 +2,8 @@
 // that records what it is asked and can report clicks, as a desktop's notification server would.
 #pragma once
 
-#include <QDBusConnection>
 #include <QDBusArgument>
+#include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
@@ -21,7 +21,8 @@ class PrivateBus {
 public:
     PrivateBus() {
         _process.setProgram(QStringLiteral("dbus-daemon"));
-        _process.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
+        _process.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"),
+                               QStringLiteral("--print-address=1"),
                                QStringLiteral("--address=unix:dir=") + _dir.path()});
         _process.start();
         if (!_process.waitForStarted(5000))
@@ -39,7 +40,9 @@ public:
     bool running() const { return !address.isEmpty(); }
 
     // A connection of its own (each name is one connection).
-    QDBusConnection connect(const QString& name) const { return QDBusConnection::connectToBus(address, name); }
+    QDBusConnection connect(const QString& name) const {
+        return QDBusConnection::connectToBus(address, name);
+    }
 
     QString address;
 
@@ -109,9 +112,17 @@ public:
         const QString member = message.member();
         QDBusMessage reply;
         if (member == QLatin1String("Notify") && a.size() == 8) {
-            Notice n{a[0].toString(), a[1].toUInt(),      a[2].toString(), a[3].toString(), a[4].toString(),
-                     a[5].toStringList(), qdbus_cast<QVariantMap>(a[6]), a[7].toInt(), 0};
-            n.id = n.replacesId != 0 && (keepsRequestedIds || open.contains(n.replacesId)) ? n.replacesId : ++_next;
+            Notice n{a[0].toString(),
+                     a[1].toUInt(),
+                     a[2].toString(),
+                     a[3].toString(),
+                     a[4].toString(),
+                     a[5].toStringList(),
+                     qdbus_cast<QVariantMap>(a[6]),
+                     a[7].toInt(),
+                     0};
+            n.id = n.replacesId != 0 && (keepsRequestedIds || open.contains(n.replacesId)) ? n.replacesId
+                                                                                           : ++_next;
             calls.append(n);
             open.insert(n.id, n);
             reply = message.createReply(QVariant::fromValue(n.id));
@@ -124,9 +135,10 @@ public:
                 _signal(QStringLiteral("NotificationClosed"), {id, 3u});
             return true;
         } else if (member == QLatin1String("GetServerInformation")) {
-            reply = refuseInformation ? message.createErrorReply(QDBusError::Failed, QStringLiteral("no"))
-                                      : message.createReply({QStringLiteral("recording"), QStringLiteral("test"),
-                                                             QStringLiteral("1"), QStringLiteral("1.2")});
+            reply = refuseInformation
+                        ? message.createErrorReply(QDBusError::Failed, QStringLiteral("no"))
+                        : message.createReply({QStringLiteral("recording"), QStringLiteral("test"),
+                                               QStringLiteral("1"), QStringLiteral("1.2")});
         } else if (member == QLatin1String("GetCapabilities")) {
             reply = message.createReply(QStringList{QStringLiteral("actions"), QStringLiteral("body")});
         } else {

@@ -14,7 +14,9 @@ using vostel::test::spinUntil;
 
 namespace {
 
-QCoro::Task<int> awaitValue(SharedFuture<int> f) { co_return co_await f; }
+QCoro::Task<int> awaitValue(SharedFuture<int> f) {
+    co_return co_await f;
+}
 
 QCoro::Task<int> gated(SharedFuture<void> gate, int value, std::vector<int>* log) {
     if (log)
@@ -83,13 +85,15 @@ TEST(WithTimeout, PassesResultsAndErrorsThroughInTime) {
     Completer<void> gate;
     gate.complete();
     EXPECT_EQ(run(withTimeout(gated(gate.future(), 3, nullptr), std::chrono::milliseconds(5000))), 3);
-    EXPECT_THROW(run(withTimeout(failing(gate.future()), std::chrono::milliseconds(5000))), std::runtime_error);
+    EXPECT_THROW(run(withTimeout(failing(gate.future()), std::chrono::milliseconds(5000))),
+                 std::runtime_error);
 }
 
 TEST(WithTimeout, ALateResultAfterTheTimeoutIsDropped) {
     Completer<void> gate;
     bool hook = false;
-    auto limited = share(withTimeout(gated(gate.future(), 9, nullptr), std::chrono::milliseconds(20), [&] { hook = true; }));
+    auto limited = share(
+        withTimeout(gated(gate.future(), 9, nullptr), std::chrono::milliseconds(20), [&] { hook = true; }));
     ASSERT_TRUE(spinUntil([&] { return limited.isReady(); }));
     gate.complete();
     drain();
@@ -98,8 +102,8 @@ TEST(WithTimeout, ALateResultAfterTheTimeoutIsDropped) {
 }
 
 namespace {
-QCoro::Task<int> queued(SerialQueue<QString>& q, QString key, SharedFuture<void> gate, int value, std::vector<int>* log,
-                        bool fail = false) {
+QCoro::Task<int> queued(SerialQueue<QString>& q, QString key, SharedFuture<void> gate, int value,
+                        std::vector<int>* log, bool fail = false) {
     // The work and its task are named: g++ 12 destroys temporaries of a co_await expression twice.
     auto work = [gate, value, log, fail]() -> QCoro::Task<int> {
         return fail ? failing(gate) : gated(gate, value, log);

@@ -51,9 +51,13 @@ protected:
     ScriptedHost host{messenger.hostSide()};
 };
 
-QCoro::Task<bool> answer(bool value) { co_return value; }
+QCoro::Task<bool> answer(bool value) {
+    co_return value;
+}
 
-QCoro::Task<void> awaitFuture(vostel::async::SharedFuture<void> future) { co_await future; }
+QCoro::Task<void> awaitFuture(vostel::async::SharedFuture<void> future) {
+    co_await future;
+}
 
 QCoro::Task<void> failingSequence() {
     throw std::runtime_error("gateway would not close");
@@ -182,7 +186,8 @@ TEST_F(DesktopHostTest, OnlyAcceptableMailLinksAreKept) {
     for (const auto& arg : ignored)
         EXPECT_EQ(host.send("mailTo", arg).kind, ChannelResult::Kind::Success);
     EXPECT_EQ(changed.count(), 0);
-    EXPECT_EQ(desktop.pendingMailto(), QStringLiteral("mailto:start@vostel.test")) << "the command-line link stays";
+    EXPECT_EQ(desktop.pendingMailto(), QStringLiteral("mailto:start@vostel.test"))
+        << "the command-line link stays";
 
     host.send("mailTo", EncodableValue("MAILTO:First@Vostel.Test"));
     host.send("mailTo", EncodableValue(longest));

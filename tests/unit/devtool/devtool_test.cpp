@@ -35,8 +35,8 @@ ToolRun devtool(const QStringList& args, const QByteArray& input) {
 
 TEST(Devtool, ValidateEmailAnswersEveryLineInOrder) {
     const ToolRun r = devtool({"validate-email"}, "{\"id\":1,\"text\":\"ann@example.com\"}\n"
-                                              "{\"id\":\"two\",\"text\":\"ann@example.com \"}\n"
-                                              "{\"id\":3,\"text\":\"line\\nfeed\"}\n");
+                                                  "{\"id\":\"two\",\"text\":\"ann@example.com \"}\n"
+                                                  "{\"id\":3,\"text\":\"line\\nfeed\"}\n");
     EXPECT_EQ(r.exitCode, 0);
     ASSERT_EQ(r.lines.size(), 3u);
     EXPECT_EQ(r.lines[0].dump(), R"({"id":1,"validEmail":true,"hasControls":false})");
@@ -45,34 +45,40 @@ TEST(Devtool, ValidateEmailAnswersEveryLineInOrder) {
 }
 
 TEST(Devtool, MailtoThreadsAndAccountJson) {
-    ToolRun r = devtool({"mailto"}, "{\"id\":1,\"link\":\"mailto:a@example.com?subject=Hi+you&cc=b@example.com\"}\n"
-                                "{\"id\":2,\"link\":\"mailto:a@example.com#x\"}\n");
+    ToolRun r =
+        devtool({"mailto"}, "{\"id\":1,\"link\":\"mailto:a@example.com?subject=Hi+you&cc=b@example.com\"}\n"
+                            "{\"id\":2,\"link\":\"mailto:a@example.com#x\"}\n");
     EXPECT_EQ(r.exitCode, 0);
     ASSERT_EQ(r.lines.size(), 2u);
-    EXPECT_EQ(r.lines[0].dump(),
-              R"({"id":1,"intent":{"to":"a@example.com","cc":"b@example.com","bcc":"","subject":"Hi you","body":""}})");
+    EXPECT_EQ(
+        r.lines[0].dump(),
+        R"({"id":1,"intent":{"to":"a@example.com","cc":"b@example.com","bcc":"","subject":"Hi you","body":""}})");
     EXPECT_EQ(r.lines[1].dump(), R"({"id":2,"intent":null})");
 
-    r = devtool({"threads"},
-                R"({"id":7,"messages":[)"
-                R"({"accountId":"a","folderPath":"INBOX","uidValidity":1,"uid":1,"date":"2024-03-01T10:00:00+02:00","seen":false,"messageId":"<p@x>","references":[]},)"
-                R"({"accountId":"a","folderPath":"INBOX","uidValidity":1,"uid":2,"date":"2024-03-02T08:00:00Z","seen":true,"messageId":"<c@x>","references":["<p@x>"]},)"
-                R"({"accountId":"a","folderPath":"INBOX","uidValidity":1,"uid":3,"date":null,"seen":true,"messageId":"","references":[]}]})"
-                "\n");
+    r = devtool(
+        {"threads"},
+        R"({"id":7,"messages":[)"
+        R"({"accountId":"a","folderPath":"INBOX","uidValidity":1,"uid":1,"date":"2024-03-01T10:00:00+02:00","seen":false,"messageId":"<p@x>","references":[]},)"
+        R"({"accountId":"a","folderPath":"INBOX","uidValidity":1,"uid":2,"date":"2024-03-02T08:00:00Z","seen":true,"messageId":"<c@x>","references":["<p@x>"]},)"
+        R"({"accountId":"a","folderPath":"INBOX","uidValidity":1,"uid":3,"date":null,"seen":true,"messageId":"","references":[]}]})"
+        "\n");
     EXPECT_EQ(r.exitCode, 0);
     ASSERT_EQ(r.lines.size(), 1u);
-    EXPECT_EQ(r.lines[0].dump(),
-              R"({"id":7,"threads":[[["a","INBOX",1,2],["a","INBOX",1,1]],[["a","INBOX",1,3]]],"unread":[true,false]})");
+    EXPECT_EQ(
+        r.lines[0].dump(),
+        R"({"id":7,"threads":[[["a","INBOX",1,2],["a","INBOX",1,1]],[["a","INBOX",1,3]]],"unread":[true,false]})");
 
-    r = devtool({"account-json"},
-                R"({"id":1,"json":"[{\"id\":\"0123456789abcdef0123456789abcdef\",\"email\":\"a@example.com\",\"label\":\"L\",\"color\":2}]"})"
-                "\n"
-                R"({"id":2,"json":"[{\"id\":\"0123456789abcdef0123456789abcdef\",\"email\":\"a@example.com\",\"label\":\"L\",\"color\":2.0}]"})"
-                "\n");
+    r = devtool(
+        {"account-json"},
+        R"({"id":1,"json":"[{\"id\":\"0123456789abcdef0123456789abcdef\",\"email\":\"a@example.com\",\"label\":\"L\",\"color\":2}]"})"
+        "\n"
+        R"({"id":2,"json":"[{\"id\":\"0123456789abcdef0123456789abcdef\",\"email\":\"a@example.com\",\"label\":\"L\",\"color\":2.0}]"})"
+        "\n");
     EXPECT_EQ(r.exitCode, 0) << "a damaged stored list is an answer, not a refused line";
     ASSERT_EQ(r.lines.size(), 2u);
-    EXPECT_EQ(r.lines[0].dump(),
-              R"({"id":1,"accounts":[{"id":"0123456789abcdef0123456789abcdef","email":"a@example.com","label":"L","color":2}]})");
+    EXPECT_EQ(
+        r.lines[0].dump(),
+        R"({"id":1,"accounts":[{"id":"0123456789abcdef0123456789abcdef","email":"a@example.com","label":"L","color":2}]})");
     EXPECT_EQ(r.lines[1].dump(), R"({"id":2,"error":"Saved accounts could not be opened safely."})");
 }
 
@@ -86,15 +92,20 @@ TEST(Devtool, BadLinesGetAnErrorAndExitStatusTwo) {
         {"validate-email", "[1,2]\n"},
         {"validate-email", "{\"id\":1,\"text\":5}\n"},
         {"mailto", "{\"id\":1}\n"},
-        {"threads", "{\"id\":1,\"messages\":[{\"accountId\":\"a\",\"folderPath\":\"I\",\"uidValidity\":1.5,\"uid\":1,\"seen\":true}]}\n"},
-        {"threads", "{\"id\":1,\"messages\":[{\"accountId\":\"a\",\"folderPath\":\"I\",\"uidValidity\":1,\"uid\":1,\"seen\":true,\"date\":\"2024-03-01T10:00:00\"}]}\n"},
+        {"threads", "{\"id\":1,\"messages\":[{\"accountId\":\"a\",\"folderPath\":\"I\",\"uidValidity\":1.5,"
+                    "\"uid\":1,\"seen\":true}]}\n"},
+        {"threads", "{\"id\":1,\"messages\":[{\"accountId\":\"a\",\"folderPath\":\"I\",\"uidValidity\":1,"
+                    "\"uid\":1,\"seen\":true,\"date\":\"2024-03-01T10:00:00\"}]}\n"},
         {"account-json", "{\"id\":1,\"json\":[]}\n"},
         {"no-such-command", "{\"id\":1}\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.subcommand) + ": " + c.input.toStdString());
         // A good line after the bad one is still answered, in order.
-        const ToolRun r = devtool({c.subcommand}, c.input + "{\"id\":\"after\",\"text\":\"x\",\"link\":\"mailto:\",\"messages\":[],\"json\":\"[]\"}\n");
+        const ToolRun r = devtool(
+            {c.subcommand},
+            c.input +
+                "{\"id\":\"after\",\"text\":\"x\",\"link\":\"mailto:\",\"messages\":[],\"json\":\"[]\"}\n");
         EXPECT_EQ(r.exitCode, 2);
         ASSERT_EQ(r.lines.size(), 2u);
         EXPECT_TRUE(r.lines[0].contains("error"));

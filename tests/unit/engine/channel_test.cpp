@@ -81,7 +81,8 @@ TEST(MethodChannel, AHandlerThatAnswersTwiceIsHeardOnce) {
 
 TEST(MethodChannel, MalformedReplyBytesAreReportedAsSuch) {
     Messenger m;
-    m.hostSide()->setMessageHandler("c", [](const QByteArray&, MessengerReply reply) { reply(QByteArray("\x05", 1)); });
+    m.hostSide()->setMessageHandler(
+        "c", [](const QByteArray&, MessengerReply reply) { reply(QByteArray("\x05", 1)); });
     MethodChannel app(m.appSide(), "c");
     EXPECT_EQ(run(app.invokeMethod("x")).kind, ChannelResult::Kind::Malformed);
 }

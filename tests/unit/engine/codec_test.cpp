@@ -10,17 +10,23 @@ namespace {
 EncodableValue sample() {
     EncodableMap inner{{EncodableValue("key"), EncodableValue("accounts.v1")},
                        {EncodableValue("value"), EncodableValue(std::string(300, 'x'))}};
-    EncodableList list{EncodableValue(), EncodableValue(true), EncodableValue(false),
-                       EncodableValue(std::int32_t(-7)), EncodableValue(std::int64_t(1) << 40),
-                       EncodableValue(3.25), EncodableValue("\xc3\xa9t\xc3\xa9"),
-                       EncodableValue(ByteList{0, 1, 255}), EncodableValue(std::move(inner))};
+    EncodableList list{EncodableValue(),
+                       EncodableValue(true),
+                       EncodableValue(false),
+                       EncodableValue(std::int32_t(-7)),
+                       EncodableValue(std::int64_t(1) << 40),
+                       EncodableValue(3.25),
+                       EncodableValue("\xc3\xa9t\xc3\xa9"),
+                       EncodableValue(ByteList{0, 1, 255}),
+                       EncodableValue(std::move(inner))};
     return EncodableValue(std::move(list));
 }
 } // namespace
 
 TEST(StandardCodec, RoundTripsEveryValueKind) {
     for (const EncodableValue& v :
-         {EncodableValue(), EncodableValue(true), EncodableValue(std::int32_t(std::numeric_limits<int>::min())),
+         {EncodableValue(), EncodableValue(true),
+          EncodableValue(std::int32_t(std::numeric_limits<int>::min())),
           EncodableValue(std::numeric_limits<std::int64_t>::max()), EncodableValue(-0.5), EncodableValue(""),
           EncodableValue(std::string(70000, 'a')), EncodableValue(ByteList(300, 9)), sample()}) {
         auto bytes = StandardCodec::encodeValue(v);
@@ -41,18 +47,20 @@ TEST(StandardCodec, IntegerWidthsStayDistinct) {
 
 TEST(StandardCodec, MethodCallsAndEnvelopesRoundTrip) {
     EncodableMap arg{{EncodableValue("key"), EncodableValue("a.b")}};
-    auto call = StandardCodec::decodeMethodCall(StandardCodec::encodeMethodCall({"readSecret", EncodableValue(arg)}));
+    auto call =
+        StandardCodec::decodeMethodCall(StandardCodec::encodeMethodCall({"readSecret", EncodableValue(arg)}));
     ASSERT_TRUE(call);
     EXPECT_EQ(call->method, "readSecret");
     EXPECT_EQ(*call->argument.find("key"), EncodableValue("a.b"));
 
-    auto ok = StandardCodec::decodeReply(StandardCodec::encodeReply(MethodReply::success(EncodableValue("v"))));
+    auto ok =
+        StandardCodec::decodeReply(StandardCodec::encodeReply(MethodReply::success(EncodableValue("v"))));
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->kind, MethodReply::Kind::Success);
     EXPECT_EQ(ok->value, EncodableValue("v"));
 
-    auto err = StandardCodec::decodeReply(
-        StandardCodec::encodeReply(MethodReply::failure("storage_unavailable", "Secure storage unavailable")));
+    auto err = StandardCodec::decodeReply(StandardCodec::encodeReply(
+        MethodReply::failure("storage_unavailable", "Secure storage unavailable")));
     ASSERT_TRUE(err);
     EXPECT_EQ(err->kind, MethodReply::Kind::Error);
     EXPECT_EQ(err->error.code, "storage_unavailable");
@@ -72,17 +80,18 @@ TEST(StandardCodec, EveryTruncationIsRejected) {
     }
     auto reply = StandardCodec::encodeReply(MethodReply::success(sample()));
     for (std::size_t n = 1; n < reply.size(); ++n)
-        EXPECT_FALSE(StandardCodec::decodeReply(std::span<const std::uint8_t>(reply.data(), n))) << "length " << n;
+        EXPECT_FALSE(StandardCodec::decodeReply(std::span<const std::uint8_t>(reply.data(), n)))
+            << "length " << n;
 }
 
 TEST(StandardCodec, MalformedInputIsRejected) {
     const std::vector<Bytes> cases = {
-        {99},                         // unknown type
+        {99},                             // unknown type
         {7, 255, 0xff, 0xff, 0xff, 0x7f}, // string claims 2 GB
-        {12, 200},                    // list claims more elements than bytes
-        {13, 3, 0},                   // map claims 3 pairs
-        {0, 0},                       // trailing byte after a value
-        {6, 0, 0},                    // truncated double
+        {12, 200},                        // list claims more elements than bytes
+        {13, 3, 0},                       // map claims 3 pairs
+        {0, 0},                           // trailing byte after a value
+        {6, 0, 0},                        // truncated double
     };
     for (const auto& c : cases)
         EXPECT_FALSE(StandardCodec::decodeValue(c));

@@ -64,7 +64,8 @@ struct RecordingWindow : HostWindow {
 
 class HostChannel : public testing::Test {
 protected:
-    HostChannel() : host(messenger.hostSide(), "vostel.mail/windows"), app(messenger.appSide(), "vostel.mail/windows") {
+    HostChannel()
+        : host(messenger.hostSide(), "vostel.mail/windows"), app(messenger.appSide(), "vostel.mail/windows") {
         host.setMethodCallHandler([this](const MethodCall& call, std::function<void(MethodReply)> reply) {
             vostel::host::handleHostCall(call, window, filesAvailable ? &files : nullptr, [&](MethodReply r) {
                 events.push_back("reply");
@@ -102,8 +103,8 @@ protected:
 } // namespace
 
 TEST_F(HostChannel, WindowMethodsSucceedWithAnyArgument) {
-    const EncodableValue arguments[] = {EncodableValue(), EncodableValue(std::int32_t(7)), EncodableValue("x"),
-                                        EncodableMap{{"key", "bad/key"}}};
+    const EncodableValue arguments[] = {EncodableValue(), EncodableValue(std::int32_t(7)),
+                                        EncodableValue("x"), EncodableMap{{"key", "bad/key"}}};
     for (const auto& arg : arguments) {
         expectNull(call("ready", arg), "ready");
         expectNull(call("showWindow", arg), "showWindow");
@@ -157,10 +158,10 @@ TEST_F(HostChannel, KeyRuleOnTheUtf8Bytes) {
 
 TEST_F(HostChannel, ArgumentsThatCarryNoValidKeyAreRefused) {
     const EncodableValue arguments[] = {
-        EncodableValue(),                                        // none
-        EncodableValue("accounts.v1"),                           // a string, not a map
-        EncodableMap{{"value", "x"}},                            // no "key"
-        EncodableMap{{"key", std::int32_t(1)}},                  // not a string
+        EncodableValue(),                       // none
+        EncodableValue("accounts.v1"),          // a string, not a map
+        EncodableMap{{"value", "x"}},           // no "key"
+        EncodableMap{{"key", std::int32_t(1)}}, // not a string
         EncodableMap{{EncodableValue(std::int32_t(1)), "accounts.v1"}},
     };
     for (const std::string method : {"readSecret", "writeSecret", "deleteSecret", "somethingElse"}) {
@@ -171,7 +172,8 @@ TEST_F(HostChannel, ArgumentsThatCarryNoValidKeyAreRefused) {
 }
 
 TEST_F(HostChannel, UnknownNameWithAValidKeyIsNotImplementedAfterPreparingTheFolder) {
-    EXPECT_EQ(call("readsecret", keyArg("accounts.v1")).kind, ChannelResult::Kind::NotImplemented) << "names are case-sensitive";
+    EXPECT_EQ(call("readsecret", keyArg("accounts.v1")).kind, ChannelResult::Kind::NotImplemented)
+        << "names are case-sensitive";
     EXPECT_EQ(files.folderPreparations, 1);
     expectStorageError(call("unknownMethod"), "no argument");
 }
@@ -194,8 +196,10 @@ TEST_F(HostChannel, SecretRoundTrips) {
 
 TEST_F(HostChannel, WriteNeedsAStringValue) {
     expectStorageError(call("writeSecret", keyArg("a")), "no value");
-    expectStorageError(call("writeSecret", EncodableMap{{"key", "a"}, {"value", EncodableValue()}}), "null value");
-    expectStorageError(call("writeSecret", EncodableMap{{"key", "a"}, {"value", std::int32_t(3)}}), "number value");
+    expectStorageError(call("writeSecret", EncodableMap{{"key", "a"}, {"value", EncodableValue()}}),
+                       "null value");
+    expectStorageError(call("writeSecret", EncodableMap{{"key", "a"}, {"value", std::int32_t(3)}}),
+                       "number value");
     EXPECT_TRUE(files.stored.empty());
 }
 
@@ -207,7 +211,8 @@ TEST_F(HostChannel, EveryStorageFailureIsTheOneError) {
     files.failFolder = false;
     files.failOperations = true;
     for (const std::string method : {"readSecret", "writeSecret", "deleteSecret"})
-        expectStorageError(call(method, EncodableMap{{"key", "a"}, {"value", "new"}}), "operation: " + method);
+        expectStorageError(call(method, EncodableMap{{"key", "a"}, {"value", "new"}}),
+                           "operation: " + method);
     EXPECT_EQ(files.stored["a"], "old");
     filesAvailable = false;
     expectStorageError(call("readSecret", keyArg("a")), "no storage at all");
@@ -219,6 +224,6 @@ TEST_F(HostChannel, EveryCallIsAnsweredBeforeTheHandlerReturns) {
     call("readSecret", keyArg("a/b"));
     call("unknown", keyArg("a"));
     call("ready");
-    EXPECT_EQ(events, (std::vector<std::string>{"reply", "returned", "reply", "returned", "reply", "returned", "reply",
-                                                "returned"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"reply", "returned", "reply", "returned", "reply", "returned",
+                                                "reply", "returned"}));
 }

@@ -13,19 +13,19 @@ TEST(Utf8, StrictValidation) {
     const Case cases[] = {
         {"", true},
         {"plain ascii", true},
-        {"\xC3\xA9", true},                  // é
-        {"\xE2\x80\x99", true},              // right single quotation mark
-        {"\xF0\x9F\x93\xA7", true},          // U+1F4E7
-        {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
-        {"\xFF", false},                     // never a UTF-8 byte
-        {"\xC3", false},                     // truncated
-        {"\xE2\x80", false},                 // truncated
-        {"\xC0\xAF", false},                 // overlong "/"
-        {"\xE0\x80\xAF", false},             // overlong "/"
-        {"\xED\xA0\x80", false},             // surrogate U+D800
-        {"\xF4\x90\x80\x80", false},         // above U+10FFFF
-        {"\x80", false},                     // stray continuation byte
-        {"a\xC3\xA9\xE2\x80", false},        // valid start, truncated end
+        {"\xC3\xA9", true},           // é
+        {"\xE2\x80\x99", true},       // right single quotation mark
+        {"\xF0\x9F\x93\xA7", true},   // U+1F4E7
+        {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+        {"\xFF", false},              // never a UTF-8 byte
+        {"\xC3", false},              // truncated
+        {"\xE2\x80", false},          // truncated
+        {"\xC0\xAF", false},          // overlong "/"
+        {"\xE0\x80\xAF", false},      // overlong "/"
+        {"\xED\xA0\x80", false},      // surrogate U+D800
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\x80", false},              // stray continuation byte
+        {"a\xC3\xA9\xE2\x80", false}, // valid start, truncated end
     };
     for (const Case& c : cases)
         EXPECT_EQ(validUtf8(c.text), c.valid) << testing::PrintToString(c.text);
@@ -45,7 +45,9 @@ TEST(StartPlan, TheSelfTestSwitchWinsWhereverItStands) {
         {{"mailto:a@b.test", "x", "--vostel-dpapi-self-test=/tmp/r.json"}, Mode::SelfTest, "/tmp/r.json"},
         // the first switch decides, even when a later one would be valid
         {{"--vostel-dpapi-self-test=", "--vostel-dpapi-self-test=/tmp/r.json"}, Mode::InvalidSelfTest, ""},
-        {{"--vostel-dpapi-self-test=/tmp/first", "--vostel-dpapi-self-test=/tmp/second"}, Mode::SelfTest, "/tmp/first"},
+        {{"--vostel-dpapi-self-test=/tmp/first", "--vostel-dpapi-self-test=/tmp/second"},
+         Mode::SelfTest,
+         "/tmp/first"},
         {{"--vostel-dpapi-self-test="}, Mode::InvalidSelfTest, ""},
         {{"--vostel-dpapi-self-test=/tmp/\xFF"}, Mode::InvalidSelfTest, ""},
         {{"--vostel-dpapi-self-test=/tmp/\xC3\xA9.json"}, Mode::SelfTest, "/tmp/\xC3\xA9.json"},
@@ -80,9 +82,12 @@ TEST(SelfTestReport, OneLineInFixedOrder) {
         int failing; // 1-based check number
         const char* field;
     };
-    const Case cases[] = {{4, "prior_value_preserved_on_failed_commit"}, {5, "actual_replace_failure_preserved"},
-                          {6, "actual_replace_failure_preserved"},       {9, "tamper_rejected"},
-                          {11, "corrupt_ciphertext_preserved"},          {1, nullptr},
+    const Case cases[] = {{4, "prior_value_preserved_on_failed_commit"},
+                          {5, "actual_replace_failure_preserved"},
+                          {6, "actual_replace_failure_preserved"},
+                          {9, "tamper_rejected"},
+                          {11, "corrupt_ciphertext_preserved"},
+                          {1, nullptr},
                           {12, nullptr}};
     auto countFalse = [](const std::string& line) {
         std::size_t n = 0;

@@ -50,8 +50,8 @@ TEST(SetCookieParse, MaxAgeStaysMaxAge) {
         {"a=b; Max-Age=-", std::nullopt},
         {"a=b; Max-Age=99999999999999999999999", std::numeric_limits<std::int64_t>::max()},
         {"a=b; Max-Age=-99999999999999999999999", std::numeric_limits<std::int64_t>::min()},
-        {"a=b; Max-Age=5; Max-Age=7", 7},      // the last one counts
-        {"a=b; Max-Age=5; Max-Age=x", 5},      // an invalid one is dropped, not a reset
+        {"a=b; Max-Age=5; Max-Age=7", 7}, // the last one counts
+        {"a=b; Max-Age=5; Max-Age=x", 5}, // an invalid one is dropped, not a reset
     };
     for (const auto& c : cases) {
         Cookie cookie = parsed(c.header);
@@ -95,11 +95,8 @@ TEST(SetCookieParse, NameAndValue) {
         const char* name;
         const char* value;
     } cases[] = {
-        {"  a  =  b c  ; Secure", "a", "b c"},
-        {"a=b=c", "a", "b=c"},
-        {"a=", "a", ""},
-        {"a=\"quoted\"", "a", "\"quoted\""},
-        {"a=\tb\t", "a", "b"},
+        {"  a  =  b c  ; Secure", "a", "b c"}, {"a=b=c", "a", "b=c"}, {"a=", "a", ""},
+        {"a=\"quoted\"", "a", "\"quoted\""},   {"a=\tb\t", "a", "b"},
     };
     for (const auto& c : cases) {
         Cookie cookie = parsed(c.header);
@@ -110,8 +107,7 @@ TEST(SetCookieParse, NameAndValue) {
 
 TEST(SetCookieParse, IgnoredWhole) {
     const char* cases[] = {
-        "novalue",     "=value",           "  =value", "", "; Secure",
-        "a=b\x01",     "a=b; Path=/\nx=y", "a=\x7f",   "a=b\r",
+        "novalue", "=value", "  =value", "", "; Secure", "a=b\x01", "a=b; Path=/\nx=y", "a=\x7f", "a=b\r",
     };
     for (const char* header : cases)
         EXPECT_FALSE(parseSetCookie(QString::fromUtf8(header))) << header;
@@ -137,7 +133,7 @@ TEST(CookieDate, Rfc6265Algorithm) {
         {"01 Jan 2024 24:00:00", std::nullopt},
         {"01 Jan 2024 23:60:00", std::nullopt},
         {"32 Jan 2024 00:00:00", std::nullopt},
-        {"01 Jan 2024", std::nullopt}, // no time
+        {"01 Jan 2024", std::nullopt},      // no time
         {"01 2024 00:00:00", std::nullopt}, // no month
         {"tomorrow", std::nullopt},
         {"", std::nullopt},
@@ -148,7 +144,8 @@ TEST(CookieDate, Rfc6265Algorithm) {
 
 TEST(SetCookieParse, InvalidExpiresIsDropped) {
     EXPECT_FALSE(parsed("a=b; Expires=soon").expires);
-    EXPECT_EQ(parsed("a=b; Expires=Thu, 01 Jan 2043 10:00:00 GMT; Expires=never").expires, utc(2043, 1, 1, 10));
+    EXPECT_EQ(parsed("a=b; Expires=Thu, 01 Jan 2043 10:00:00 GMT; Expires=never").expires,
+              utc(2043, 1, 1, 10));
 }
 
 TEST(SetCookieFormat, AttributesInFixedOrder) {
@@ -162,8 +159,9 @@ TEST(SetCookieFormat, AttributesInFixedOrder) {
     c.domain = ".webmail.vostel.test";
     c.maxAge = -1;
     c.expires = utc(1970, 1, 1);
-    EXPECT_EQ(formatSetCookie(c), "__Secure-vostel_mail_auth=v; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=-1; "
-                                  "Domain=.webmail.vostel.test; Path=/vo/inbox; Secure; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(formatSetCookie(c),
+              "__Secure-vostel_mail_auth=v; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=-1; "
+              "Domain=.webmail.vostel.test; Path=/vo/inbox; Secure; HttpOnly; SameSite=Strict");
     Cookie bare;
     bare.name = "a";
     EXPECT_EQ(formatSetCookie(bare), "a=");

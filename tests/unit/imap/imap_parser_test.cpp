@@ -96,7 +96,9 @@ std::vector<std::string> parseInChunks(const QByteArray& input, const std::vecto
     return out;
 }
 
-std::vector<std::string> parseWhole(const QByteArray& input) { return parseInChunks(input, {}); }
+std::vector<std::string> parseWhole(const QByteArray& input) {
+    return parseInChunks(input, {});
+}
 
 struct Case {
     const char* name;
@@ -112,48 +114,65 @@ const std::vector<Case>& cases() {
         {"tagged OK with code",
          "V7 OK [READ-WRITE] Select completed (0.003 + 0.000 secs).\r\n",
          {"V7 OK [READ-WRITE] | Select completed (0.003 + 0.000 secs)."}},
-        {"tagged NO and BAD", "V1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\nV2 BAD Error in IMAP command\r\n",
+        {"tagged NO and BAD",
+         "V1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\nV2 BAD Error in IMAP command\r\n",
          {"V1 NO [AUTHENTICATIONFAILED] | Authentication failed.", "V2 BAD | Error in IMAP command"}},
         {"status without text", "V3 OK\r\n* BYE\r\n", {"V3 OK | ", "* BYE | "}},
         {"select data",
          "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
          "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\*)] Flags permitted.\r\n"
-         "* 10 EXISTS\r\n* 10 RECENT\r\n* OK [UIDVALIDITY 1797592733] UIDs valid\r\n* OK [UIDNEXT 11] Predicted\r\n",
+         "* 10 EXISTS\r\n* 10 RECENT\r\n* OK [UIDVALIDITY 1797592733] UIDs valid\r\n* OK [UIDNEXT 11] "
+         "Predicted\r\n",
          {"* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)",
           "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\*)] | Flags permitted.",
           "* 10 EXISTS", "* 10 RECENT", "* OK [UIDVALIDITY 1797592733] | UIDs valid",
           "* OK [UIDNEXT 11] | Predicted"}},
         {"list entries",
-         "* LIST (\\HasNoChildren \\Trash) \"/\" Trash\r\n* LIST (\\Noselect \\HasChildren) NIL \"[Gmail]\"\r\n"
+         "* LIST (\\HasNoChildren \\Trash) \"/\" Trash\r\n* LIST (\\Noselect \\HasChildren) NIL "
+         "\"[Gmail]\"\r\n"
          "* LIST () \"/\" {9}\r\nIn\"bo\\x/y\r\n",
          {"* LIST (\\HasNoChildren \\Trash) \"/\" Trash", "* LIST (\\Noselect \\HasChildren) NIL \"[Gmail]\"",
           "* LIST () \"/\" {}\"In\\\"bo\\\\x/y\""}},
-        {"atom with brackets keeps its section", "* LIST () \"/\" [Gmail]/Sent\r\n",
+        {"atom with brackets keeps its section",
+         "* LIST () \"/\" [Gmail]/Sent\r\n",
          {"* LIST () \"/\" [Gmail]/Sent"}},
-        {"quoted escapes and non-ASCII bytes", "* 1 FETCH (X \"a\\\\b\\\"c\" Y \"Gr\xc3\xbc\xc3\x9f\" Z \"\")\r\n",
+        {"quoted escapes and non-ASCII bytes",
+         "* 1 FETCH (X \"a\\\\b\\\"c\" Y \"Gr\xc3\xbc\xc3\x9f\" Z \"\")\r\n",
          {"* 1 FETCH (X \"a\\\\b\\\"c\" Y \"Gr\\xc3\\xbc\\xc3\\x9f\" Z \"\")"}},
         {"literal of zero bytes and literal with line breaks and parentheses",
          "* 2 FETCH (BODY[] {0}\r\n BODY[TEXT] {7}\r\n(a)\r\n)\"  UID 4)\r\n",
          {"* 2 FETCH (BODY[] {}\"\" BODY[TEXT] {}\"(a)\\x0d\\x0a)\\\"\" UID 4)"}},
         {"literal inside an envelope",
-         "* 3 FETCH (ENVELOPE (\"Mon, 1 Jan 2024 00:00:00 +0000\" {12}\r\nTwo\r\nlines ) ((NIL NIL \"a\" \"b.c\")) "
+         "* 3 FETCH (ENVELOPE (\"Mon, 1 Jan 2024 00:00:00 +0000\" {12}\r\nTwo\r\nlines ) ((NIL NIL \"a\" "
+         "\"b.c\")) "
          "NIL NIL NIL NIL NIL NIL {4}\r\n<id>))\r\n",
-         {"* 3 FETCH (ENVELOPE (\"Mon, 1 Jan 2024 00:00:00 +0000\" {}\"Two\\x0d\\x0alines )\" ((NIL NIL \"a\" \"b.c\")) "
+         {"* 3 FETCH (ENVELOPE (\"Mon, 1 Jan 2024 00:00:00 +0000\" {}\"Two\\x0d\\x0alines )\" ((NIL NIL "
+          "\"a\" \"b.c\")) "
           "NIL NIL NIL NIL NIL NIL {}\"<id>\"))"}},
-        {"NIL everywhere", "* 4 FETCH (ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) FLAGS ())\r\n",
+        {"NIL everywhere",
+         "* 4 FETCH (ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) FLAGS ())\r\n",
          {"* 4 FETCH (ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) FLAGS ())"}},
         {"section names with origins",
-         "* 5 FETCH (UID 9 BODY[HEADER.FIELDS (MESSAGE-ID REFERENCES)] {3}\r\nx\r\n BODY[1.2]<0> \"part\")\r\n",
-         {"* 5 FETCH (UID 9 BODY[HEADER.FIELDS (MESSAGE-ID REFERENCES)] {}\"x\\x0d\\x0a\" BODY[1.2]<0> \"part\")"}},
-        {"continuations", "+ Ready for literal data\r\n+\r\n+ \r\n", {"+ Ready for literal data", "+ ", "+ "}},
-        {"search results", "* SEARCH\r\n* SEARCH 1 2 4 5 9 10\r\n* SEARCH 3 (MODSEQ 77)\r\n",
+         "* 5 FETCH (UID 9 BODY[HEADER.FIELDS (MESSAGE-ID REFERENCES)] {3}\r\nx\r\n BODY[1.2]<0> "
+         "\"part\")\r\n",
+         {"* 5 FETCH (UID 9 BODY[HEADER.FIELDS (MESSAGE-ID REFERENCES)] {}\"x\\x0d\\x0a\" BODY[1.2]<0> "
+          "\"part\")"}},
+        {"continuations",
+         "+ Ready for literal data\r\n+\r\n+ \r\n",
+         {"+ Ready for literal data", "+ ", "+ "}},
+        {"search results",
+         "* SEARCH\r\n* SEARCH 1 2 4 5 9 10\r\n* SEARCH 3 (MODSEQ 77)\r\n",
          {"* SEARCH", "* SEARCH 1 2 4 5 9 10", "* SEARCH 3 (MODSEQ 77)"}},
-        {"a literal marker inside a quoted string is text", "* OK say \"hi {3}\r\n* 1 EXISTS\r\n",
+        {"a literal marker inside a quoted string is text",
+         "* OK say \"hi {3}\r\n* 1 EXISTS\r\n",
          {"* OK | say \"hi {3}", "* 1 EXISTS"}},
         {"bare line feeds and empty lines", "* 1 EXISTS\n\r\n\n* 2 EXISTS\n", {"* 1 EXISTS", "* 2 EXISTS"}},
-        {"an unreadable response code keeps its name", "* OK [UNKNOWN-CTE \"x] Unknown transfer encoding\r\n",
+        {"an unreadable response code keeps its name",
+         "* OK [UNKNOWN-CTE \"x] Unknown transfer encoding\r\n",
          {"* OK [UNKNOWN-CTE] | Unknown transfer encoding"}},
-        {"deeply nested lists", "* 6 FETCH (X ((((((((((a)))))))))))\r\n", {"* 6 FETCH (X ((((((((((a)))))))))))"}},
+        {"deeply nested lists",
+         "* 6 FETCH (X ((((((((((a)))))))))))\r\n",
+         {"* 6 FETCH (X ((((((((((a)))))))))))"}},
         {"LITERAL+ marker", "* 7 FETCH (X {2+}\r\nab)\r\n", {"* 7 FETCH (X {}\"ab\")"}},
     };
     return table;
@@ -352,15 +371,17 @@ TEST(ImapReaders, DovecotFetchResponses) {
 }
 
 TEST(ImapReaders, NestedMultipartWithExtensionData) {
-    const FetchedMessage m = fetchOf(
-        "* 3 FETCH (UID 44 BODYSTRUCTURE ("
-        "((\"TEXT\" \"PLAIN\" (\"CHARSET\" \"us-ascii\") NIL NIL \"7BIT\" 10 1 NIL NIL NIL NIL)"
-        "((\"text\" \"html\" NIL \"<id@x>\" \"desc\" \"quoted-printable\" 20 2 \"md5sum\" (\"inline\" NIL) (\"en\" \"de\") \"loc\" ext1 (ext2 3))"
-        "(\"image\" \"gif\" (\"name\" \"a.gif\") NIL NIL \"base64\" 30 NIL (\"ATTACHMENT\" (\"FILENAME\" \"a.gif\" \"size\" \"21\")) \"fr\" NIL)"
-        " \"related\" (\"type\" \"text/html\") NIL NIL)"
-        " \"alternative\" NIL NIL (\"en\") \"where\")"
-        "(\"application\" \"octet-stream\" NIL NIL NIL \"base64\" NIL)"
-        " \"mixed\" (\"boundary\" \"b1\") (\"inline\" (\"x\" \"y\")) \"en\" NIL))\r\n");
+    const FetchedMessage m =
+        fetchOf("* 3 FETCH (UID 44 BODYSTRUCTURE ("
+                "((\"TEXT\" \"PLAIN\" (\"CHARSET\" \"us-ascii\") NIL NIL \"7BIT\" 10 1 NIL NIL NIL NIL)"
+                "((\"text\" \"html\" NIL \"<id@x>\" \"desc\" \"quoted-printable\" 20 2 \"md5sum\" "
+                "(\"inline\" NIL) (\"en\" \"de\") \"loc\" ext1 (ext2 3))"
+                "(\"image\" \"gif\" (\"name\" \"a.gif\") NIL NIL \"base64\" 30 NIL (\"ATTACHMENT\" "
+                "(\"FILENAME\" \"a.gif\" \"size\" \"21\")) \"fr\" NIL)"
+                " \"related\" (\"type\" \"text/html\") NIL NIL)"
+                " \"alternative\" NIL NIL (\"en\") \"where\")"
+                "(\"application\" \"octet-stream\" NIL NIL NIL \"base64\" NIL)"
+                " \"mixed\" (\"boundary\" \"b1\") (\"inline\" (\"x\" \"y\")) \"en\" NIL))\r\n");
     ASSERT_TRUE(m.body);
     const BodyPart& root = *m.body;
     EXPECT_EQ(root.mediaType(), "multipart/mixed");
@@ -401,9 +422,10 @@ TEST(ImapReaders, NestedMultipartWithExtensionData) {
 }
 
 TEST(ImapReaders, EnvelopeWithLiteralsAndNils) {
-    const FetchedMessage m = fetchOf(
-        "* 1 FETCH (UID 5 ENVELOPE (NIL {4}\r\nA\r\nB ((NIL NIL \"undisclosed-recipients\" NIL)(NIL NIL NIL NIL)) "
-        "NIL NIL ((\"=?utf-8?q?J=C3=BCrgen?=\" NIL \"j\" \"x.de\")) NIL NIL NIL NIL) RFC822.SIZE 0 FLAGS ())\r\n");
+    const FetchedMessage m = fetchOf("* 1 FETCH (UID 5 ENVELOPE (NIL {4}\r\nA\r\nB ((NIL NIL "
+                                     "\"undisclosed-recipients\" NIL)(NIL NIL NIL NIL)) "
+                                     "NIL NIL ((\"=?utf-8?q?J=C3=BCrgen?=\" NIL \"j\" \"x.de\")) NIL NIL NIL "
+                                     "NIL) RFC822.SIZE 0 FLAGS ())\r\n");
     ASSERT_TRUE(m.envelope);
     EXPECT_TRUE(m.envelope->date.isEmpty());
     EXPECT_EQ(m.envelope->subject, "A\r\nB");

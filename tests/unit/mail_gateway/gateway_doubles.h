@@ -24,8 +24,8 @@ namespace vostel::test {
 class FakeVault : public services::AccountVault {
 public:
     QHash<QString, std::optional<QString>> passwords;
-    QStringList reads;        // account ids, in the order their passwords were read
-    bool hold = false;        // when set, each read waits until release() is called
+    QStringList reads;              // account ids, in the order their passwords were read
+    bool hold = false;              // when set, each read waits until release() is called
     std::function<void()> failWith; // throws from a read when set
 
     void release() {

@@ -18,9 +18,9 @@ public:
 } // namespace vostel::services
 
 using namespace vostel;
-using test::failureOf;
 using services::ProviderMailGateway;
 using services::ProviderMailGatewayProbe;
+using test::failureOf;
 
 namespace {
 
@@ -76,9 +76,12 @@ TEST(GatewaySearchCriteria, Table) {
         {"", MailFilter::unread, "UNSEEN"},
         {" ", MailFilter::starred, "FLAGGED"},
         {"  lunch ", MailFilter::all, "CHARSET UTF-8 ALL TEXT \"lunch\""},
-        {"say \"hi\" \\ there", MailFilter::starred, "CHARSET UTF-8 FLAGGED TEXT \"say \\\"hi\\\" \\\\ there\""},
+        {"say \"hi\" \\ there", MailFilter::starred,
+         "CHARSET UTF-8 FLAGGED TEXT \"say \\\"hi\\\" \\\\ there\""},
         {"\\\"", MailFilter::unread, "CHARSET UTF-8 UNSEEN TEXT \"\\\\\\\"\""},
-        {QString::fromUtf8("Grüße"), MailFilter::all, "CHARSET UTF-8 ALL TEXT \"Gr\xc3\xbc\xc3\x9f" "e\""},
+        {QString::fromUtf8("Grüße"), MailFilter::all,
+         "CHARSET UTF-8 ALL TEXT \"Gr\xc3\xbc\xc3\x9f"
+         "e\""},
         {QString(256, u'x'), MailFilter::all, "CHARSET UTF-8 ALL TEXT \"" + QByteArray(256, 'x') + '"'},
     };
     for (const auto& row : table) {
@@ -97,7 +100,8 @@ TEST(GatewaySearchCriteria, Table) {
 }
 
 TEST_F(GatewaySpine, RefusedRequestsSendNothing) {
-    EXPECT_EQ(failureOf(gateway.list(alice, "INBOX", model::MailFilter::all, "", 0)), "Refresh the folder to continue.");
+    EXPECT_EQ(failureOf(gateway.list(alice, "INBOX", model::MailFilter::all, "", 0)),
+              "Refresh the folder to continue.");
     EXPECT_EQ(failureOf(gateway.list(alice, "INBOX", model::MailFilter::all, "", 1001)),
               "Refresh the folder to continue.");
     EXPECT_EQ(failureOf(gateway.list(alice, "INBOX", model::MailFilter::all, "two\nlines", 1)),
@@ -113,13 +117,15 @@ TEST_F(GatewaySpine, MissingOrEmptyPasswordAsksForSignInBeforeTheGrant) {
     vault.passwords.insert(alice.id(), QString());
     vault.passwords.remove(bob.id());
     EXPECT_EQ(reauthOf(gateway.folders(alice)), "Sign in to this mailbox again.");
-    EXPECT_EQ(reauthOf(gateway.list(bob, "INBOX", model::MailFilter::all, "", 1)), "Sign in to this mailbox again.");
+    EXPECT_EQ(reauthOf(gateway.list(bob, "INBOX", model::MailFilter::all, "", 1)),
+              "Sign in to this mailbox again.");
     EXPECT_EQ(admission.authorizations, 0);
 }
 
 TEST_F(GatewaySpine, AdmissionFailuresPassThroughUnchanged) {
     admission.authorizeFails = [] {
-        throw model::MailboxReauthenticationRequired(QStringLiteral("Mailbox access changed. Sign in again to continue."));
+        throw model::MailboxReauthenticationRequired(
+            QStringLiteral("Mailbox access changed. Sign in again to continue."));
     };
     EXPECT_EQ(reauthOf(gateway.folders(alice)), "Mailbox access changed. Sign in again to continue.");
 
@@ -149,7 +155,9 @@ TEST_F(GatewaySpine, VerifyWithoutStoredPasswordAsksForIt) {
 }
 
 TEST_F(GatewaySpine, SignOutPassesTheWebmailFailureOn) {
-    admission.signOutFails = [] { throw model::MailFailure(QStringLiteral("Mailbox sign-in is unavailable.")); };
+    admission.signOutFails = [] {
+        throw model::MailFailure(QStringLiteral("Mailbox sign-in is unavailable."));
+    };
     EXPECT_EQ(failureOf(gateway.signOut(alice)), "Mailbox sign-in is unavailable.");
     EXPECT_EQ(admission.signOuts, 1);
 }

@@ -38,9 +38,9 @@ TEST(MailFolders, ClassifyTable) {
         {box("Sent"), FolderKind::sent},
         {box("Spam"), FolderKind::junk},
         {box("Trash"), FolderKind::trash},
-        {box("Archive"), FolderKind::custom},  // archive only by its attribute
-        {box("sent"), FolderKind::custom},     // names are case-sensitive
-        {box("Work/Sent"), FolderKind::custom}, // only whole paths count
+        {box("Archive"), FolderKind::custom},         // archive only by its attribute
+        {box("sent"), FolderKind::custom},            // names are case-sensitive
+        {box("Work/Sent"), FolderKind::custom},       // only whole paths count
         {box("Trash", {"\\Junk"}), FolderKind::junk}, // the attribute wins over the name
     };
     for (const auto& row : table) {
@@ -51,10 +51,13 @@ TEST(MailFolders, ClassifyTable) {
 
 TEST(MailFolders, FindSystemMailbox) {
     using services::findSystemMailbox;
-    const auto pathOf = [](const std::optional<imap::ListedMailbox>& m) { return m ? m->path : QStringLiteral("-"); };
+    const auto pathOf = [](const std::optional<imap::ListedMailbox>& m) {
+        return m ? m->path : QStringLiteral("-");
+    };
 
     // The only \Sent mailbox also claims \Trash: no Sent folder, and the name table is not asked.
-    EXPECT_EQ(pathOf(findSystemMailbox({box("Both", {"\\Sent", "\\Trash"}), box("Sent")}, FolderKind::sent)), "-");
+    EXPECT_EQ(pathOf(findSystemMailbox({box("Both", {"\\Sent", "\\Trash"}), box("Sent")}, FolderKind::sent)),
+              "-");
     // Two \Drafts mailboxes: none.
     EXPECT_EQ(pathOf(findSystemMailbox({box("Drafts", {"\\Drafts"}), box("Drafts 2", {"\\Drafts"})},
                                        FolderKind::drafts)),
@@ -63,12 +66,15 @@ TEST(MailFolders, FindSystemMailbox) {
     EXPECT_EQ(pathOf(findSystemMailbox({box("Sent"), box("Sent Items")}, FolderKind::sent)), "-");
     EXPECT_EQ(pathOf(findSystemMailbox({box("INBOX"), box("Sent Items")}, FolderKind::sent)), "Sent Items");
     // A \Noselect mailbox never counts.
-    EXPECT_EQ(pathOf(findSystemMailbox({box("Drafts", {"\\Noselect", "\\Drafts"}), box("Entwürfe")}, FolderKind::drafts)),
+    EXPECT_EQ(pathOf(findSystemMailbox({box("Drafts", {"\\Noselect", "\\Drafts"}), box("Entwürfe")},
+                                       FolderKind::drafts)),
               "-");
-    EXPECT_EQ(pathOf(findSystemMailbox({box("Drafts", {"\\NoSelect", "\\Drafts"}), box("Drafts")}, FolderKind::drafts)),
+    EXPECT_EQ(pathOf(findSystemMailbox({box("Drafts", {"\\NoSelect", "\\Drafts"}), box("Drafts")},
+                                       FolderKind::drafts)),
               "Drafts");
     // By attribute, whatever the name.
-    EXPECT_EQ(pathOf(findSystemMailbox({box("Sent"), box("Gesendet", {"\\Sent"})}, FolderKind::sent)), "Gesendet");
+    EXPECT_EQ(pathOf(findSystemMailbox({box("Sent"), box("Gesendet", {"\\Sent"})}, FolderKind::sent)),
+              "Gesendet");
     // A name-table mailbox whose attribute gives it another role is not a candidate by name.
     EXPECT_EQ(pathOf(findSystemMailbox({box("Trash", {"\\Junk"})}, FolderKind::trash)), "-");
     // Roles without an attribute or name set.

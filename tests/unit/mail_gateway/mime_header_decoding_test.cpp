@@ -11,7 +11,8 @@ TEST(HeaderDecoding, EncodedWordsTable) {
         QString text;
     } table[] = {
         {"plain text", "plain text"},
-        {"=?UTF-8?Q?Gr=C3=BC=C3=9Fe_aus_M=C3=BCnchen_=F0=9F=8D=BA?=", QString::fromUtf8("Grüße aus München 🍺")},
+        {"=?UTF-8?Q?Gr=C3=BC=C3=9Fe_aus_M=C3=BCnchen_=F0=9F=8D=BA?=",
+         QString::fromUtf8("Grüße aus München 🍺")},
         {"=?utf-8?b?0JTQvNC40YLRgNC40Lk=?=", QString::fromUtf8("Дмитрий")},
         {"=?ISO-8859-1?Q?Caf=E9_cr=E8me?=", QString::fromUtf8("Café crème")},
         {"=?iso-8859-2?q?=B9koda?=", QString::fromUtf8("škoda")},
@@ -29,7 +30,9 @@ TEST(HeaderDecoding, EncodedWordsTable) {
         {"=?UTF-8?B?!!!?=", "=?UTF-8?B?!!!?="},
         {"x =?", "x =?"},
         // Raw 8-bit bytes: UTF-8 when valid, else Latin-1.
-        {"Gr\xc3\xbc\xc3\x9f" "e", QString::fromUtf8("Grüße")},
+        {"Gr\xc3\xbc\xc3\x9f"
+         "e",
+         QString::fromUtf8("Grüße")},
         {"Caf\xe9", QString::fromUtf8("Café")},
         {"folded\r\n line", "folded line"},
     };

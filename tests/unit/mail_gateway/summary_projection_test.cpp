@@ -30,8 +30,8 @@ imap::FetchedMessage fetched(const QByteArray& fetchLine) {
 QByteArray envelope(const QByteArray& date, const QByteArray& subject, const QByteArray& from,
                     const QByteArray& sender, const QByteArray& replyTo, const QByteArray& to,
                     const QByteArray& cc, const QByteArray& inReplyTo, const QByteArray& messageId) {
-    return "ENVELOPE (" + date + ' ' + subject + ' ' + from + ' ' + sender + ' ' + replyTo + ' ' + to + ' ' + cc +
-           " NIL " + inReplyTo + ' ' + messageId + ')';
+    return "ENVELOPE (" + date + ' ' + subject + ' ' + from + ' ' + sender + ' ' + replyTo + ' ' + to + ' ' +
+           cc + " NIL " + inReplyTo + ' ' + messageId + ')';
 }
 
 model::MessageSummary project(const QByteArray& items, const imap::SelectedFolder& f = folder()) {
@@ -50,13 +50,17 @@ TEST(SummaryProjection, FullMessage) {
         "UID 9 FLAGS (\\Seen \\Flagged) RFC822.SIZE 4571 " +
         envelope("\"Tue, 15 Dec 2026 15:18:47 -0000\"", "\"  =?UTF-8?Q?Gr=C3=BC=C3=9Fe?=  \"",
                  "((\"=?UTF-8?Q?=C3=81lvaro?=\" NIL \"alvaro\" \"example.com\"))", "NIL",
-                 "((NIL NIL \"reply\" \"example.com\")(NIL NIL \"bad address\" \"x\")(NIL NIL \"reply\" \"example.com\"))",
+                 "((NIL NIL \"reply\" \"example.com\")(NIL NIL \"bad address\" \"x\")(NIL NIL \"reply\" "
+                 "\"example.com\"))",
                  "((NIL NIL \"alice\" \"vostel.test\")(\"Bob\" NIL \"bob\" \"vostel.test\"))",
                  "((NIL NIL \"bob\" \"vostel.test\")(NIL NIL \"carol\" \"vostel.test\"))", "\"<p@x>\"",
                  "\"<env-id@x>\"") +
-        " BODYSTRUCTURE ((\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1 NIL NIL NIL NIL)(\"application\" \"pdf\" NIL NIL "
-        "NIL \"base64\" 8 NIL (\"attachment\" (\"filename\" \"a.pdf\")) NIL NIL) \"mixed\" NIL NIL NIL NIL) " +
-        headerSection("Message-ID:  <hdr-id@x> \r\nReferences: <r1@x>\r\n <r2@x>\r\nIn-Reply-To: <r2@x>\r\n\r\n"));
+        " BODYSTRUCTURE ((\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1 NIL NIL NIL NIL)(\"application\" "
+        "\"pdf\" NIL NIL "
+        "NIL \"base64\" 8 NIL (\"attachment\" (\"filename\" \"a.pdf\")) NIL NIL) \"mixed\" NIL NIL NIL "
+        "NIL) " +
+        headerSection(
+            "Message-ID:  <hdr-id@x> \r\nReferences: <r1@x>\r\n <r2@x>\r\nIn-Reply-To: <r2@x>\r\n\r\n"));
     EXPECT_EQ(s.key(), model::MessageKey(account.id(), QStringLiteral("Work/Ärger"), 77, 9));
     EXPECT_EQ(s.subject(), QString::fromUtf8("Grüße"));
     EXPECT_EQ(s.senderName(), QString::fromUtf8("Álvaro"));
@@ -91,11 +95,12 @@ TEST(SummaryProjection, SparseMessageFallsBack) {
 
 TEST(SummaryProjection, SenderFallbacks) {
     // A blank display name gives the address; no From at all gives the envelope sender.
-    auto s = project("UID 3 " + envelope("NIL", "NIL", "((\"  \" NIL \"ann\" \"x.org\"))", "NIL", "NIL", "NIL",
-                                         "NIL", "NIL", "NIL"));
+    auto s = project("UID 3 " + envelope("NIL", "NIL", "((\"  \" NIL \"ann\" \"x.org\"))", "NIL", "NIL",
+                                         "NIL", "NIL", "NIL", "NIL"));
     EXPECT_EQ(s.senderName(), "ann@x.org");
     s = project("UID 3 " + envelope("NIL", "NIL", "((NIL NIL \"group\" NIL)(NIL NIL NIL NIL))",
-                                    "((\" Sam \" NIL \"sam\" \"x.org\"))", "NIL", "NIL", "NIL", "NIL", "NIL"));
+                                    "((\" Sam \" NIL \"sam\" \"x.org\"))", "NIL", "NIL", "NIL", "NIL",
+                                    "NIL"));
     EXPECT_EQ(s.senderName(), " Sam "); // kept untrimmed
     EXPECT_EQ(s.senderEmail(), "sam@x.org");
 }
@@ -114,10 +119,12 @@ TEST(SummaryProjection, ReferencesAreCappedAndOverlongIdsSkipped) {
 
 TEST(SummaryProjection, ReferenceSourcesInOrder) {
     // No References: In-Reply-To of the headers, else the envelope's.
-    auto s = project("UID 4 " + envelope("NIL", "NIL", "NIL", "NIL", "NIL", "NIL", "NIL", "\"<env@x>\"", "NIL") + ' ' +
-                     headerSection("In-Reply-To: <hdr@x>\r\n\r\n"));
+    auto s =
+        project("UID 4 " + envelope("NIL", "NIL", "NIL", "NIL", "NIL", "NIL", "NIL", "\"<env@x>\"", "NIL") +
+                ' ' + headerSection("In-Reply-To: <hdr@x>\r\n\r\n"));
     EXPECT_EQ(s.references(), QStringList{"<hdr@x>"});
-    s = project("UID 4 " + envelope("NIL", "NIL", "NIL", "NIL", "NIL", "NIL", "NIL", "\"<env@x>\"", "\" <m@x> \"") +
+    s = project("UID 4 " +
+                envelope("NIL", "NIL", "NIL", "NIL", "NIL", "NIL", "NIL", "\"<env@x>\"", "\" <m@x> \"") +
                 ' ' + headerSection("\r\n"));
     EXPECT_EQ(s.references(), QStringList{"<env@x>"});
     EXPECT_EQ(s.messageId(), "<m@x>");

@@ -41,7 +41,10 @@ TEST(MailtoParse, Table) {
         {"mailto:a@example.com,b@example.com?to=c@example.com",
          Fields{.to = "a@example.com, b@example.com, c@example.com"}},
         {"mailto:?TO=a@example.com&To=b@example.com&CC=c@example.com&bCc=d@example.com&SUBJECT=Hi&Body=x",
-         Fields{.to = "a@example.com, b@example.com", .cc = "c@example.com", .bcc = "d@example.com", .subject = "Hi",
+         Fields{.to = "a@example.com, b@example.com",
+                .cc = "c@example.com",
+                .bcc = "d@example.com",
+                .subject = "Hi",
                 .body = "x"}},
         {"mailto:ann@example.com?subject=a&subject=b", std::nullopt},
         {"mailto:ann@example.com?body=a&body=b", std::nullopt},
@@ -50,7 +53,8 @@ TEST(MailtoParse, Table) {
         {"mailto:ann@example.com?subject=one%0Atwo", std::nullopt},
         {"mailto:ann@example.com?body=one%0D%0Atwo%09three", Fields{.to = ann, .body = "one\r\ntwo\tthree"}},
         {"mailto:ann@example.com?body=a%00b", std::nullopt},
-        {"mailto:ann@example.com?subject=" + QString(998, u's'), Fields{.to = ann, .subject = QString(998, u's')}},
+        {"mailto:ann@example.com?subject=" + QString(998, u's'),
+         Fields{.to = ann, .subject = QString(998, u's')}},
         {"mailto:ann@example.com?subject=" + QString(999, u's'), std::nullopt},
         {"mailto:?cc=" + addresses(100), Fields{.cc = addresses(100).replace(",", ", ")}},
         {"mailto:?cc=" + addresses(101), std::nullopt},
@@ -98,7 +102,8 @@ TEST(MailtoParse, LengthLimitCountsTheWholeLink) {
 }
 
 TEST(MailtoDraft, CarriesTheFieldsAndNothingElse) {
-    const auto intent = MailtoIntent::parse("mailto:a@example.com?cc=b@example.com&bcc=c@example.com&subject=S&body=B");
+    const auto intent =
+        MailtoIntent::parse("mailto:a@example.com?cc=b@example.com&bcc=c@example.com&subject=S&body=B");
     ASSERT_TRUE(intent);
     const auto draft = intent->draftFor("0123456789abcdef0123456789abcdef");
     EXPECT_EQ(draft.accountId, "0123456789abcdef0123456789abcdef");

@@ -50,5 +50,6 @@ TEST(AppMain, CloseRunsAlertsGatewayAdmissionThenTheWindow) {
 
     std::vector<QString> failed;
     EXPECT_THROW(test::run(app::runCloseSequence(recording(failed, true, true))), std::runtime_error);
-    EXPECT_EQ(failed, (std::vector<QString>{"guard", "alerts", "gateway"})) << "a failing step ends the sequence";
+    EXPECT_EQ(failed, (std::vector<QString>{"guard", "alerts", "gateway"}))
+        << "a failing step ends the sequence";
 }

@@ -42,7 +42,8 @@ public:
         return v ? QString::fromUtf8(v) : QString();
     }
     QString addresses(GMimeAddressType type) const {
-        char* s = internet_address_list_to_string(g_mime_message_get_addresses(_message, type), nullptr, FALSE);
+        char* s =
+            internet_address_list_to_string(g_mime_message_get_addresses(_message, type), nullptr, FALSE);
         QString out = QString::fromUtf8(s);
         g_free(s);
         return out;
@@ -121,10 +122,13 @@ TEST(ParseAddresses, SplitsTrimsAndChecks) {
 }
 
 TEST(BuildMessage, HeadersOfAPlainMessage) {
-    const auto built = buildMessage(alice, draft({.to = "bob@vostel.test; carol@vostel.test", .cc = "dave@vostel.test",
-                                                  .bcc = "eve@vostel.test", .subject = "Lunch plans",
-                                                  .body = "See you at noon."}),
-                                     fixedNow);
+    const auto built = buildMessage(alice,
+                                    draft({.to = "bob@vostel.test; carol@vostel.test",
+                                           .cc = "dave@vostel.test",
+                                           .bcc = "eve@vostel.test",
+                                           .subject = "Lunch plans",
+                                           .body = "See you at noon."}),
+                                    fixedNow);
     const Parsed p(built.rendered);
     ASSERT_TRUE(p.message());
     EXPECT_EQ(p.addresses(GMIME_ADDRESS_TYPE_FROM), "alice@vostel.test");
@@ -145,13 +149,15 @@ TEST(BuildMessage, HeadersOfAPlainMessage) {
               QStringList({"bob@vostel.test", "carol@vostel.test", "dave@vostel.test", "eve@vostel.test"}));
     const QString id = p.header("Message-Id");
     EXPECT_EQ(id, built.messageId);
-    EXPECT_TRUE(QRegularExpression("\\A<[0-9_a-z\\-A-Z]{18}@vostel\\.test>\\z").match(id).hasMatch()) << id.toStdString();
+    EXPECT_TRUE(QRegularExpression("\\A<[0-9_a-z\\-A-Z]{18}@vostel\\.test>\\z").match(id).hasMatch())
+        << id.toStdString();
     // Every line ends in CRLF.
     EXPECT_EQ(built.rendered.count('\n'), built.rendered.count("\r\n"));
 }
 
 TEST(BuildMessage, RootIsMultipartMixedWithAUtf8TextPartEvenWithoutAttachments) {
-    const QString body = QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e \xE2\x80\x93 caf\xC3\xA9\n.\nline with a lone dot above");
+    const QString body = QString::fromUtf8("Gr\xC3\xBC\xC3\x9F"
+                                           "e \xE2\x80\x93 caf\xC3\xA9\n.\nline with a lone dot above");
     const auto built = buildMessage(alice, draft({.body = body}), fixedNow);
     const Parsed p(built.rendered);
     ASSERT_TRUE(GMIME_IS_MULTIPART(p.root()));
@@ -169,7 +175,9 @@ TEST(BuildMessage, RootIsMultipartMixedWithAUtf8TextPartEvenWithoutAttachments) 
 }
 
 TEST(BuildMessage, SubjectNeedingEncodingTravelsAsQWords) {
-    const QString subject = QString::fromUtf8("Re: Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln \xF0\x9F\x8E\x89").repeated(4);
+    const QString subject = QString::fromUtf8("Re: Gr\xC3\xBC\xC3\x9F"
+                                              "e aus K\xC3\xB6ln \xF0\x9F\x8E\x89")
+                                .repeated(4);
     const auto built = buildMessage(alice, draft({.subject = subject}), fixedNow);
     const Parsed p(built.rendered);
     EXPECT_EQ(p.header("Subject"), subject);
@@ -212,9 +220,9 @@ TEST(BuildMessage, ReplyHeadersAreFiltered) {
     const QString got = p.header("References").simplified();
     EXPECT_EQ(got.split(' '), expected);
 
-    const auto noReply =
-        buildMessage(alice, draft({.replyToMessageId = QString("<a@b>\r\nBcc: x@y.z"), .references = {"<\x01@x>"}}),
-                     fixedNow);
+    const auto noReply = buildMessage(
+        alice, draft({.replyToMessageId = QString("<a@b>\r\nBcc: x@y.z"), .references = {"<\x01@x>"}}),
+        fixedNow);
     const Parsed q(noReply.rendered);
     EXPECT_TRUE(q.header("In-Reply-To").isNull());
     EXPECT_TRUE(q.header("References").isNull());
@@ -235,23 +243,28 @@ TEST(BuildMessage, AttachmentsAreOctetStreamBase64WithSafeNameAndSize) {
         QString name;
         QByteArray bytes;
     };
-    const Expected expected[] = {{"r\u00E9sum\u00E9 \u20AC.pdf", binary}, {"photo.png", "PNGDATA"}, {"attachment", {}}};
+    const Expected expected[] = {
+        {"r\u00E9sum\u00E9 \u20AC.pdf", binary}, {"photo.png", "PNGDATA"}, {"attachment", {}}};
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         GMimeObject* part = p.part(i + 1);
-        EXPECT_TRUE(g_mime_content_type_is_type(g_mime_object_get_content_type(part), "application", "octet-stream"));
+        EXPECT_TRUE(
+            g_mime_content_type_is_type(g_mime_object_get_content_type(part), "application", "octet-stream"));
         EXPECT_EQ(g_mime_part_get_content_encoding(GMIME_PART(part)), GMIME_CONTENT_ENCODING_BASE64);
-        EXPECT_EQ(QString::fromUtf8(g_mime_object_get_content_type_parameter(part, "name")), expected[i].name);
+        EXPECT_EQ(QString::fromUtf8(g_mime_object_get_content_type_parameter(part, "name")),
+                  expected[i].name);
         GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part);
         ASSERT_TRUE(disposition);
         EXPECT_TRUE(g_mime_content_disposition_is_attachment(disposition));
-        EXPECT_EQ(QString::fromUtf8(g_mime_content_disposition_get_parameter(disposition, "filename")), expected[i].name);
+        EXPECT_EQ(QString::fromUtf8(g_mime_content_disposition_get_parameter(disposition, "filename")),
+                  expected[i].name);
         EXPECT_EQ(QByteArray(g_mime_content_disposition_get_parameter(disposition, "size")),
                   QByteArray::number(expected[i].bytes.size()));
         EXPECT_EQ(Parsed::content(part), expected[i].bytes);
     }
     // Non-ASCII names are labelled UTF-8, whatever GMime would have picked.
-    EXPECT_TRUE(built.rendered.contains("filename*=UTF-8''") || built.rendered.contains("filename*0*=UTF-8''"))
+    EXPECT_TRUE(built.rendered.contains("filename*=UTF-8''") ||
+                built.rendered.contains("filename*0*=UTF-8''"))
         << built.rendered.constData();
     EXPECT_FALSE(built.rendered.contains("iso-8859"));
 }
@@ -259,7 +272,8 @@ TEST(BuildMessage, AttachmentsAreOctetStreamBase64WithSafeNameAndSize) {
 TEST(BuildMessage, EveryLimitHasItsText) {
     const QString draftText = "Check the subject and message size.";
     const QString contentText = "Keep the message and attachments under8MB.";
-    const QString renderedText = "The encoded message is larger than8MB. Remove an attachment or shorten the text.";
+    const QString renderedText =
+        "The encoded message is larger than8MB. Remove an attachment or shorten the text.";
     const QString addressText = "Enter valid email addresses, separated with commas.";
 
     auto withAttachment = [](qsizetype bodyChars, qsizetype bytes) {

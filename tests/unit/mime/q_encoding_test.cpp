@@ -19,9 +19,13 @@ QString decodeWords(const QByteArray& raw) {
     return out;
 }
 
-QList<QByteArray> lines(const QByteArray& value) { return value.split('\n'); }
+QList<QByteArray> lines(const QByteArray& value) {
+    return value.split('\n');
+}
 
-const QString longGerman = QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln \xE2\x80\x93 ").repeated(12) +
+const QString longGerman = QString::fromUtf8("Gr\xC3\xBC\xC3\x9F"
+                                             "e aus K\xC3\xB6ln \xE2\x80\x93 ")
+                               .repeated(12) +
                            QString::fromUtf8("\xF0\x9F\x8E\x89 fertig");
 
 } // namespace
@@ -32,7 +36,9 @@ TEST(QEncoding, WhatNeedsEncoding) {
         {"", false},
         {"Price: 5 = five?", false},
         {"looks like =?utf-8?q?x?=", true},
-        {QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e"), true},
+        {QString::fromUtf8("Gr\xC3\xBC\xC3\x9F"
+                           "e"),
+         true},
         {QString::fromUtf8("\xF0\x9F\x8E\x89"), true},
         {"tab\there", true},
     };
@@ -42,10 +48,13 @@ TEST(QEncoding, WhatNeedsEncoding) {
 
 TEST(QEncoding, EncodesCharactersAsQ) {
     const std::pair<QString, QByteArray> cases[] = {
-        {QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e"), "=?UTF-8?Q?Gr=C3=BC=C3=9Fe?="},
+        {QString::fromUtf8("Gr\xC3\xBC\xC3\x9F"
+                           "e"),
+         "=?UTF-8?Q?Gr=C3=BC=C3=9Fe?="},
         {"a b", "=?UTF-8?Q?a_b?="},
         {"x=?_", "=?UTF-8?Q?x=3D=3F=5F?="},
-        {"", "=?UTF-8?Q?" "?="},
+        {"", "=?UTF-8?Q?"
+             "?="},
         {"(Re): \"hi\"", "=?UTF-8?Q?=28Re=29=3A_=22hi=22?="},
     };
     for (const auto& [text, encoded] : cases) {
@@ -91,7 +100,8 @@ TEST(UnstructuredHeader, PlainTextStaysReadableAndFoldsAtSpaces) {
 }
 
 TEST(UnstructuredHeader, EncodesWhenNeededOrWhenALineWouldPass998) {
-    const QString german = QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e");
+    const QString german = QString::fromUtf8("Gr\xC3\xBC\xC3\x9F"
+                                             "e");
     EXPECT_EQ(unstructuredHeaderValue(german, "Subject"), QByteArray(" =?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\n"));
     EXPECT_TRUE(unstructuredHeaderValue("a =?b?= c", "Subject").startsWith(" =?UTF-8?Q?"));
 

@@ -33,7 +33,9 @@ MessageSummary row(QString account, QString folder, std::int64_t uidValidity, st
     return MessageSummary(std::move(f));
 }
 
-QDateTime at(int day) { return QDateTime(QDate(2024, 3, day), QTime(12, 0), Qt::UTC); }
+QDateTime at(int day) {
+    return QDateTime(QDate(2024, 3, day), QTime(12, 0), Qt::UTC);
+}
 
 // The uids of each conversation, in result order.
 QList<QList<std::int64_t>> uidsOf(const QList<ThreadPreview>& threads) {
@@ -110,8 +112,9 @@ TEST(Failures, CarryTheirTextAndKind) {
     try {
         throw SendUncertain();
     } catch (const MailFailure& f) {
-        EXPECT_EQ(f.message(), "The connection ended before sending was confirmed. The message may have been sent. "
-                               "Check Sent before sending it again.");
+        EXPECT_EQ(f.message(),
+                  "The connection ended before sending was confirmed. The message may have been sent. "
+                  "Check Sent before sending it again.");
     }
     const MailboxReauthenticationRequired r(QString::fromUtf8("Sign in to this mailbox again. ’"));
     EXPECT_EQ(r.message(), QString::fromUtf8("Sign in to this mailbox again. ’"));
@@ -155,12 +158,8 @@ TEST(MessageKeys, Validity) {
         bool valid;
     };
     const Case cases[] = {
-        {{"acc", "INBOX", 1, 1}, true},
-        {{"", "INBOX", 1, 1}, false},
-        {{"acc", "", 1, 1}, false},
-        {{"acc", "IN\nBOX", 1, 1}, false},
-        {{"acc", "INBOX", 0, 1}, false},
-        {{"acc", "INBOX", 1, 0}, false},
+        {{"acc", "INBOX", 1, 1}, true},    {{"", "INBOX", 1, 1}, false},    {{"acc", "", 1, 1}, false},
+        {{"acc", "IN\nBOX", 1, 1}, false}, {{"acc", "INBOX", 0, 1}, false}, {{"acc", "INBOX", 1, 0}, false},
         {{"acc", "INBOX", -1, 1}, false},
     };
     for (const auto& c : cases)
@@ -208,8 +207,9 @@ TEST(Drafts, HasContent) {
 
 TEST(AccountJson, RoundTripAndKeyOrder) {
     const MailAccount acc("0123456789abcdef0123456789abcdef", "ann@example.com", "Work", 5);
-    EXPECT_EQ(acc.toJson().dump(),
-              R"({"id":"0123456789abcdef0123456789abcdef","email":"ann@example.com","label":"Work","color":5})");
+    EXPECT_EQ(
+        acc.toJson().dump(),
+        R"({"id":"0123456789abcdef0123456789abcdef","email":"ann@example.com","label":"Work","color":5})");
     const MailAccount back = MailAccount::fromJson(acc.toJson());
     EXPECT_EQ(back.id(), acc.id());
     EXPECT_EQ(back.email(), acc.email());
@@ -221,8 +221,8 @@ TEST(AccountJson, FromJsonChecks) {
     const std::string id = "\"0123456789abcdef0123456789abcdef\"";
     auto object = [&](const std::string& idText, const std::string& email, const std::string& label,
                       const std::string& color, const std::string& extra = "") {
-        return "{\"id\":" + idText + ",\"email\":" + email + ",\"label\":" + label + ",\"color\":" + color + extra +
-               "}";
+        return "{\"id\":" + idText + ",\"email\":" + email + ",\"label\":" + label + ",\"color\":" + color +
+               extra + "}";
     };
     struct Case {
         std::string json;
@@ -262,7 +262,8 @@ TEST(AccountJson, FromJsonChecks) {
             EXPECT_THROW(MailAccount::fromJson(json), InvalidSavedAccount) << c.json;
     }
     // 80 UTF-16 units of a non-Latin label are fine; the check counts units, not bytes.
-    const auto cyrillic = ordered_json::parse(object(id, ok, "\"" + QString(80, QChar(0x0416)).toStdString() + "\"", "0"));
+    const auto cyrillic =
+        ordered_json::parse(object(id, ok, "\"" + QString(80, QChar(0x0416)).toStdString() + "\"", "0"));
     EXPECT_EQ(MailAccount::fromJson(cyrillic).label().size(), 80);
     try {
         MailAccount::fromJson(ordered_json::parse("{}"));
@@ -313,7 +314,8 @@ TEST(Threads, Grouping) {
          // 1 is a root; 2 answers it (In-Reply-To turned into its first reference); 3 has its own
          // references, so 4 answering 3 lands under 4's first reference, 3's id, not 3's root.
          {row("a", "INBOX", 1, 1, at(1), "<p@x>"), row("a", "INBOX", 1, 2, at(2), "<c@x>", {"<p@x>"}),
-          row("a", "INBOX", 1, 3, at(3), "<q@x>", {"<z@x>"}), row("a", "INBOX", 1, 4, at(4), "<d@x>", {"<q@x>"})},
+          row("a", "INBOX", 1, 3, at(3), "<q@x>", {"<z@x>"}),
+          row("a", "INBOX", 1, 4, at(4), "<d@x>", {"<q@x>"})},
          {{4}, {3}, {2, 1}}},
         {"undated messages sort after 1970 and last",
          {row("a", "INBOX", 1, 1, std::nullopt, "<u@x>"), row("a", "INBOX", 1, 2, at(1), "<v@x>"),
@@ -340,7 +342,7 @@ QList<QList<std::int64_t>> groupedTheSlowWay(const QList<MessageSummary>& input)
     QHash<QString, qsizetype> index;
     QList<QList<MessageSummary>> groups;
     for (const auto& m : input) {
-        QString root = !m.references().isEmpty() ? m.references().first()
+        QString root = !m.references().isEmpty()  ? m.references().first()
                        : !m.messageId().isEmpty() ? m.messageId()
                                                   : "uid:" + QString::number(m.key().uid());
         const QString key = m.key().accountId() + QChar(u'\0') + m.key().folderPath() + QChar(u'\0') +
@@ -354,7 +356,8 @@ QList<QList<std::int64_t>> groupedTheSlowWay(const QList<MessageSummary>& input)
     auto newer = [](const MessageSummary& a, const MessageSummary& b) { return compareMessages(a, b) < 0; };
     for (auto& g : groups)
         std::sort(g.begin(), g.end(), newer);
-    std::sort(groups.begin(), groups.end(), [&](const auto& a, const auto& b) { return newer(a.first(), b.first()); });
+    std::sort(groups.begin(), groups.end(),
+              [&](const auto& a, const auto& b) { return newer(a.first(), b.first()); });
     QList<QList<std::int64_t>> out;
     for (const auto& g : groups) {
         QList<std::int64_t> uids;
@@ -388,7 +391,8 @@ TEST(Threads, AgreesWithThePlainAlgorithmOnManyRows) {
         // kind 3: no references, no Message-ID
         const std::optional<QDateTime> date =
             i % 97 == 0 ? std::nullopt
-                        : std::optional<QDateTime>(QDateTime::fromSecsSinceEpoch(1000000 + i * 7 % 3001 * 60, Qt::UTC));
+                        : std::optional<QDateTime>(
+                              QDateTime::fromSecsSinceEpoch(1000000 + i * 7 % 3001 * 60, Qt::UTC));
         rows.push_back(row(account, folder, uidValidity, 1 + rng.bounded(60), date, messageId, refs));
     }
     // Order among equal dates is undefined, so compare the conversations as sets of members.

@@ -26,17 +26,19 @@ public:
     // Returns a reply to use instead of the normal one, or nullopt to serve the call normally.
     using Override = std::function<std::optional<engine::MethodReply>(const Call&)>;
 
-    RecordingHost() : host(messenger.hostSide(), "vostel.mail/windows"), app(messenger.appSide(), "vostel.mail/windows") {
-        host.setMethodCallHandler([this](const engine::MethodCall& call, std::function<void(engine::MethodReply)> reply) {
-            Call c{call.method, call.argument};
-            calls.push_back(c);
-            if (override)
-                if (auto r = override(c)) {
-                    reply(std::move(*r));
-                    return;
-                }
-            reply(serve(c));
-        });
+    RecordingHost()
+        : host(messenger.hostSide(), "vostel.mail/windows"), app(messenger.appSide(), "vostel.mail/windows") {
+        host.setMethodCallHandler(
+            [this](const engine::MethodCall& call, std::function<void(engine::MethodReply)> reply) {
+                Call c{call.method, call.argument};
+                calls.push_back(c);
+                if (override)
+                    if (auto r = override(c)) {
+                        reply(std::move(*r));
+                        return;
+                    }
+                reply(serve(c));
+            });
     }
 
     // The store side stops being served (the channel has no handler).
@@ -58,7 +60,8 @@ private:
         const std::string key = c.key();
         if (c.method == "readSecret") {
             auto it = secrets.find(key);
-            return engine::MethodReply::success(it == secrets.end() ? engine::EncodableValue() : engine::EncodableValue(it->second));
+            return engine::MethodReply::success(it == secrets.end() ? engine::EncodableValue()
+                                                                    : engine::EncodableValue(it->second));
         }
         if (c.method == "writeSecret") {
             const auto* v = c.argument.find("value");

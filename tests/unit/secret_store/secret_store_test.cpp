@@ -153,8 +153,10 @@ TEST_F(StoreTest, ErrorRepliesAndMissingHandlerFailWithoutRetry) {
         std::function<void()> arrange;
     };
     const Case cases[] = {
-        {"error reply", [&] { host.override = [](const RecordingHost::Call&) { return RecordingHost::storageError(); }; }},
-        {"not implemented", [&] { host.override = [](const RecordingHost::Call&) { return MethodReply::notImplemented(); }; }},
+        {"error reply",
+         [&] { host.override = [](const RecordingHost::Call&) { return RecordingHost::storageError(); }; }},
+        {"not implemented",
+         [&] { host.override = [](const RecordingHost::Call&) { return MethodReply::notImplemented(); }; }},
         {"no handler", [&] { host.unplug(); }},
     };
     for (const auto& c : cases) {

@@ -24,7 +24,8 @@ TEST(ReplyParser, SingleAndMultiLineReplies) {
     const Case cases[] = {
         {"250 OK\r\n", 250, {"OK"}},
         {"220\r\n", 220, {""}},
-        {"250-mail.vostel.test\r\n250-PIPELINING\r\n250 AUTH PLAIN\r\n", 250,
+        {"250-mail.vostel.test\r\n250-PIPELINING\r\n250 AUTH PLAIN\r\n",
+         250,
          {"mail.vostel.test", "PIPELINING", "AUTH PLAIN"}},
         {"550 5.1.1 unknown\n", 550, {"5.1.1 unknown"}}, // bare LF tolerated
     };
@@ -90,7 +91,7 @@ TEST(DataPayload, LineEndsDotStuffingAndTerminator) {
         {"", ".\r\n"},
         {"a\nb", "a\r\nb\r\n.\r\n"},
         {"a\r\nb\r\n", "a\r\nb\r\n.\r\n"},
-        {"a\rb\r\n", "a\r\nb\r\n.\r\n"},            // bare CR is a line end too
+        {"a\rb\r\n", "a\r\nb\r\n.\r\n"},           // bare CR is a line end too
         {"a\n\n\nb\n", "a\r\n\r\n\r\nb\r\n.\r\n"}, // empty lines survive
         {"x\n\n.\n", "x\r\n\r\n..\r\n.\r\n"},      // a lone dot would end the data early
         {"x\n\n.hidden\n..two\n", "x\r\n\r\n..hidden\r\n...two\r\n.\r\n"},
@@ -121,7 +122,8 @@ TEST(DataPayload, RemovesBccFieldsFromTheHeaderOnly) {
 
 TEST(PlainInitialResponse, EncodesBothIdentitiesAndThePassword) {
     // RFC 4616 example without an authorization identity.
-    EXPECT_EQ(plainInitialResponse("", "tim", "tanstaaftanstaaf"), QByteArray("AHRpbQB0YW5zdGFhZnRhbnN0YWFm"));
+    EXPECT_EQ(plainInitialResponse("", "tim", "tanstaaftanstaaf"),
+              QByteArray("AHRpbQB0YW5zdGFhZnRhbnN0YWFm"));
     EXPECT_EQ(QByteArray::fromBase64(plainInitialResponse("a@vostel.test", "a@vostel.test", "pä ss")),
               QByteArray("a@vostel.test\0a@vostel.test\0p\xC3\xA4 ss", 34));
     EXPECT_THROW(plainInitialResponse("a", "a", QString("p") + QChar(0) + "w"), std::invalid_argument);

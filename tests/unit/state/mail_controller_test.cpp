@@ -105,7 +105,8 @@ TEST_F(ControllerTest, CorruptStoredListGivesTheNoticeAndNoAccounts) {
     drain();
     EXPECT_TRUE(controller->ready().isReady());
     EXPECT_TRUE(controller->accounts().isEmpty());
-    EXPECT_EQ(controller->notice(), QStringLiteral("Saved accounts could not be opened safely. Try restarting your device."));
+    EXPECT_EQ(controller->notice(),
+              QStringLiteral("Saved accounts could not be opened safely. Try restarting your device."));
 }
 
 TEST_F(ControllerTest, TwoRefreshesBackToBackDropTheFirstOnesLateResults) {
@@ -146,7 +147,8 @@ TEST_F(ControllerTest, FailuresOfSomeAccountsAreListedTheNoticeOnlyWhenAllFail) 
     gateway.lists.clear();
     drain();
     EXPECT_EQ(controller->messages().size(), 1);
-    EXPECT_EQ(controller->accountErrors().value(accounts[0].id()), QStringLiteral("Sign in to this mailbox again."));
+    EXPECT_EQ(controller->accountErrors().value(accounts[0].id()),
+              QStringLiteral("Sign in to this mailbox again."));
     EXPECT_EQ(controller->accountErrors().value(accounts[1].id()),
               QStringLiteral("Mail is unavailable right now. Check your connection and try again."));
     EXPECT_FALSE(controller->notice());
@@ -156,7 +158,8 @@ TEST_F(ControllerTest, FailuresOfSomeAccountsAreListedTheNoticeOnlyWhenAllFail) 
         p.fail("Mailbox access is temporarily unavailable.");
     gateway.lists.clear();
     drain();
-    EXPECT_EQ(controller->notice(), QStringLiteral("Your mail could not be refreshed. Check the accounts that need attention."));
+    EXPECT_EQ(controller->notice(),
+              QStringLiteral("Your mail could not be refreshed. Check the accounts that need attention."));
 }
 
 TEST_F(ControllerTest, AllInboxesListsInboxEvenWithAnotherFolderChosenBefore) {
@@ -166,10 +169,11 @@ TEST_F(ControllerTest, AllInboxesListsInboxEvenWithAnotherFolderChosenBefore) {
     answerLists([](auto&) { return page({}); });
     ASSERT_TRUE(choose.isReady());
     gateway.autoFolders = [&](auto&) {
-        return QList<MailFolder>{MailFolder(accounts[0].id(), "Archive", "Archive", model::FolderKind::archive)};
+        return QList<MailFolder>{
+            MailFolder(accounts[0].id(), "Archive", "Archive", model::FolderKind::archive)};
     };
-    auto choosing = async::share(controller->chooseFolder(MailFolder(accounts[0].id(), "Archive", "Archive",
-                                                                      model::FolderKind::archive)));
+    auto choosing = async::share(controller->chooseFolder(
+        MailFolder(accounts[0].id(), "Archive", "Archive", model::FolderKind::archive)));
     ASSERT_EQ(gateway.lists.back().call.folder, QStringLiteral("Archive"));
     answerLists([](auto&) { return page({}); });
     // Choosing a folder of another account changes nothing.
@@ -207,7 +211,8 @@ TEST_F(ControllerTest, LoadMoreIgnoredDuringRefreshDropsRowsOfAChangedFolderAndS
     for (const auto& m : controller->messages())
         uids << m.key().uid();
     EXPECT_EQ(uids, (QList<std::int64_t>{5, 4})) << "a's rows dropped; b's duplicate skipped, newest first";
-    EXPECT_EQ(controller->accountErrors().value(a), QStringLiteral("This folder changed. Pull to refresh it."));
+    EXPECT_EQ(controller->accountErrors().value(a),
+              QStringLiteral("This folder changed. Pull to refresh it."));
     EXPECT_FALSE(controller->hasMore());
     EXPECT_FALSE(controller->loadingMore());
     run(controller->loadMore());
@@ -233,7 +238,8 @@ TEST_F(ControllerTest, OpeningBThenAKeepsOnlyTheLatestAndAStaleBodyIsReported) {
     auto openC = async::share(controller->openMessage(row(a, 1, 1)));
     gateway.reads.back().complete(model::MessageBody(row(a, 3, 1), "other", {}, false, std::nullopt));
     drain();
-    EXPECT_EQ(controller->openError(), QStringLiteral("This folder changed. Refresh it before trying again."));
+    EXPECT_EQ(controller->openError(),
+              QStringLiteral("This folder changed. Refresh it before trying again."));
     EXPECT_FALSE(controller->openedBody());
 }
 
@@ -247,12 +253,14 @@ TEST_F(ControllerTest, StarTwiceSendsOneRequestAndFailuresNoticeUnlessSilent) {
     drain();
     EXPECT_EQ(gateway.count("setStarred"), 1);
     EXPECT_TRUE(controller->pendingKeys().contains(m.key()));
-    gateway.writes.front().fail("Mail could not be loaded. Check your connection and mailbox password, then try again.");
+    gateway.writes.front().fail(
+        "Mail could not be loaded. Check your connection and mailbox password, then try again.");
     gateway.writes.pop_front();
     drain();
     EXPECT_FALSE(controller->messages()[0].starred()) << "rows change only after the server accepted";
     EXPECT_EQ(controller->notice(),
-              QStringLiteral("Mail could not be loaded. Check your connection and mailbox password, then try again."));
+              QStringLiteral(
+                  "Mail could not be loaded. Check your connection and mailbox password, then try again."));
     EXPECT_FALSE(controller->pendingKeys().contains(m.key()));
 
     controller->clearNotice();
@@ -371,8 +379,8 @@ TEST_F(ControllerTest, AddAccountRejectedLeavesNothingStoredAndTheEleventhIsRefu
     ASSERT_EQ(gateway.writes.size(), 1u);
     EXPECT_EQ(gateway.writes.front().call.op, QStringLiteral("verifyAccount"));
     EXPECT_EQ(gateway.writes.front().call.account.email(), QStringLiteral("new@vostel.test"));
-    gateway.writes.front().failWith(std::make_exception_ptr(
-        model::MailboxReauthenticationRequired("Sign-in failed. Check the email address and mailbox password.")));
+    gateway.writes.front().failWith(std::make_exception_ptr(model::MailboxReauthenticationRequired(
+        "Sign-in failed. Check the email address and mailbox password.")));
     gateway.writes.pop_front();
     gateway.autoWrite = [](const test::GatewayCall&) {}; // the sign-out during clean-up
     ASSERT_TRUE(spinUntil([&] { return adding.isReady(); }));
@@ -380,12 +388,14 @@ TEST_F(ControllerTest, AddAccountRejectedLeavesNothingStoredAndTheEleventhIsRefu
         adding.get();
         FAIL();
     } catch (const model::MailFailure& f) {
-        EXPECT_EQ(f.message(), QStringLiteral("Sign-in failed. Check the email address and mailbox password."));
+        EXPECT_EQ(f.message(),
+                  QStringLiteral("Sign-in failed. Check the email address and mailbox password."));
     }
     EXPECT_TRUE(controller->accounts().isEmpty());
     EXPECT_EQ(gateway.count("signOut"), 1);
     for (auto it = store.values.cbegin(); it != store.values.cend(); ++it)
-        EXPECT_FALSE(it.key().endsWith(".password") || it.key().endsWith(".session")) << it.key().toStdString();
+        EXPECT_FALSE(it.key().endsWith(".password") || it.key().endsWith(".session"))
+            << it.key().toStdString();
     EXPECT_EQ(store.values.value("accounts.v1", "[]"), QStringLiteral("[]"));
 
     for (int i = 0; i < 10; ++i)

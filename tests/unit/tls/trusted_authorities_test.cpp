@@ -29,7 +29,9 @@ SP6wwrMUaQIhAI4TVPyq9VIKB92JMQ2B03RaC6b4b1kwHqwNGtUS1zFP
 -----END CERTIFICATE-----
 )";
 
-QSslCertificate extraCa() { return QSslCertificate(QByteArray(extraCaPem), QSsl::Pem); }
+QSslCertificate extraCa() {
+    return QSslCertificate(QByteArray(extraCaPem), QSsl::Pem);
+}
 
 enum class Entry { unset, missing, file, directory, pipe };
 
@@ -105,7 +107,8 @@ TEST(TrustedAuthorities, SystemStorePlusTheExtraFileOnlyWhenItHoldsCertificates)
                 ASSERT_TRUE(trusted.contains(s)) << s.subjectDisplayName().toStdString();
         } else {
             // Left as Qt sets it up: the system store, loaded when needed.
-            EXPECT_TRUE(trusted == untouched) << trusted.size() << " CAs named instead of " << untouched.size();
+            EXPECT_TRUE(trusted == untouched)
+                << trusted.size() << " CAs named instead of " << untouched.size();
         }
         EXPECT_EQ(readAuthorityFile(path).size(), c.trustsExtra ? 1 : 0);
     }

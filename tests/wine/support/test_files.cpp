@@ -15,17 +15,20 @@ std::wstring temporaryFolder() {
 
 ScratchFolder::ScratchFolder(const std::wstring& tag) {
     static unsigned counter = 0;
-    _path = temporaryFolder() + L"vostel-wine-" + tag + L"-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-            std::to_wstring(++counter);
+    _path = temporaryFolder() + L"vostel-wine-" + tag + L"-" + std::to_wstring(::GetCurrentProcessId()) +
+            L"-" + std::to_wstring(++counter);
     removeTree(_path);
     ::CreateDirectoryW(_path.c_str(), nullptr);
 }
 
-ScratchFolder::~ScratchFolder() { removeTree(_path); }
+ScratchFolder::~ScratchFolder() {
+    removeTree(_path);
+}
 
 std::optional<std::string> fileBytes(const std::wstring& path) {
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return std::nullopt;
     std::string out;
@@ -38,7 +41,8 @@ std::optional<std::string> fileBytes(const std::wstring& path) {
 }
 
 bool writeFileBytes(const std::wstring& path, const std::string& bytes) {
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     DWORD written = 0;
@@ -49,7 +53,9 @@ bool writeFileBytes(const std::wstring& path, const std::string& bytes) {
     return ok;
 }
 
-bool exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool exists(const std::wstring& path) {
+    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 bool isDirectory(const std::wstring& path) {
     const DWORD a = ::GetFileAttributesW(path.c_str());

@@ -29,8 +29,9 @@ void logFact(std::string_view key, std::string_view value) {
     const DWORD n = ::GetEnvironmentVariableW(testLogVariable, path, 1024);
     if (n == 0 || n >= 1024)
         return;
-    HANDLE file = ::CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        ::CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return;
     std::string line(key);
@@ -42,7 +43,9 @@ void logFact(std::string_view key, std::string_view value) {
     ::CloseHandle(file);
 }
 
-void logFact(std::string_view key, long long value) { logFact(key, std::to_string(value)); }
+void logFact(std::string_view key, long long value) {
+    logFact(key, std::to_string(value));
+}
 
 std::string hex(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";

@@ -24,7 +24,9 @@ std::vector<std::string>& scopes() {
 int g_failures = 0;
 } // namespace
 
-void registerTest(const char* name, void (*body)(), bool manual) { tests().push_back({name, body, manual}); }
+void registerTest(const char* name, void (*body)(), bool manual) {
+    tests().push_back({name, body, manual});
+}
 
 void fail(const std::string& what, const char* file, int line) {
     ++g_failures;
@@ -35,8 +37,12 @@ void fail(const std::string& what, const char* file, int line) {
     std::fflush(stdout);
 }
 
-Scope::Scope(std::string what) { scopes().push_back(std::move(what)); }
-Scope::~Scope() { scopes().pop_back(); }
+Scope::Scope(std::string what) {
+    scopes().push_back(std::move(what));
+}
+Scope::~Scope() {
+    scopes().pop_back();
+}
 
 std::string describe(const std::string& s) {
     std::string out = "\"";
@@ -53,8 +59,12 @@ std::string describe(const std::string& s) {
         out += "...(" + std::to_string(s.size()) + " bytes)";
     return out + "\"";
 }
-std::string describe(std::string_view s) { return describe(std::string(s)); }
-std::string describe(const char* s) { return describe(std::string(s ? s : "(null)")); }
+std::string describe(std::string_view s) {
+    return describe(std::string(s));
+}
+std::string describe(const char* s) {
+    return describe(std::string(s ? s : "(null)"));
+}
 std::string describe(const std::wstring& s) {
     std::string out = "L\"";
     for (wchar_t c : s.substr(0, 200)) {
@@ -68,8 +78,12 @@ std::string describe(const std::wstring& s) {
     }
     return out + "\"";
 }
-std::string describe(const wchar_t* s) { return describe(std::wstring(s ? s : L"(null)")); }
-std::string describe(bool b) { return b ? "true" : "false"; }
+std::string describe(const wchar_t* s) {
+    return describe(std::wstring(s ? s : L"(null)"));
+}
+std::string describe(bool b) {
+    return b ? "true" : "false";
+}
 
 } // namespace vostel::test::wine
 

@@ -73,20 +73,20 @@ public:
 
 } // namespace vostel::test::wine
 
-#define WINE_TEST(name)                                                                                              \
-    static void name();                                                                                              \
-    static ::vostel::test::wine::Registration name##_registration(#name, name);                                     \
+#define WINE_TEST(name)                                                                                      \
+    static void name();                                                                                      \
+    static ::vostel::test::wine::Registration name##_registration(#name, name);                              \
     static void name()
 
-#define WINE_MANUAL_TEST(name)                                                                                       \
-    static void name();                                                                                              \
-    static ::vostel::test::wine::Registration name##_registration(#name, name, true);                               \
+#define WINE_MANUAL_TEST(name)                                                                               \
+    static void name();                                                                                      \
+    static ::vostel::test::wine::Registration name##_registration(#name, name, true);                        \
     static void name()
 
 #define CHECK(cond) ::vostel::test::wine::check(static_cast<bool>(cond), #cond, __FILE__, __LINE__)
 #define CHECK_EQ(a, b) ::vostel::test::wine::checkEqual((a), (b), #a, #b, __FILE__, __LINE__)
-#define REQUIRE(cond)                                                                                                \
-    do {                                                                                                             \
-        if (!CHECK(cond))                                                                                            \
-            throw ::vostel::test::wine::StopTest{};                                                                  \
+#define REQUIRE(cond)                                                                                        \
+    do {                                                                                                     \
+        if (!CHECK(cond))                                                                                    \
+            throw ::vostel::test::wine::StopTest{};                                                          \
     } while (0)

@@ -51,7 +51,9 @@ struct Expect {
 const Expect nullReply{Outcome::Kind::Success, EncodableValue()};
 const Expect storageError{Outcome::Kind::Error, EncodableValue()};
 const Expect notImplemented{Outcome::Kind::NotImplemented, EncodableValue()};
-Expect text(std::string s) { return {Outcome::Kind::Success, EncodableValue(std::move(s))}; }
+Expect text(std::string s) {
+    return {Outcome::Kind::Success, EncodableValue(std::move(s))};
+}
 
 bool matches(const Outcome& got, const Expect& want) {
     if (got.kind != want.kind)
@@ -76,7 +78,8 @@ std::string describeOutcome(const Outcome& o) {
     case Outcome::Kind::Success:
         return "success " + describeValue(o.value);
     case Outcome::Kind::Error:
-        return "error " + o.error.code + "/" + o.error.message + (o.error.details.isNull() ? "" : " +details");
+        return "error " + o.error.code + "/" + o.error.message +
+               (o.error.details.isNull() ? "" : " +details");
     case Outcome::Kind::NotImplemented:
         return "not-implemented";
     case Outcome::Kind::NoHandler:
@@ -104,23 +107,26 @@ TestApplication::TestApplication(BinaryMessenger& messenger, HWND view, std::vec
     }
 }
 
-HWND TestApplication::mainWindow() const { return ::GetAncestor(_view, GA_ROOT); }
+HWND TestApplication::mainWindow() const {
+    return ::GetAncestor(_view, GA_ROOT);
+}
 
 void TestApplication::start() {
     logFact("app_arguments", static_cast<long long>(_arguments.size()));
     for (const std::string& a : _arguments)
         logFact("app_argument", hex(a));
 
-    _messenger.setMessageHandler(channelName, [this](const BinaryMessenger::Bytes& message, BinaryMessenger::Reply reply) {
-        std::optional<MethodCall> call = StandardCodec::decodeMethodCall(message);
-        if (!call) {
-            logFact("host_call", "undecodable");
-            reply(BinaryMessenger::Bytes());
-            return;
-        }
-        onHostCall(*call);
-        reply(StandardCodec::encodeReply(MethodReply::success(EncodableValue())));
-    });
+    _messenger.setMessageHandler(
+        channelName, [this](const BinaryMessenger::Bytes& message, BinaryMessenger::Reply reply) {
+            std::optional<MethodCall> call = StandardCodec::decodeMethodCall(message);
+            if (!call) {
+                logFact("host_call", "undecodable");
+                reply(BinaryMessenger::Bytes());
+                return;
+            }
+            onHostCall(*call);
+            reply(StandardCodec::encodeReply(MethodReply::success(EncodableValue())));
+        });
 
     if (_flags.count("ready")) {
         _steps.push_back([this](std::function<void()> next) {
@@ -145,13 +151,15 @@ void TestApplication::runSteps(std::size_t index) {
     _steps[index]([this, index]() { runSteps(index + 1); });
 }
 
-void TestApplication::call(const std::string& method, EncodableValue argument, std::function<void(Outcome)> then) {
+void TestApplication::call(const std::string& method, EncodableValue argument,
+                           std::function<void(Outcome)> then) {
     _messenger.send(channelName, StandardCodec::encodeMethodCall({method, std::move(argument)}),
                     [then = std::move(then)](std::optional<BinaryMessenger::Bytes> bytes) {
                         Outcome o;
                         if (!bytes) {
                             o.kind = Outcome::Kind::NoHandler;
-                        } else if (std::optional<MethodReply> reply = StandardCodec::decodeReply(*bytes); !reply) {
+                        } else if (std::optional<MethodReply> reply = StandardCodec::decodeReply(*bytes);
+                                   !reply) {
                             o.kind = Outcome::Kind::Malformed;
                         } else if (reply->kind == MethodReply::Kind::Success) {
                             o.kind = Outcome::Kind::Success;
@@ -227,10 +235,17 @@ void TestApplication::addChannelCases() {
     }
 
     const std::vector<std::pair<std::string, std::string>> refused = {
-        {"empty", ""},         {"too_long", std::string(161, 'k')}, {"dot", "."},
-        {"two_dots", ".."},    {"slash", "a/b"},                    {"backslash", "a\\b"},
-        {"space", "a b"},      {"non_ascii", "caf\xC3\xA9"},         {"parent", "..\\escape"},
-        {"nul_byte", std::string("nul\0byte", 8)}, {"colon_stream", "a:b"}};
+        {"empty", ""},
+        {"too_long", std::string(161, 'k')},
+        {"dot", "."},
+        {"two_dots", ".."},
+        {"slash", "a/b"},
+        {"backslash", "a\\b"},
+        {"space", "a b"},
+        {"non_ascii", "caf\xC3\xA9"},
+        {"parent", "..\\escape"},
+        {"nul_byte", std::string("nul\0byte", 8)},
+        {"colon_stream", "a:b"}};
     for (const auto& [name, k] : refused) {
         add("refused_" + name + "_read", "readSecret", key(k), storageError);
         add("refused_" + name + "_write", "writeSecret", keyValue(k, EncodableValue("x")), storageError);
@@ -242,14 +257,16 @@ void TestApplication::addChannelCases() {
     add("map_without_key", "readSecret", mapOf({{"value", EncodableValue("x")}}), storageError);
     add("key_not_text", "readSecret", mapOf({{"key", EncodableValue(std::int32_t{5})}}), storageError);
     add("write_without_value", "writeSecret", key("no.value"), storageError);
-    add("write_value_not_text", "writeSecret", keyValue("no.value", EncodableValue(std::int32_t{7})), storageError);
+    add("write_value_not_text", "writeSecret", keyValue("no.value", EncodableValue(std::int32_t{7})),
+        storageError);
     add("write_value_null", "writeSecret", keyValue("no.value", EncodableValue()), storageError);
     add("nothing_stored_by_refused_writes", "readSecret", key("no.value"), nullReply);
 
     const std::string largest(524288, 'x');
     add("largest_value_write", "writeSecret", keyValue("large.value", EncodableValue(largest)), nullReply);
     add("largest_value_read", "readSecret", key("large.value"), text(largest));
-    add("oversized_value_write", "writeSecret", keyValue("large.value", EncodableValue(largest + "y")), storageError);
+    add("oversized_value_write", "writeSecret", keyValue("large.value", EncodableValue(largest + "y")),
+        storageError);
     add("oversized_value_left_previous", "readSecret", key("large.value"), text(largest));
     add("large_value_delete", "deleteSecret", key("large.value"), nullReply);
 
@@ -289,7 +306,8 @@ void TestApplication::addChannelCases() {
 
 void TestApplication::addRoundtrip() {
     _steps.push_back([this](std::function<void()> next) {
-        call("writeSecret", mapOf({{"key", EncodableValue(roundtripKey)}, {"value", EncodableValue(roundtripValue)}}),
+        call("writeSecret",
+             mapOf({{"key", EncodableValue(roundtripKey)}, {"value", EncodableValue(roundtripValue)}}),
              [this, next](Outcome written) {
                  logFact("roundtrip_write", describeOutcome(written));
                  call("readSecret", mapOf({{"key", EncodableValue(roundtripKey)}}), [next](Outcome read) {
@@ -313,13 +331,15 @@ void TestApplication::windowChecks() {
     logFact("class_style", static_cast<long long>(::GetClassLongPtrW(main, GCL_STYLE)));
     logFact("class_background", ::GetClassLongPtrW(main, GCLP_HBRBACKGROUND) ? 1 : 0);
     logFact("class_menu", ::GetClassLongPtrW(main, GCLP_MENUNAME) ? 1 : 0);
-    logFact("class_cursor_arrow",
-            reinterpret_cast<HCURSOR>(::GetClassLongPtrW(main, GCLP_HCURSOR)) == ::LoadCursorW(nullptr, IDC_ARROW)
-                ? 1
-                : 0);
+    logFact("class_cursor_arrow", reinterpret_cast<HCURSOR>(::GetClassLongPtrW(main, GCLP_HCURSOR)) ==
+                                          ::LoadCursorW(nullptr, IDC_ARROW)
+                                      ? 1
+                                      : 0);
     HICON icon = ::LoadIconW(instance, MAKEINTRESOURCEW(101));
-    logFact("class_icon_101", icon && reinterpret_cast<HICON>(::GetClassLongPtrW(main, GCLP_HICON)) == icon ? 1 : 0);
-    logFact("window_ex_style", static_cast<long long>(::GetWindowLongPtrW(main, GWL_EXSTYLE) & ~WS_EX_WINDOWEDGE));
+    logFact("class_icon_101",
+            icon && reinterpret_cast<HICON>(::GetClassLongPtrW(main, GCLP_HICON)) == icon ? 1 : 0);
+    logFact("window_ex_style",
+            static_cast<long long>(::GetWindowLongPtrW(main, GWL_EXSTYLE) & ~WS_EX_WINDOWEDGE));
 
     const auto viewFillsClient = [&]() {
         RECT client{}, view{};
@@ -339,7 +359,8 @@ void TestApplication::windowChecks() {
     RECT now{};
     ::GetWindowRect(main, &now);
     logFact("dpi_changed_rect", std::to_string(now.left) + "," + std::to_string(now.top) + "," +
-                                    std::to_string(now.right - now.left) + "," + std::to_string(now.bottom - now.top));
+                                    std::to_string(now.right - now.left) + "," +
+                                    std::to_string(now.bottom - now.top));
     logFact("dpi_changed_view_fills_client", viewFillsClient() ? 1 : 0);
 
     logFact("consumed_result", static_cast<long long>(::SendMessageW(main, consumedMessage, 0, 0)));

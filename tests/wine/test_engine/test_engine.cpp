@@ -1,10 +1,10 @@
 // The stand-in engine form for Wine tests: a native child window as the engine's view, an in-process
 // messenger, and the stand-in application started when the controller is created. It logs what the
 // host does with it (VOSTEL_TEST_LOG). VOSTEL_TEST_ENGINE=no-engine or no-view makes creation fail.
+#include "engine_view_controller.h"
 #include "test_application.h"
 #include "test_log.h"
 #include "test_messenger.h"
-#include "engine_view_controller.h"
 
 #include <map>
 #include <memory>
@@ -32,7 +32,8 @@ LRESULT CALLBACK viewProc(HWND window, UINT message, WPARAM wparam, LPARAM lpara
 
 class TestRegistrar final : public EnginePluginRegistrar {
 public:
-    TestRegistrar(std::string name, BinaryMessenger& messenger) : _name(std::move(name)), _messenger(messenger) {}
+    TestRegistrar(std::string name, BinaryMessenger& messenger)
+        : _name(std::move(name)), _messenger(messenger) {}
     const std::string& name() const { return _name; }
     BinaryMessenger& messenger() override { return _messenger; }
 
@@ -43,8 +44,7 @@ private:
 
 class TestViewController final : public EngineViewController {
 public:
-    TestViewController(int width, int height, const EngineProject& project)
-        : _host(_queue), _app(_queue) {
+    TestViewController(int width, int height, const EngineProject& project) : _host(_queue), _app(_queue) {
         const std::string mode = test::wine::environment(test::wine::testEngineVariable);
         _host.connect(&_app);
         _app.connect(&_host);
@@ -62,11 +62,12 @@ public:
             registered = ::RegisterClassW(&wc) != 0;
         }
         // Created as a message-only child; the host re-parents it into the main window.
-        _view = ::CreateWindowExW(0, viewClassName, L"", WS_CHILD | WS_VISIBLE, 0, 0, width, height, HWND_MESSAGE,
-                                  nullptr, ::GetModuleHandleW(nullptr), nullptr);
+        _view = ::CreateWindowExW(0, viewClassName, L"", WS_CHILD | WS_VISIBLE, 0, 0, width, height,
+                                  HWND_MESSAGE, nullptr, ::GetModuleHandleW(nullptr), nullptr);
         if (!_view)
             return;
-        _application = std::make_unique<test::wine::TestApplication>(_app, _view, project.entrypointArguments);
+        _application =
+            std::make_unique<test::wine::TestApplication>(_app, _view, project.entrypointArguments);
         _application->start();
     }
 
@@ -89,7 +90,9 @@ public:
 
     void reloadSystemFonts() override { logFact("reload_fonts", 1); }
 
-    void setNextFrameCallback(std::function<void()> callback) override { _nextFrame.push_back(std::move(callback)); }
+    void setNextFrameCallback(std::function<void()> callback) override {
+        _nextFrame.push_back(std::move(callback));
+    }
 
     // The engine renders off screen whether or not the window is visible yet.
     void forceRedraw() override {

@@ -2,8 +2,8 @@
 // every message and reply is a copy delivered on a later turn of the message loop.
 #pragma once
 
-#include "task_queue.h"
 #include "engine_view_controller.h"
+#include "task_queue.h"
 
 #include <map>
 
