@@ -1,6 +1,7 @@
 #include "host_channel_handler.h"
 
 #include "secret_key_rule.h"
+#include "start_message.h"
 
 namespace vostel::host {
 
@@ -29,7 +30,13 @@ void handleHostCall(const engine::MethodCall& call, HostWindow& window, SecretFi
         return;
     }
     if (name == "showWindow") {
-        window.showAndActivate();
+        // An optional {"activation_token": text}; a token that breaks the rules is not used.
+        const EncodableValue* tokenValue = call.argument.find("activation_token");
+        const std::string* token = tokenValue ? tokenValue->get<std::string>() : nullptr;
+        if (token && acceptableActivationToken(*token))
+            window.activateWithToken(*token);
+        else
+            window.showAndActivate();
         reply(MethodReply::success(EncodableValue()));
         return;
     }

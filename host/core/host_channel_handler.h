@@ -38,6 +38,12 @@ public:
     virtual void setAppReady() = 0;
     virtual void setCloseApproved() = 0;
     virtual void showAndActivate() = 0;
+    // Raises the window with the focus a launcher or a notice click handed over; a host without
+    // such tokens just raises it.
+    virtual void activateWithToken(const std::string& activationToken) {
+        (void)activationToken;
+        showAndActivate();
+    }
     // Posts a close request handled after the handler has returned.
     virtual void postClose() = 0;
 };

@@ -3,6 +3,8 @@
 // instance lock (a later start only raises the first window and ends), then create the window
 // with the engine and the application, which is shown at its first frame.
 #include "core/start_arguments.h"
+#include "core/start_message.h"
+#include "display_check.h"
 #include "main_window.h"
 #include "secret_file_store.h"
 #include "secret_self_test.h"
@@ -50,10 +52,16 @@ int main(int argc, char** argv) {
     case SingleInstance::Claim::Failed:
         return exitFailure;
     case SingleInstance::Claim::HeldElsewhere:
-        instance.notifyRunning();
+        // The running instance opens the link (or the composer) and takes the focus.
+        instance.notifyRunning(SingleInstance::thisStart(plan.arguments));
         return exitSuccess;
     case SingleInstance::Claim::Acquired:
         break;
+    }
+
+    if (const std::optional<std::string> missing = missingDisplay()) {
+        std::fprintf(stderr, "vostel_mail: %s\n", missing->c_str());
+        return exitFailure;
     }
 
     // The application identity: desktop file, Wayland app id and X11 WM_CLASS "vostel-mail".
@@ -75,7 +83,7 @@ int main(int argc, char** argv) {
         store = std::make_unique<SecretFileStore>(*dataHome);
 
     QStringList arguments;
-    for (const std::string& arg : plan.arguments)
+    for (const std::string& arg : applicationArguments(plan.arguments))
         arguments << QString::fromStdString(arg);
 
     MainWindow window(arguments, store.get());
@@ -87,8 +95,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vostel_mail: %s\n", error.toLocal8Bit().constData());
         return exitFailure;
     }
-    QObject::connect(&instance, &SingleInstance::activationRequested, &window,
-                     &MainWindow::raiseForSecondStart);
+    QObject::connect(&instance, &SingleInstance::startRequested, &window, &MainWindow::openForLaterStart);
     // Without the socket later starts cannot raise this window, but they still end at the lock.
     instance.listen();
     const int code = app.exec();

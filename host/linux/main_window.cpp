@@ -1,6 +1,8 @@
 #include "main_window.h"
 
+#include "core/start_message.h"
 #include "startup_trace.h"
+#include "window_activation.h"
 
 #include <QCloseEvent>
 #include <QTimer>
@@ -40,15 +42,34 @@ bool MainWindow::create(const QString& appLibraryPath, QString* error) {
     return _controller->start(appLibraryPath, error);
 }
 
-void MainWindow::showAndActivate() {
-    showNormal();
-    raise();
-    activateWindow();
+void MainWindow::setAppReady() {
+    _appReady = true;
+    if (_heldLink && _channel)
+        _channel->notify("mailTo", engine::EncodableValue(*std::exchange(_heldLink, std::nullopt)));
 }
 
-void MainWindow::raiseForSecondStart() {
+void MainWindow::showAndActivate() {
+    activateWithToken({});
+}
+
+void MainWindow::activateWithToken(const std::string& activationToken) {
     if (_shown && !_closed)
-        showAndActivate();
+        activateWindowWithToken(this, QString::fromStdString(activationToken));
+}
+
+void MainWindow::openForLaterStart(const QStringList& arguments, const QString& activationToken) {
+    if (_closed)
+        return;
+    std::vector<std::string> args;
+    for (const QString& a : arguments)
+        args.push_back(a.toStdString());
+    if (std::optional<std::string> link = mailLinkOf(args)) {
+        if (_appReady && _channel)
+            _channel->notify("mailTo", engine::EncodableValue(*link));
+        else
+            _heldLink = std::move(link); // the latest link wins, like a second click on a link
+    }
+    activateWithToken(activationToken.toStdString());
 }
 
 void MainWindow::postClose() {

@@ -9,6 +9,8 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace vostel::host {
 
@@ -30,14 +32,18 @@ public:
     bool closeApproved() const { return _closeApproved; }
     engine::ViewController* viewController() const { return _controller; }
 
-    void setAppReady() override { _appReady = true; }
+    void setAppReady() override;
     void setCloseApproved() override { _closeApproved = true; }
     void showAndActivate() override;
     void postClose() override;
 
+    void activateWithToken(const std::string& activationToken) override;
+
     // A later start of the program asks for the window: restored and raised once it has been
-    // shown; before its first frame there is nothing to raise yet.
-    void raiseForSecondStart();
+    // shown (before its first frame there is nothing to raise yet, and the first show takes the
+    // focus), and a mail link among its arguments, or the compose switch, goes to the
+    // application as a "mailTo" call, held until the application is ready.
+    void openForLaterStart(const QStringList& arguments, const QString& activationToken);
 
 Q_SIGNALS:
     void firstFrameShown();
@@ -55,6 +61,7 @@ private:
     bool _appReady = false;
     bool _shown = false;
     bool _closed = false;
+    std::optional<std::string> _heldLink;
 };
 
 } // namespace vostel::host

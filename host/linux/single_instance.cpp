@@ -23,7 +23,6 @@ namespace vostel::host {
 
 namespace {
 
-const QByteArray activateMessage = QByteArrayLiteral("activate\n");
 constexpr int requestTimeoutMs = 2000;
 
 bool plainToken(const QByteArray& text) {
@@ -94,7 +93,22 @@ SingleInstance::Claim SingleInstance::claim() {
     return Claim::Acquired;
 }
 
-bool SingleInstance::notifyRunning() const {
+ForwardedStart SingleInstance::thisStart(const std::vector<std::string>& arguments) {
+    ForwardedStart start;
+    start.arguments = arguments;
+    // Wayland launchers pass an activation token, X11 ones a startup id; either lets the running
+    // window take the focus the launcher was given.
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        const QByteArray token = qgetenv(name);
+        if (acceptableActivationToken(std::string_view(token.constData(), token.size()))) {
+            start.activationToken = token.toStdString();
+            break;
+        }
+    }
+    return start;
+}
+
+bool SingleInstance::notifyRunning(const ForwardedStart& start) const {
     const QByteArray path = QFile::encodeName(_socketPath);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -109,9 +123,17 @@ bool SingleInstance::notifyRunning() const {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     bool sent = false;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        const ssize_t n = ::send(fd, activateMessage.constData(),
-                                 static_cast<std::size_t>(activateMessage.size()), MSG_NOSIGNAL);
-        sent = n == activateMessage.size();
+        const std::string message = encodeStartMessage(start);
+        std::size_t done = 0;
+        while (done < message.size()) {
+            const ssize_t n = ::send(fd, message.data() + done, message.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        sent = done == message.size();
     }
     ::close(fd);
     return sent;
@@ -141,16 +163,30 @@ void SingleInstance::stopListening() {
 void SingleInstance::serveConnection() {
     while (QLocalSocket* socket = _server->nextPendingConnection()) {
         auto received = std::make_shared<QByteArray>();
+        auto done = std::make_shared<bool>(false);
         // The caller may already have hung up: what it sent is still read before the socket goes.
-        auto consume = [this, socket, received]() {
-            received->append(socket->read(activateMessage.size() - received->size()));
-            if (received->size() < activateMessage.size() && socket->state() == QLocalSocket::ConnectedState)
+        auto consume = [this, socket, received, done]() {
+            if (*done)
                 return;
-            if (*received == activateMessage)
-                Q_EMIT activationRequested();
+            const qint64 room = static_cast<qint64>(maxStartMessageBytes) + 1 - received->size();
+            received->append(socket->read(room));
+            const std::string_view bytes(received->constData(), static_cast<std::size_t>(received->size()));
+            const bool complete = startMessageComplete(bytes);
+            const bool overLimit = received->size() > static_cast<qsizetype>(maxStartMessageBytes);
+            if (!complete && !overLimit && socket->state() == QLocalSocket::ConnectedState)
+                return;
+            *done = true;
             socket->disconnect(this);
             socket->abort();
             socket->deleteLater();
+            // Anything else than one whole, well-formed message is dropped without a trace.
+            if (const std::optional<ForwardedStart> start =
+                    overLimit ? std::nullopt : decodeStartMessage(bytes)) {
+                QStringList arguments;
+                for (const std::string& arg : start->arguments)
+                    arguments << QString::fromStdString(arg);
+                Q_EMIT startRequested(arguments, QString::fromStdString(start->activationToken));
+            }
         };
         connect(socket, &QLocalSocket::readyRead, this, consume);
         connect(socket, &QLocalSocket::disconnected, this, consume);

@@ -3,8 +3,24 @@
 #include "linux_desktop_notices.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vostel::services {
+
+namespace {
+QString& noticeActivationToken() {
+    static QString token;
+    return token;
+}
+} // namespace
+
+void noteNoticeActivationToken(QString token) {
+    noticeActivationToken() = std::move(token);
+}
+
+QString takeNoticeActivationToken() {
+    return std::exchange(noticeActivationToken(), QString());
+}
 
 using model::MailAccount;
 using model::MailFailure;

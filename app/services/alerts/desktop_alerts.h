@@ -25,6 +25,12 @@
 
 namespace vostel::services {
 
+// The activation token the notification service handed with the latest click on one of our
+// notices (empty when none): the screen that answers the click raises the window with it, so the
+// desktop lets the window take the focus. Read once; GUI thread only.
+void noteNoticeActivationToken(QString token);
+QString takeNoticeActivationToken();
+
 // What the scheduler needs of a desktop's notices beyond showing and removing them.
 class DesktopNotices : public BackgroundNoticeSink {
 public:

@@ -39,11 +39,15 @@ void LinuxDesktopNotices::_watch(bool on) {
                                  SLOT(_actionInvoked(uint, QString)));
         _bus.connect(service, path, interface, QStringLiteral("NotificationClosed"), this,
                      SLOT(_notificationClosed(uint, uint)));
+        _bus.connect(service, path, interface, QStringLiteral("ActivationToken"), this,
+                     SLOT(_activationToken(uint, QString)));
     } else {
         _bus.disconnect(service, path, interface, QStringLiteral("ActionInvoked"), this,
                         SLOT(_actionInvoked(uint, QString)));
         _bus.disconnect(service, path, interface, QStringLiteral("NotificationClosed"), this,
                         SLOT(_notificationClosed(uint, uint)));
+        _bus.disconnect(service, path, interface, QStringLiteral("ActivationToken"), this,
+                        SLOT(_activationToken(uint, QString)));
         _watching = false;
     }
 }
@@ -142,11 +146,17 @@ void LinuxDesktopNotices::_actionInvoked(uint id, const QString& actionKey) {
     for (auto it = _ids.cbegin(); it != _ids.cend(); ++it) {
         if (it.value() == id) {
             const QString accountId = it.key();
+            noteNoticeActivationToken(_tokenFor == id ? std::exchange(_token, QString()) : QString());
             if (_onResponse)
                 _onResponse(accountId);
             return;
         }
     }
+}
+
+void LinuxDesktopNotices::_activationToken(uint id, const QString& token) {
+    _tokenFor = id;
+    _token = token;
 }
 
 void LinuxDesktopNotices::_notificationClosed(uint id, uint) {

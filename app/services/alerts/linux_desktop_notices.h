@@ -38,6 +38,7 @@ public:
 
 private Q_SLOTS:
     void _actionInvoked(uint id, const QString& actionKey);
+    void _activationToken(uint id, const QString& token);
     void _notificationClosed(uint id, uint reason);
 
 private:
@@ -49,6 +50,9 @@ private:
     bool _watching = false;
     ResponseCallback _onResponse;
     QHash<QString, uint> _ids; // account id -> id of its notice on the server
+    // The service sends ActivationToken just before ActionInvoked for the same notice.
+    uint _tokenFor = 0;
+    QString _token;
 };
 
 } // namespace vostel::services

@@ -38,6 +38,14 @@ std::optional<QString> DesktopHost::takeMailto() {
     return link;
 }
 
+void DesktopHost::showWindow(const QString& activationToken) {
+    engine::EncodableMap argument;
+    if (!activationToken.isEmpty())
+        argument.emplace_back(EncodableValue(std::string("activation_token")),
+                              EncodableValue(activationToken.toStdString()));
+    _channel.notify("showWindow", EncodableValue(std::move(argument)));
+}
+
 QCoro::Task<void> DesktopHost::closeWindow() {
     engine::ChannelResult closed = co_await _channel.invokeMethod("closeWindow");
     if (!closed.ok())

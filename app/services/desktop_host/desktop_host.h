@@ -47,6 +47,9 @@ public:
     QCoro::Task<void> initialize();
     // The pending link, handed out once.
     std::optional<QString> takeMailto();
+    // Asks the host to raise and focus the window, with the activation token a notice click or a
+    // launcher handed over (may be empty). Nobody waits for the answer.
+    void showWindow(const QString& activationToken);
     // Asks the host to close the window for good.
     QCoro::Task<void> closeWindow();
 

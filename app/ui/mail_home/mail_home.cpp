@@ -1,6 +1,7 @@
 #include "mail_home.h"
 
 #include "app/async/tasks.h"
+#include "app/services/alerts/desktop_alerts.h"
 #include "app/services/desktop_host/desktop_host.h"
 #include "app/services/mailto_intent/mailto_intent.h"
 #include "app/state/mail_controller.h"
@@ -492,6 +493,10 @@ QCoro::Task<void> MailHome::backgroundEnabled(bool wanted) {
 }
 
 QCoro::Task<void> MailHome::onNotificationLaunch(QString accountId) {
+    // The click brings the window forward at once, whatever happens to the account after.
+    const QString activationToken = services::takeNoticeActivationToken();
+    if (_host)
+        _host->showWindow(activationToken);
     QPointer<MailHome> self(this);
     auto ready = _controller.ready();
     co_await ready;

@@ -3,10 +3,12 @@
 #include "support/async_test.h"
 
 #include "main_window.h"
+#include "secret_file_store.h"
 #include "single_instance.h"
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QLocalSocket>
 #include <QTemporaryDir>
 
@@ -195,8 +197,8 @@ TEST_F(HostProcess, OneInstancePerUserAndSession) {
         spinUntil([&] { return fs::exists(names.socketPath().toStdString()) || !first.running(); }, 30000));
     ASSERT_TRUE(first.running());
 
-    // The second start of the same user and session ends with 0 at once; its link is dropped.
-    Child second({hostProgram, "mailto:dropped@vostel.test"}, env("t1"));
+    // The second start of the same user and session hands its link over and ends with 0 at once.
+    Child second({hostProgram, "mailto:handed-over@vostel.test"}, env("t1"));
     EXPECT_EQ(second.wait(10000), 0);
     EXPECT_TRUE(first.running());
 
@@ -215,38 +217,60 @@ TEST_F(HostProcess, OneInstancePerUserAndSession) {
     EXPECT_FALSE(next.wait(1500).has_value()) << "the lock of a killed instance must be free again";
 }
 
-TEST_F(HostProcess, ASecondStartRestoresAndRaisesTheShownWindow) {
+TEST_F(HostProcess, ASecondStartRestoresTheWindowKeepsItMaximizedAndHandsOverItsLink) {
     qputenv("XDG_SESSION_ID", "t1");
     vostel::host::SingleInstance instance(QString::fromStdString(runtime()),
                                           vostel::host::SingleInstance::defaultTag());
     ASSERT_EQ(instance.claim(), vostel::host::SingleInstance::Claim::Acquired);
     ASSERT_TRUE(instance.listen());
 
-    vostel::host::MainWindow window({}, nullptr);
-    QObject::connect(&instance, &vostel::host::SingleInstance::activationRequested, &window,
-                     &vostel::host::MainWindow::raiseForSecondStart);
-    int activations = 0;
-    QObject::connect(&instance, &vostel::host::SingleInstance::activationRequested, [&] { ++activations; });
+    vostel::host::SecretFileStore files(data());
+    vostel::host::MainWindow window({}, &files);
+    QObject::connect(&instance, &vostel::host::SingleInstance::startRequested, &window,
+                     &vostel::host::MainWindow::openForLaterStart);
+    std::vector<std::pair<QStringList, QString>> requests;
+    QObject::connect(
+        &instance, &vostel::host::SingleInstance::startRequested,
+        [&](const QStringList& args, const QString& token) { requests.emplace_back(args, token); });
 
-    // Before the first frame there is no window to raise yet: the request changes nothing.
-    auto startSecond = [&] {
-        Child second({hostProgram}, env("t1"));
+    auto startSecond = [&](std::vector<std::string> args, std::map<std::string, std::string> extra) {
+        args.insert(args.begin(), hostProgram);
+        std::map<std::string, std::string> environment = env("t1");
+        environment.merge(extra);
+        Child second(args, environment);
         std::optional<int> code;
         EXPECT_TRUE(spinUntil([&] { return (code = second.wait(0)).has_value(); }, 10000));
         EXPECT_EQ(code, 0);
     };
-    startSecond();
-    ASSERT_TRUE(spinUntil([&] { return activations == 1; }));
+    // Before the first frame there is no window to raise yet; the link waits for the application.
+    startSecond({"mailto:early@vostel.test", "--other"}, {{"DESKTOP_STARTUP_ID", "launcher-1_TIME4242"}});
+    ASSERT_TRUE(spinUntil([&] { return requests.size() == 1; }));
+    EXPECT_EQ(requests[0].first,
+              (QStringList{QStringLiteral("mailto:early@vostel.test"), QStringLiteral("--other")}));
+    EXPECT_EQ(requests[0].second, QStringLiteral("launcher-1_TIME4242"));
     EXPECT_FALSE(window.isVisible());
 
     QString error;
     ASSERT_TRUE(window.create(QStringLiteral(VOSTEL_TEST_APP_LIBRARY), &error)) << error.toStdString();
-    ASSERT_TRUE(spinUntil([&] { return window.isVisible(); }));
+    ASSERT_TRUE(spinUntil([&] { return window.isVisible() && window.appReady(); }));
+    // With no mailbox stored the application answers a link exactly as at first start.
+    const QString addFirst = QStringLiteral("Add a mailbox, then open the mail link again.");
+    auto shows = [&](const QString& text) {
+        for (const QLabel* label : window.findChildren<QLabel*>())
+            if (label->text() == text && label->isVisible())
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(spinUntil([&] { return shows(addFirst); })) << "the held link reached the application";
+
+    window.showMaximized();
     window.showMinimized();
     ASSERT_TRUE(window.isMinimized());
-    startSecond();
-    ASSERT_TRUE(spinUntil([&] { return activations == 2; }));
+    startSecond({"--compose"}, {{"XDG_ACTIVATION_TOKEN", "wayland-token-7"}});
+    ASSERT_TRUE(spinUntil([&] { return requests.size() == 2; }));
+    EXPECT_EQ(requests[1].second, QStringLiteral("wayland-token-7"));
     EXPECT_FALSE(window.isMinimized());
+    EXPECT_TRUE(window.isMaximized()) << "raising must not un-maximize the window";
     EXPECT_TRUE(window.isVisible());
 }
 
@@ -255,19 +279,54 @@ TEST_F(HostProcess, JunkOnTheSocketRaisesNothing) {
     ASSERT_EQ(instance.claim(), vostel::host::SingleInstance::Claim::Acquired);
     ASSERT_TRUE(instance.listen());
     int activations = 0;
-    QObject::connect(&instance, &vostel::host::SingleInstance::activationRequested, [&] { ++activations; });
+    QObject::connect(&instance, &vostel::host::SingleInstance::startRequested, [&] { ++activations; });
 
     vostel::host::SingleInstance later(QString::fromStdString(runtime()), QStringLiteral("junk"));
     EXPECT_EQ(later.claim(), vostel::host::SingleInstance::Claim::HeldElsewhere);
-    EXPECT_TRUE(later.notifyRunning());
+    EXPECT_TRUE(later.notifyRunning({{"mailto:a@vostel.test"}, ""}));
     ASSERT_TRUE(spinUntil([&] { return activations == 1; }));
 
-    QLocalSocket junk;
-    junk.connectToServer(instance.socketPath());
-    ASSERT_TRUE(spinUntil([&] { return junk.state() == QLocalSocket::ConnectedState; }));
-    junk.write("activatX\n");
-    junk.flush();
-    ASSERT_TRUE(spinUntil([&] { return junk.state() == QLocalSocket::UnconnectedState; }));
+    // A bad line, a message cut short by a hang-up, and one past the size bound: none raises.
+    const QByteArray tooLong = "vostel-mail-start 1\narg " + QByteArray(70000, 'a') + "\nend\n";
+    for (const QByteArray& bytes :
+         {QByteArray("activatX\n"), QByteArray("vostel-mail-start 1\nargs x\nend\n"),
+          QByteArray("vostel-mail-start 1\narg mailto:a@vostel.test\n"), tooLong}) {
+        QLocalSocket junk;
+        junk.connectToServer(instance.socketPath());
+        ASSERT_TRUE(spinUntil([&] { return junk.state() == QLocalSocket::ConnectedState; }));
+        junk.write(bytes);
+        junk.flush();
+        junk.disconnectFromServer();
+        ASSERT_TRUE(spinUntil([&] { return junk.state() == QLocalSocket::UnconnectedState; }));
+    }
+    // A good message after the junk still arrives, so the junk was read and dropped, not queued.
+    EXPECT_TRUE(later.notifyRunning({{"mailto:b@vostel.test"}, ""}));
+    ASSERT_TRUE(spinUntil([&] { return activations >= 2; }));
     vostel::test::pump(50);
-    EXPECT_EQ(activations, 1);
+    EXPECT_EQ(activations, 2);
+}
+
+TEST_F(HostProcess, WithoutADisplayOneLineNamesItAndTheExitCodeIsOne) {
+    const std::string err = root() + "/stderr.txt";
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+         "vostel_mail: no display: neither DISPLAY nor WAYLAND_DISPLAY is set\n"},
+        // Display :269 belongs to this test set and has no server running.
+        {{{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ":269"}, {"WAYLAND_DISPLAY", ""}},
+         "vostel_mail: cannot open the X display \":269\"\n"},
+        {{{"QT_QPA_PLATFORM", "wayland"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", "wayland-vostel-none"}},
+         "vostel_mail: cannot open the Wayland display \"wayland-vostel-none\"\n"},
+    };
+    for (const Case& c : cases) {
+        std::map<std::string, std::string> environment = env();
+        for (const auto& [k, v] : c.env)
+            environment[k] = v;
+        Child host({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", hostProgram, err}, environment);
+        EXPECT_EQ(host.wait(30000), 1) << c.line;
+        EXPECT_EQ(readText(err), c.line);
+    }
 }

@@ -55,7 +55,7 @@ TEST(HostStart, CloseBeforeReadyDestroysAfterReadyAsksTheApplication) {
     EXPECT_EQ(closed.count(), 1) << "the host's loop ends on this";
     EXPECT_TRUE(window.close()) << "once approved, every later close goes through";
     EXPECT_EQ(closed.count(), 1);
-    window.raiseForSecondStart();
+    window.openForLaterStart({QStringLiteral("mailto:bob@vostel.test")}, QString());
     EXPECT_FALSE(window.isVisible()) << "a closed window is not brought back";
 
     MainWindow early({}, nullptr);

@@ -59,6 +59,7 @@ struct RecordingWindow : HostWindow {
     void setAppReady() override { ready = true; }
     void setCloseApproved() override { closeApproved = true; }
     void showAndActivate() override { events->push_back("show"); }
+    void activateWithToken(const std::string& token) override { events->push_back("show " + token); }
     void postClose() override { events->push_back("postClose"); }
 };
 
@@ -115,6 +116,22 @@ TEST_F(HostChannel, WindowMethodsSucceedWithAnyArgument) {
     // Secret calls do not depend on "ready" and window methods do not need storage.
     filesAvailable = false;
     expectNull(call("ready"), "ready without storage");
+}
+
+TEST_F(HostChannel, ShowWindowUsesAnActivationTokenOnlyWhenItIsPlain) {
+    const std::pair<EncodableValue, std::string> cases[] = {
+        {EncodableMap{{"activation_token", "notice-7_TIME12"}}, "show notice-7_TIME12"},
+        {EncodableMap{{"activation_token", ""}}, "show"},
+        {EncodableMap{{"activation_token", "two words"}}, "show"},
+        {EncodableMap{{"activation_token", "line\nbreak"}}, "show"},
+        {EncodableMap{{"activation_token", std::int32_t(5)}}, "show"},
+        {EncodableMap{{"activation_token", std::string(513, 't')}}, "show"},
+    };
+    for (const auto& [argument, expected] : cases) {
+        events.clear();
+        expectNull(call("showWindow", argument), expected);
+        EXPECT_EQ(events, (std::vector<std::string>{expected, "reply", "returned"}));
+    }
 }
 
 TEST_F(HostChannel, CloseWindowRepliesBeforeTheCloseIsPosted) {
