@@ -4,7 +4,6 @@
 // `changed` is emitted after every visible change; listeners read the state again.
 #pragma once
 
-#include "app/async/owner_guard.h"
 #include "app/async/shared_future.h"
 #include "app/async/tasks.h"
 #include "app/model/mail_models.h"

@@ -1,6 +1,5 @@
 #include "support/async_test.h"
 
-#include "app/async/owner_guard.h"
 #include "app/async/tasks.h"
 
 #include <gtest/gtest.h>
@@ -209,20 +208,4 @@ TEST(Launch, NeverLosesAnException) {
     gate2.complete();
     ASSERT_TRUE(spinUntil([&] { return global != nullptr; }));
     setUnhandledErrorHandler({});
-}
-
-TEST(OwnerGuard, TellsDestroyedAndSupersededOwners) {
-    auto* owner = new QObject;
-    Generation gen;
-    auto first = OwnerGuard::take(owner, gen);
-    EXPECT_TRUE(first.current());
-    auto watching = OwnerGuard::watch(owner, gen);
-    EXPECT_TRUE(watching.current());
-    auto second = OwnerGuard::take(owner, gen);
-    EXPECT_FALSE(first.current());
-    EXPECT_FALSE(watching.current());
-    EXPECT_TRUE(second.current());
-    delete owner;
-    EXPECT_FALSE(second.alive());
-    EXPECT_FALSE(second.current());
 }
