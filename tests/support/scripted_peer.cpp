@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <utility>
 
 namespace vostel::test {
@@ -366,6 +367,11 @@ quint16 ScriptedPeer::port() const {
 
 int ScriptedPeer::connectionCount() const {
     return int(_connections.size());
+}
+
+int ScriptedPeer::openConnections() const {
+    return int(
+        std::count_if(_connections.begin(), _connections.end(), [](const auto& c) { return c->open; }));
 }
 
 bool ScriptedPeer::finished() const {

@@ -112,6 +112,8 @@ public:
     QList<QByteArray> rawReceived() const { return _raw; }
     QList<HttpRequest> requests() const { return _requests; }
     int connectionCount() const;
+    // Connections the client has not closed yet.
+    int openConnections() const;
 
 private:
     struct Step;

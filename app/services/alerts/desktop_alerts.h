@@ -105,6 +105,8 @@ public:
     QCoro::Task<bool> setEnabled(bool enabled);
     // Accounts probed by the run (the running one when there is one); 0 when nothing ran.
     QCoro::Task<int> checkNow();
+    // True while a check run is in progress (its probes, notices and records not yet done).
+    bool checking() const { return _state->running && !_state->running->isReady(); }
     // Clears the records of a removed account and its notice; store failures reach the caller.
     QCoro::Task<void> cancelAccount(QString accountId);
     QCoro::Task<void> close();

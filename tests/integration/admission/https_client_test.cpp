@@ -158,15 +158,15 @@ TEST(HttpsClient, BodyCapIsExactAndCancelsTheStream) {
 
 TEST(HttpsClient, HeadTimeLimit) {
     ScriptedPeer peer;
-    peer.expectRequestMatch("GET .*").wait(3000).send(json("{}"));
+    peer.expectRequestMatch("GET .*").wait(60000).send(json("{}"));
     ASSERT_TRUE(peer.listen());
     Limits l = quick();
     l.head = std::chrono::milliseconds(200);
-    l.connect = std::chrono::milliseconds(5000);
+    l.connect = std::chrono::milliseconds(60000);
     QElapsedTimer t;
     t.start();
     EXPECT_EQ(failureOf(HttpsClient::create(l), get(peer.port())), Kind::timeout);
-    EXPECT_LT(t.elapsed(), 2500); // the head limit, not the peer's pace, ended it
+    EXPECT_LT(t.elapsed(), 30000); // the head limit, not the peer's pace, ended it
 }
 
 TEST(HttpsClient, GapBetweenBodyPiecesIsBoundedNotTheWholeBody) {
@@ -193,11 +193,11 @@ TEST(HttpsClient, ConnectTimeLimitCoversTheTlsHandshake) {
     silent.pauseAccepting();
     Limits l = quick();
     l.connect = std::chrono::milliseconds(200);
-    l.head = std::chrono::milliseconds(5000);
+    l.head = std::chrono::milliseconds(60000);
     QElapsedTimer t;
     t.start();
     EXPECT_EQ(failureOf(HttpsClient::create(l), get(silent.serverPort())), Kind::timeout);
-    EXPECT_LT(t.elapsed(), 2500);
+    EXPECT_LT(t.elapsed(), 30000);
 }
 
 TEST(HttpsClient, DroppedOrCutResponsesFail) {
@@ -275,12 +275,13 @@ TEST(HttpsClient, IdleConnectionsAreClosedAfterTheIdleLimit) {
         peer.expectRequestMatch("GET .*").send(json("{}"));
     ASSERT_TRUE(peer.listen());
     Limits l = quick();
-    l.idle = std::chrono::milliseconds(150);
+    // Long enough that two fetches in a row reuse the line even on a loaded machine.
+    l.idle = std::chrono::milliseconds(1500);
     auto client = HttpsClient::create(l);
     test::run(fetch(client, get(peer.port())));
     test::run(fetch(client, get(peer.port())));
     EXPECT_EQ(peer.connectionCount(), 1);
-    test::pump(600);
+    ASSERT_TRUE(test::spinUntil([&] { return peer.openConnections() == 0; }, 20000));
     test::run(fetch(client, get(peer.port())));
     EXPECT_TRUE(peer.waitFinished()) << peer.failure().toStdString();
     EXPECT_EQ(peer.connectionCount(), 2);

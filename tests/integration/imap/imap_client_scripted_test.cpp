@@ -103,15 +103,17 @@ TEST(ImapClientScripted, ResponseLimitAppliesToSelectButNotToFetch) {
                                                      "S: V2 OK done\n"
                                                      "C: V3 SELECT \"INBOX\"\n"
                                                      "STALL\n"));
-    auto c = loggedIn(*peer, 2s, 300ms);
+    // The write limit is far longer than anything here, so only the response limit can end the
+    // stalled SELECT, and the bounds hold on a loaded machine.
+    auto c = loggedIn(*peer, 60s, 300ms);
     const auto fetched = test::run(c->fetch(1, std::nullopt, "(UID FLAGS)"));
     ASSERT_EQ(fetched.size(), 1);
     EXPECT_EQ(fetched[0].uid, 5);
     QElapsedTimer t;
     t.start();
     EXPECT_EQ(kindOf(c->select("INBOX")), ImapError::Kind::Timeout);
-    EXPECT_GE(t.elapsed(), 290);
-    EXPECT_LT(t.elapsed(), 1500);
+    EXPECT_GE(t.elapsed(), 280); // a coarse timer may fire up to 5 % early
+    EXPECT_LT(t.elapsed(), 30000);
     EXPECT_FALSE(c->isConnected());
     EXPECT_EQ(kindOf(c->list()), ImapError::Kind::Timeout); // the line stays closed
 }

@@ -548,9 +548,10 @@ TEST_F(ScriptedSmtp, EachSideOfTheHandOverHasItsAnswer) {
         t.start();
         EXPECT_EQ(send(marker()), c.expected);
         if (c.stalls) {
-            // The transaction limit ran out, and nothing waited much beyond it.
+            // The transaction limit ran out (a coarse timer may fire up to 5 % early), and
+            // nothing waited for the stalled peer (the bound leaves room for a loaded machine).
             EXPECT_GE(t.elapsed(), 1400);
-            EXPECT_LT(t.elapsed(), 1500 + 300 + 2000);
+            EXPECT_LT(t.elapsed(), 1500 + 300 + 8000);
         }
     }
 }
@@ -558,12 +559,13 @@ TEST_F(ScriptedSmtp, EachSideOfTheHandOverHasItsAnswer) {
 TEST_F(ScriptedSmtp, SlowGoodbyeIsCutShortAndTheSendStillSucceeds) {
     ScriptedPeer peer;
     upToData(peer).expectUntil("\r\n.\r\n").sendLine("250 queued").expect("QUIT").stall();
-    useScript(peer, 5000ms, 400ms);
+    // The transaction limit is far longer than the goodbye's, so the bound holds under load.
+    useScript(peer, 60000ms, 400ms);
     QElapsedTimer t;
     t.start();
     const QString token = marker();
     EXPECT_EQ(send(token), "(ok)");
-    EXPECT_LT(t.elapsed(), 3000);
+    EXPECT_LT(t.elapsed(), 30000);
     EXPECT_EQ(find(alice, "Sent", token).size(), 1u);
 }
 

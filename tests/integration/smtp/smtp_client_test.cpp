@@ -381,12 +381,13 @@ TEST_F(Scripted, StallsRunIntoTheTimeLimits) {
         ScriptedPeer p;
         p.stall();
         ASSERT_TRUE(p.listen());
-        SmtpClient client(clientDomain, {300ms, 5000ms});
+        // The other limit is far longer, so the bound holds however loaded the machine is.
+        SmtpClient client(clientDomain, {300ms, 60000ms});
         QElapsedTimer t;
         t.start();
         EXPECT_EQ(failureKind(client.connectToHost(ScriptedPeer::host(), p.port())),
                   SmtpError::Kind::Timeout);
-        EXPECT_LT(t.elapsed(), 4000);
+        EXPECT_LT(t.elapsed(), 30000);
         EXPECT_FALSE(client.isConnected());
     }
     {

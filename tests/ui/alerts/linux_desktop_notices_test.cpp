@@ -166,8 +166,12 @@ struct SchedulerOverDBusTest : NoticesTest {
                                      .probes = probes.factory(),
                                      .clock = clock});
         run(alerts->initialize([this](QString id) { launched.append(id); }));
+        // Notices travel over a real bus: a run's replies may still be on the way when the test
+        // moves the clock, and a run overtaken by time would remove the notice it just showed.
+        clock->quiet = [this]() { return !alerts->checking(); };
     }
     void TearDown() override {
+        clock->quiet = nullptr; // closing gives up on hanging work on the fake clock
         auto closing = vostel::async::share(alerts->close());
         clock->advance(10s);
         EXPECT_TRUE(spinUntil([&]() { return closing.isReady(); }));
@@ -179,23 +183,27 @@ struct SchedulerOverDBusTest : NoticesTest {
                               BackgroundBaseline(gen, 7, uid - 1).toJson());
         probes.scripts[account.id()] = {.highUid = uid, .unseen = {uid}};
     }
-    void settleRuns() {
-        spinUntil([&]() { return false; }, 100);
+    // The run in progress, if any, has ended (its notice shown or removed, its probe closed).
+    void runEnded() {
+        ASSERT_TRUE(spinUntil([&]() { return !alerts->checking(); }));
     }
+    // For checks that nothing happens: queued bus traffic gets a moment to arrive.
+    static void grace() { vostel::test::pump(100); }
 };
 
 TEST_F(SchedulerOverDBusTest, SwitchingOnChecksAtOnceThenEveryIntervalAndShowsOneNotice) {
     mailArrives(8);
     EXPECT_TRUE(run(alerts->setEnabled(true)));
-    ASSERT_TRUE(spinUntil([&]() { return server.calls.size() == 1; }));
+    runEnded();
+    ASSERT_EQ(server.calls.size(), 1);
     EXPECT_EQ(probes.made, 1);
     EXPECT_EQ(server.open.size(), 1);
 
     clock->advance(59s);
     EXPECT_EQ(probes.made, 1);
     mailArrives(9);
-    clock->advance(1s);
-    ASSERT_TRUE(spinUntil([&]() { return server.calls.size() == 2; }));
+    clock->advance(1s); // returns once the run it started has ended
+    ASSERT_EQ(server.calls.size(), 2);
     EXPECT_EQ(probes.made, 2);
     EXPECT_EQ(server.open.size(), 1); // the newer notice replaced the older one
 }
@@ -213,7 +221,7 @@ TEST_F(SchedulerOverDBusTest, ClickOpensTheAccountUnlessItWasRemoved) {
     ASSERT_TRUE(spinUntil([&]() { return server.open.size() == 1; }));
     run(vault.remove(account));
     server.click(server.open.firstKey());
-    settleRuns();
+    grace();
     EXPECT_EQ(launched, QStringList{account.id()});
 }
 
@@ -226,15 +234,16 @@ TEST_F(SchedulerOverDBusTest, SwitchingOffRemovesTheNoticesAndCloseStopsEverythi
     EXPECT_EQ(clock->livePeriodicTimers(), 0);
 
     EXPECT_TRUE(run(alerts->setEnabled(true)));
-    settleRuns();
+    runEnded();
     const int made = probes.made;
+    EXPECT_EQ(made, 2);
     run(alerts->close());
     mailArrives(12);
     clock->advance(300s);
-    settleRuns();
+    grace();
     EXPECT_EQ(probes.made, made);
     EXPECT_EQ(run(alerts->checkNow()), 0);
     server.click(static_cast<uint>(_notificationId(account.id())));
-    settleRuns();
+    grace();
     EXPECT_TRUE(launched.isEmpty());
 }

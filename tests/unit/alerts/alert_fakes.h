@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace vostel::test {
@@ -40,10 +42,16 @@ public:
         return std::make_unique<Handle>(e);
     }
 
+    // When set, time moves only once this holds (checked before the first step and after every
+    // timer that fires): work on real connections or buses finishes in its own time, and moving the
+    // clock under it would run its time limits out early.
+    std::function<bool()> quiet;
+
     // Moves time forward, firing every timer that falls due on the way.
     void advance(std::chrono::milliseconds by) {
         const TimePoint target = _now + by;
         settle();
+        waitUntilQuiet();
         for (;;) {
             std::shared_ptr<Entry> next;
             for (const auto& e : _entries)
@@ -60,10 +68,18 @@ public:
             if (fire)
                 fire();
             settle();
+            waitUntilQuiet();
         }
         _now = target;
         std::erase_if(_entries, [](const auto& e) { return !e->alive; });
         settle();
+        waitUntilQuiet();
+    }
+
+    // Waits (on the event loop) for `quiet`; a step that never ends fails the test.
+    void waitUntilQuiet() {
+        if (quiet && !spinUntil(quiet, 60000))
+            throw std::runtime_error("the fake clock's previous step did not finish in time");
     }
 
     int liveTimers() const {
@@ -75,7 +91,8 @@ public:
                                               [](const auto& e) { return e->alive && e->periodic; }));
     }
 
-    // Lets every queued coroutine step run.
+    // Lets every queued coroutine step run. Enough for work that only waits on other fakes (all
+    // of it on this thread); work on a real bus or socket needs `quiet`.
     static void settle() {
         for (int i = 0; i < 40; ++i)
             QCoreApplication::processEvents(QEventLoop::AllEvents);
