@@ -12,6 +12,9 @@
 #include "startup_trace.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
 
 #include <cstdio>
 #include <memory>
@@ -21,6 +24,18 @@
 using namespace vostel::host;
 
 namespace {
+
+// Installed: the application library in the private library folder, found from the binary's own
+// place (so any prefix works). In the build tree: data/app.so beside the binary.
+QString appLibraryPath() {
+#ifdef VOSTEL_INSTALLED_APP_LIBRARY
+    const QString installed = QDir::cleanPath(
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral(VOSTEL_INSTALLED_APP_LIBRARY)));
+    if (QFileInfo::exists(installed))
+        return installed;
+#endif
+    return vostel::engine::ViewController::defaultAppLibraryPath();
+}
 
 int runSelfTest(const std::string& reportPath) {
     const std::optional<std::string> dataHome = SecretFileStore::userDataHome();
@@ -76,6 +91,9 @@ int main(int argc, char** argv) {
     char* qtArgv[] = {argv[0], nameSwitch, instanceName, nullptr};
     QApplication app(qtArgc, qtArgv);
     QApplication::setQuitOnLastWindowClosed(false);
+    // The installed theme's icon when there is one, else the mark built into the program.
+    QApplication::setWindowIcon(
+        QIcon::fromTheme(QStringLiteral("vostel-mail"), QIcon(QStringLiteral(":/host/vostel-mail.svg"))));
     vostel::engine::startupMark("toolkit ready");
 
     std::unique_ptr<SecretFileStore> store;
@@ -91,7 +109,7 @@ int main(int argc, char** argv) {
         &window, &MainWindow::closed, &app, []() { QCoreApplication::exit(exitSuccess); },
         Qt::QueuedConnection);
     QString error;
-    if (!window.create(vostel::engine::ViewController::defaultAppLibraryPath(), &error)) {
+    if (!window.create(appLibraryPath(), &error)) {
         std::fprintf(stderr, "vostel_mail: %s\n", error.toLocal8Bit().constData());
         return exitFailure;
     }
