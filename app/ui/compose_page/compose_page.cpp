@@ -5,6 +5,7 @@
 #include "app/net/mime/safe_file_name.h"
 #include "app/services/desktop_host/desktop_host.h"
 #include "app/state/mail_controller.h"
+#include "app/ui/mail_widgets/accessibility.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/theme/theme.h"
 
@@ -881,7 +882,13 @@ public:
         auto* page = new ComposePage(controller, std::move(draft), this);
         page->setMessageContext(context);
         layout->addWidget(page);
-        connect(page, &ComposePage::closed, this, &QObject::deleteLater);
+        connect(page, &ComposePage::closed, this, [this]() {
+            hide(); // gives the keyboard back to the page under it
+            deleteLater();
+        });
+        // Modal over the window: Tab stays on the page, the page under it leaves the keyboard and
+        // the accessibility tree.
+        makeModalOverlay(this, QStringLiteral("New message"));
         if (QWidget* window = parentWidget()) {
             window->installEventFilter(this);
             setGeometry(window->rect());
@@ -898,6 +905,7 @@ protected:
             setGeometry(parentWidget()->rect());
         return QWidget::eventFilter(watched, event);
     }
+    bool focusNextPrevChild(bool next) override { return focusWithin(this, next); }
 };
 
 } // namespace

@@ -113,7 +113,8 @@ DesktopMailWorkspace::DesktopMailWorkspace(MailHome& home, QWidget* parent)
     : QWidget(parent), _controller(home.controller()), _home(&home) {
     setObjectName(QStringLiteral("desktopMailWorkspace"));
     setAttribute(Qt::WA_StyledBackground);
-    setFocusPolicy(Qt::StrongFocus);
+    // It takes the focus for its shortcuts, never as a Tab stop of its own.
+    setFocusPolicy(Qt::ClickFocus);
     buildTopBar();
 
     _navigation = new detail::NavigationPane(*this, false, this);
@@ -132,6 +133,8 @@ DesktopMailWorkspace::DesktopMailWorkspace(MailHome& home, QWidget* parent)
     });
     _reader = reader.widget;
     _readerShowBack = std::move(reader.setShowBack);
+    // Where the keyboard goes when an overlay closes with nothing to go back to.
+    _list->view()->setProperty("mainContent", true);
 
     // Global shortcuts: Control alone (a sequence with Shift or Alt does not match), repeats allowed.
     const std::pair<QKeySequence, void (DesktopMailWorkspace::*)()> shortcuts[] = {
@@ -274,6 +277,10 @@ void DesktopMailWorkspace::resizeEvent(QResizeEvent* event) {
 void DesktopMailWorkspace::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     relayout();
+    if (QWidget* w = window(); w && w != this && !w->property("workspaceFocusWatch").toBool()) {
+        w->setProperty("workspaceFocusWatch", true);
+        w->installEventFilter(this);
+    }
     if (!_focusedOnce) {
         _focusedOnce = true;
         // The page takes keyboard focus; the list is where its keys do something.
@@ -323,8 +330,17 @@ void DesktopMailWorkspace::relayout() {
         _listDivider->hide();
         _list->setGeometry(0, 0, cw, ch);
         _reader->setGeometry(0, 0, cw, ch);
-        _list->setVisible(!opened);
-        _reader->setVisible(opened);
+        QWidget* focus = QApplication::focusWidget();
+        const bool inList = focus && _list->isAncestorOf(focus);
+        const bool inReader = focus && _reader->isAncestorOf(focus);
+        // The one that goes is hidden first, so the two never hold the window's minimum together.
+        (opened ? _list : _reader)->setVisible(false);
+        (opened ? _reader : _list)->setVisible(true);
+        // The keyboard follows the page that took the place of the other.
+        if (opened && inList)
+            focusWithin(_reader, true);
+        else if (!opened && inReader)
+            _list->view()->setFocus(Qt::OtherFocusReason);
     }
     _readerShowBack(!layout.sideBySideReader);
     if (_drawer)
@@ -340,7 +356,34 @@ void DesktopMailWorkspace::updateTopBar() {
     _avatar->setAccount(_controller.activeAccount());
 }
 
+void DesktopMailWorkspace::focusContent() {
+    if (!isVisible() || coveringOverlay(this))
+        return;
+    QWidget* focus = window()->focusWidget();
+    if (focus && focus->isVisible() && focus != window())
+        return;
+    if (_list->isVisible())
+        _list->view()->setFocus(Qt::OtherFocusReason);
+    else
+        focusWithin(_reader, true);
+}
+
+void DesktopMailWorkspace::keyPressEvent(QKeyEvent* event) {
+    // Escape closes the reader where it stands in place of the list.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier &&
+        !currentLayout().sideBySideReader && _controller.openedSummary()) {
+        event->accept();
+        _controller.backToList();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
 bool DesktopMailWorkspace::eventFilter(QObject* watched, QEvent* event) {
+    // Back from a dialog or a flow that left no focus behind (a mail link composed before the
+    // window had any): the keyboard returns to the main content, the shortcuts work again.
+    if (watched == window() && event->type() == QEvent::WindowActivate)
+        QTimer::singleShot(0, this, &DesktopMailWorkspace::focusContent);
     if (watched == _search && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
         // The box shows the field's focus ring.
         _searchBox->setProperty("focused", event->type() == QEvent::FocusIn);

@@ -126,8 +126,12 @@ protected:
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // Gives the keyboard to the list (or the reader when only it is shown) when nothing in the
+    // window holds it, so the shortcuts work again once a dialog or flow has ended.
+    void focusContent();
     void buildTopBar();
     void relayout();
     void updateTopBar();

@@ -4,6 +4,7 @@
 
 #include "app/async/tasks.h"
 #include "app/state/mail_controller.h"
+#include "app/ui/mail_widgets/accessibility.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
 
 #include <QApplication>
@@ -296,7 +297,10 @@ NavigationPane::NavigationPane(DesktopMailWorkspace& workspace, bool drawer, QWi
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
+    // Tab goes from "New message" straight to the rows, not to the scroll area around them.
+    scroll->setFocusPolicy(Qt::NoFocus);
     _rows = new QWidget;
+    exposeAs(_rows, QAccessible::List, QStringLiteral("Mailboxes and folders"));
     _rows->setAutoFillBackground(false);
     auto* column = new QVBoxLayout(_rows);
     column->setContentsMargins(0, 0, 0, 0);
@@ -313,9 +317,9 @@ NavigationPane::NavigationPane(DesktopMailWorkspace& workspace, bool drawer, QWi
     _settings = new NavItem(QStringLiteral("Settings"), QString(), this);
     _settings->setLeadingIcon(QStringLiteral("settings"));
     _settings->setObjectName(QStringLiteral("navSettings"));
+    _settings->setCheckable(false); // it opens a dialog, it is never the selection
     connect(_settings, &NavItem::clicked, this, [this]() { act([w = &_workspace]() { w->settings(); }); });
     outer->addWidget(_settings);
-    setTabOrder(_newMessage, _scroll);
     applyColors();
     refresh();
 }
@@ -343,12 +347,19 @@ void NavigationPane::refresh() {
 
 NavItem* NavigationPane::addItem(QVBoxLayout* column, const QString& title, const QString& subtitle) {
     auto* item = new NavItem(title, subtitle, _rows);
+    // A row of the list whose check is its selection, not a check box.
+    exposeButtonAs(item, QAccessible::ListItem);
     column->addWidget(item);
     return item;
 }
 
 void NavigationPane::rebuild() {
     auto* column = static_cast<QVBoxLayout*>(_rows->layout());
+    // The keyboard stays on the list when its rows are made again (a click on a folder rebuilds
+    // them): on the row of the same name, else on the selected one; never on Settings.
+    QString focused;
+    if (auto* row = qobject_cast<NavItem*>(QApplication::focusWidget()); row && _rows->isAncestorOf(row))
+        focused = row->accessibleName();
     // A row may be running its own click handler right now: hide it, free it later.
     while (QLayoutItem* entry = column->takeAt(0)) {
         if (QWidget* w = entry->widget()) {
@@ -407,14 +418,11 @@ void NavigationPane::rebuild() {
         }
     }
     column->addStretch(1);
-    // Rows made now would come last in the window's Tab order; keep it in the order they are shown.
-    QWidget* previous = _scroll;
+    QList<QAbstractButton*> rows;
     for (int i = 0; i < column->count(); ++i)
-        if (auto* row = qobject_cast<NavItem*>(column->itemAt(i)->widget())) {
-            setTabOrder(previous, row);
-            previous = row;
-        }
-    setTabOrder(previous, _settings);
+        if (auto* row = qobject_cast<NavItem*>(column->itemAt(i)->widget()))
+            rows << row;
+    orderRows(_newMessage, rows, _settings, focused);
 }
 
 void NavigationPane::act(std::function<void()> action) {
@@ -453,7 +461,7 @@ void NavigationPane::applyColors() {
 NavigationDrawer::NavigationDrawer(DesktopMailWorkspace& workspace)
     : QWidget(&workspace), _workspace(workspace), _panel(new QWidget(this)) {
     setObjectName(QStringLiteral("navigationDrawer"));
-    setFocusPolicy(Qt::StrongFocus);
+    setFocusPolicy(Qt::ClickFocus);
     _panel->setObjectName(QStringLiteral("navigationDrawerPanel"));
     _panel->setAttribute(Qt::WA_StyledBackground);
     auto* layout = new QVBoxLayout(_panel);
@@ -462,6 +470,7 @@ NavigationDrawer::NavigationDrawer(DesktopMailWorkspace& workspace)
     layout->addWidget(_pane);
     workspace.installEventFilter(this);
     hide();
+    makeModalOverlay(this, QStringLiteral("Mailboxes and folders"));
 }
 
 void NavigationDrawer::present() {
@@ -504,22 +513,9 @@ void NavigationDrawer::keyPressEvent(QKeyEvent* event) {
 }
 
 bool NavigationDrawer::focusNextPrevChild(bool next) {
-    // The drawer is modal: Tab and Shift+Tab walk the window's focus order round to the next stop
-    // inside the panel and never reach the widgets behind the scrim.
-    QWidget* from = QApplication::focusWidget();
-    if (!from || !_panel->isAncestorOf(from))
-        from = this;
-    for (QWidget* w = next ? from->nextInFocusChain() : from->previousInFocusChain(); w && w != from;
-         w = next ? w->nextInFocusChain() : w->previousInFocusChain())
-        if (_panel->isAncestorOf(w) && w->isVisible() && w->isEnabled() &&
-            (w->focusPolicy() & Qt::TabFocus)) {
-            w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-            for (QWidget* p = w->parentWidget(); p && p != _panel; p = p->parentWidget())
-                if (auto* area = qobject_cast<QScrollArea*>(p))
-                    area->ensureWidgetVisible(w);
-            break;
-        }
-    return true;
+    // The drawer is modal: Tab and Shift+Tab go round the stops inside the panel and never reach
+    // the widgets behind the scrim.
+    return focusWithin(this, next);
 }
 
 bool NavigationDrawer::eventFilter(QObject* watched, QEvent* event) {

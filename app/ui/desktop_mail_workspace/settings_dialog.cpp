@@ -7,7 +7,6 @@
 #include "app/ui/mail_widgets/mail_widgets.h"
 
 #include <QButtonGroup>
-#include <QCheckBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -37,9 +36,8 @@ QFrame* rule(QWidget* parent) {
 
 SettingsDialog::SettingsDialog(DesktopMailWorkspace& workspace)
     : QDialog(workspace.window()), _workspace(&workspace),
-      _mode(workspace.home() ? workspace.home()->themeMode() : ThemeMode::system),
-      _compact(new QCheckBox(this)), _accountsText(new QLabel(this)),
-      _manage(new QPushButton(QStringLiteral("Manage accounts"), this)),
+      _mode(workspace.home() ? workspace.home()->themeMode() : ThemeMode::system), _compact(new Switch(this)),
+      _accountsText(new QLabel(this)), _manage(new QPushButton(QStringLiteral("Manage accounts"), this)),
       _add(new QPushButton(QStringLiteral("Add mailbox"), this)), _gear(new QLabel(this)),
       _close(new QToolButton(this)) {
     setObjectName(QStringLiteral("page"));
@@ -52,6 +50,7 @@ SettingsDialog::SettingsDialog(DesktopMailWorkspace& workspace)
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
+    scroll->setFocusPolicy(Qt::NoFocus); // Tab goes to the controls, not the area around them
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -92,6 +91,7 @@ SettingsDialog::SettingsDialog(DesktopMailWorkspace& workspace)
         auto* part = new QPushButton(QString::fromLatin1(word), body);
         part->setCheckable(true);
         part->setChecked(_mode == mode);
+        exposeButtonAs(part, QAccessible::RadioButton); // one of three choices
         part->setObjectName(QStringLiteral("segment-") + QString::fromLatin1(word).toLower());
         part->setProperty("segment", mode == ThemeMode::system ? QStringLiteral("first")
                                      : mode == ThemeMode::dark ? QStringLiteral("last")
@@ -130,8 +130,7 @@ SettingsDialog::SettingsDialog(DesktopMailWorkspace& workspace)
     _compact->setObjectName(QStringLiteral("compactRows"));
     _compact->setAccessibleName(QStringLiteral("Compact message rows"));
     _compact->setChecked(workspace.compactRows());
-    applySwitchLook(_compact);
-    connect(_compact, &QCheckBox::toggled, this, [this](bool on) {
+    connect(_compact, &Switch::toggled, this, [this](bool on) {
         if (_workspace)
             _workspace->setCompactRows(on);
     });

@@ -3,7 +3,8 @@
 #pragma once
 
 #include "app/model/mail_models.h"
-#include "app/ui/reader_pane/reader_parts.h" // ProgressRing
+#include "app/ui/mail_widgets/accessibility.h" // Switch
+#include "app/ui/reader_pane/reader_parts.h"   // ProgressRing
 #include "app/ui/theme/theme.h"
 
 #include <QAbstractButton>
@@ -22,7 +23,6 @@
 #include <optional>
 
 class QButtonGroup;
-class QCheckBox;
 class QFrame;
 class QPushButton;
 class QScrollArea;
@@ -345,7 +345,7 @@ public:
     static constexpr int dialogWidth = 620;
     explicit SettingsDialog(DesktopMailWorkspace& workspace);
     QPushButton* themeChoice(ThemeMode mode) const;
-    QCheckBox* compactSwitch() const { return _compact; }
+    Switch* compactSwitch() const { return _compact; }
     QLabel* accountsText() const { return _accountsText; }
     QPushButton* manageAccounts() const { return _manage; }
     QPushButton* addMailbox() const { return _add; }
@@ -359,7 +359,7 @@ private:
     QPointer<DesktopMailWorkspace> _workspace;
     ThemeMode _mode;
     QList<QPushButton*> _themes;
-    QCheckBox* _compact;
+    Switch* _compact;
     QLabel* _accountsText;
     QPushButton* _manage;
     QPushButton* _add;

@@ -5,14 +5,17 @@
 #include "app/async/tasks.h"
 #include "app/state/mail_controller.h"
 #include "app/ui/mail_home/mail_home.h"
+#include "app/ui/mail_widgets/accessibility.h"
 #include "app/ui/mail_widgets/bottom_sheet.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/theme/theme.h"
 
+#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QListView>
 #include <QPainter>
 #include <QPushButton>
 #include <QToolButton>
@@ -40,7 +43,9 @@ public:
     DrawerScrim(QWidget* parent, std::function<void()> onClose)
         : QWidget(parent), _onClose(std::move(onClose)) {
         setObjectName(QStringLiteral("folderDrawer"));
-        setFocusPolicy(Qt::StrongFocus);
+        setFocusPolicy(Qt::ClickFocus);
+        hide();
+        makeModalOverlay(this, QStringLiteral("Folders"));
     }
 
 protected:
@@ -57,6 +62,8 @@ protected:
         else
             QWidget::keyPressEvent(event);
     }
+    // Tab and Shift+Tab go round the drawer's own controls, never to the page under the scrim.
+    bool focusNextPrevChild(bool next) override { return focusWithin(this, next); }
 
 private:
     std::function<void()> _onClose;
@@ -138,7 +145,8 @@ void ElidedLabel::elide() {
 CompactMailLayout::CompactMailLayout(MailHome& home, QWidget* parent) : QWidget(parent), _home(home) {
     setObjectName(QStringLiteral("page"));
     setAttribute(Qt::WA_StyledBackground);
-    setFocusPolicy(Qt::StrongFocus);
+    // It takes the focus for its keys (Escape goes back), never as a Tab stop of its own.
+    setFocusPolicy(Qt::ClickFocus);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -174,6 +182,9 @@ CompactMailLayout::CompactMailLayout(MailHome& home, QWidget* parent) : QWidget(
     _drawerNavigation = new FolderNavigation(*this, true, _drawerPanel);
     drawerColumn->addWidget(_drawerNavigation);
     _drawer->hide();
+
+    // Where the keyboard goes when an overlay closes with nothing to go back to.
+    _list->listView()->setProperty("mainContent", true);
 
     connect(&controller(), &state::MailController::changed, this, &CompactMailLayout::refresh);
     _wide = width() >= wideWidth;
@@ -289,18 +300,41 @@ void CompactMailLayout::refresh() {
 
 void CompactMailLayout::applyMode() {
     const bool opened = controller().openedSummary().has_value();
-    _brand->setVisible(_wide);
-    _foldersButton->setVisible(!_wide);
-    _navigation->setVisible(_wide);
-    _leftDivider->setVisible(_wide);
-    _rightDivider->setVisible(_wide);
-    _list->setVisible(_wide || !opened);
-    _reader.widget->setVisible(_wide || opened);
+    const QString before = _shownMode;
+    _shownMode = bodyMode();
+    QWidget* focus = QApplication::focusWidget();
+    const bool focusInList = focus && _list->isAncestorOf(focus);
+    const bool focusInReader = focus && _reader.widget->isAncestorOf(focus);
+    // What goes away is hidden before what comes is shown: for a moment both would set the window's
+    // minimum width, and a narrow window would widen itself.
+    const std::pair<QWidget*, bool> parts[] = {
+        {_brand, _wide},
+        {_foldersButton, !_wide},
+        {_navigation, _wide},
+        {_leftDivider, _wide},
+        {_rightDivider, _wide},
+        {_list, _wide || !opened},
+        {_reader.widget, _wide || opened},
+        {_fab, _wide || !opened},
+    };
+    for (const auto& [w, visible] : parts)
+        if (!visible)
+            w->setVisible(false);
+    for (const auto& [w, visible] : parts)
+        if (visible)
+            w->setVisible(true);
     _reader.setShowBack(!_wide);
-    _fab->setVisible(_wide || !opened);
     if (_wide && drawerOpen())
         closeDrawer();
     placeOverlays();
+    // In narrow mode the keyboard follows the page: into the reader when a message opens from the
+    // list, back to the list when the reader closes.
+    if (!_wide && before != _shownMode && isVisible() && !coveringOverlay(this)) {
+        if (_shownMode == QLatin1String("reader") && (focusInList || !focus || !focus->isVisible()))
+            focusWithin(_reader.widget, true);
+        else if (_shownMode == QLatin1String("list") && (focusInReader || !focus || !focus->isVisible()))
+            _list->listView()->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void CompactMailLayout::placeOverlays() {
@@ -341,7 +375,9 @@ void CompactMailLayout::openDrawer() {
     placeOverlays();
     _drawer->show();
     _drawer->raise();
+    // The keyboard starts on the drawer's first control; closing gives it back to the Folders button.
     _drawer->setFocus(Qt::PopupFocusReason);
+    focusWithin(_drawer, true);
 }
 
 void CompactMailLayout::closeDrawer() {

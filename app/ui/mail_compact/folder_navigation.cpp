@@ -4,9 +4,11 @@
 #include "app/async/tasks.h"
 #include "app/state/mail_controller.h"
 #include "app/ui/mail_home/mail_home.h"
+#include "app/ui/mail_widgets/accessibility.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/theme/theme.h"
 
+#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -55,7 +57,10 @@ FolderNavigation::FolderNavigation(CompactMailLayout& layout, bool drawer, QWidg
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(
         QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    // Tab goes from "New message" straight to the rows, not to the scroll area around them.
+    scroll->setFocusPolicy(Qt::NoFocus);
     _rows = new QWidget;
+    exposeAs(_rows, QAccessible::List, QStringLiteral("Folders"));
     _rowLayout = new QVBoxLayout(_rows);
     _rowLayout->setContentsMargins(0, 4, 0, 4);
     _rowLayout->setSpacing(2);
@@ -99,6 +104,8 @@ QPushButton* FolderNavigation::addItem(const QString& iconName, const QString& t
     item->setCheckable(true);
     item->setChecked(selected);
     item->setAccessibleName(title);
+    // A row of the folder list whose check is its selection, not a check box.
+    exposeButtonAs(item, QAccessible::ListItem);
     item->setToolTip(title);
     item->setIcon(themedIcon(iconName, selected ? s.onSecondaryContainer : s.onSurfaceVariant));
     // Folder names are outside text: an "&" is shown, never taken as a mnemonic.
@@ -135,9 +142,16 @@ void FolderNavigation::refresh() {
         return;
     _signature = signature;
 
+    // The keyboard stays on the list when its rows are made again (a click on a folder rebuilds
+    // them): on the row of the same name, else on the selected one.
+    QString focused;
+    if (auto* row = qobject_cast<QPushButton*>(QApplication::focusWidget()); row && _rows->isAncestorOf(row))
+        focused = row->accessibleName();
     while (QLayoutItem* item = _rowLayout->takeAt(0)) {
-        if (QWidget* w = item->widget())
+        if (QWidget* w = item->widget()) {
+            w->hide();
             w->deleteLater();
+        }
         delete item;
     }
     _note = nullptr;
@@ -170,6 +184,10 @@ void FolderNavigation::refresh() {
                     [this, f]() { async::launch(_layout.controller().chooseFolder(f)); });
     }
     _rowLayout->addStretch(1);
+    QList<QAbstractButton*> rows;
+    for (QPushButton* row : items())
+        rows << row;
+    orderRows(_compose, rows, _settings, focused);
 }
 
 QList<QPushButton*> FolderNavigation::items() const {

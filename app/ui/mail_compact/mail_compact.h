@@ -317,6 +317,7 @@ private:
     FolderNavigation* _drawerNavigation;
     QRgb _colorsFor = 0;
     bool _colorsPending = false;
+    QString _shownMode; // the body mode last laid out
 };
 
 } // namespace vostel::ui

@@ -5,6 +5,7 @@
 #include "app/async/tasks.h"
 #include "app/state/mail_controller.h"
 #include "app/ui/mail_home/mail_home.h"
+#include "app/ui/mail_widgets/accessibility.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/theme/theme.h"
 
@@ -86,6 +87,7 @@ CompactMessageList::CompactMessageList(CompactMailLayout& layout, QWidget* paren
         chip->setObjectName(QStringLiteral("filterChip"));
         chip->setCheckable(true);
         chip->setAccessibleName(text);
+        exposeButtonAs(chip, QAccessible::RadioButton); // one filter of three
         connect(chip, &QPushButton::clicked, this, [this, f = filter]() {
             refresh(); // the selection follows the controller
             async::launch(_layout.controller().setFilter(f));
@@ -145,6 +147,7 @@ CompactMessageList::CompactMessageList(CompactMailLayout& layout, QWidget* paren
     connect(_view, &QListView::activated, this, [this](const QModelIndex& index) { pressRow(index, false); });
 
     _emptyPage = new QScrollArea(_stack);
+    _emptyPage->setFocusPolicy(Qt::NoFocus); // no stop of its own around the empty state
     _emptyPage->setObjectName(QStringLiteral("emptyPage"));
     _emptyPage->setWidgetResizable(true);
     _emptyPage->setFrameShape(QFrame::NoFrame);
@@ -336,6 +339,9 @@ void CompactMessageList::refresh() {
     _search->setPlaceholderText(!c.activeAccountId() && c.accounts().size() > 1
                                     ? QStringLiteral("Search all inboxes")
                                     : QStringLiteral("Search this folder"));
+    // A placeholder is no name: screen readers say what the field searches.
+    if (_search->accessibleName() != _search->placeholderText())
+        _search->setAccessibleName(_search->placeholderText());
     const ColorScheme& s = currentScheme();
     const MailFilter filters[] = {MailFilter::all, MailFilter::unread, MailFilter::starred};
     for (int i = 0; i < _chips.size(); ++i) {

@@ -3,6 +3,7 @@
 
 #include "app/async/tasks.h"
 #include "app/state/mail_controller.h"
+#include "app/ui/mail_widgets/accessibility.h"
 #include "app/ui/mail_widgets/bottom_sheet.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
 
@@ -50,6 +51,7 @@ QPushButton* accountRow(QWidget* parent, QWidget* avatar, const QString& title, 
     button->setProperty("variant", QStringLiteral("text"));
     button->setCheckable(true);
     button->setChecked(selected);
+    exposeButtonAs(button, QAccessible::ListItem); // its check is the selected account
     button->setAccessibleName(title + QStringLiteral(", ") +
                               QString(subtitle).replace(QLatin1Char('\n'), QStringLiteral(", ")));
     const ColorScheme& s = currentScheme();
@@ -187,6 +189,7 @@ public:
             auto* part = new QPushButton(QString::fromLatin1(texts.first), _content);
             part->setCheckable(true);
             part->setChecked(_home->themeMode() == mode);
+            exposeButtonAs(part, QAccessible::RadioButton); // one of three choices
             part->setIcon(themedIcon(QString::fromLatin1(texts.second), s.onSurface));
             part->setObjectName(QStringLiteral("theme") + QString::fromLatin1(texts.first));
             part->setStyleSheet(
@@ -287,6 +290,7 @@ QCoro::Task<void> showAccountsPanel(MailHome& home) {
     auto* outer = new QVBoxLayout(dialog);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(dialog);
+    scroll->setFocusPolicy(Qt::NoFocus); // Tab goes to the controls, not the area around them
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     outer->addWidget(scroll);

@@ -5,12 +5,12 @@
 #include "app/services/desktop_host/desktop_host.h"
 #include "app/services/mailto_intent/mailto_intent.h"
 #include "app/state/mail_controller.h"
+#include "app/ui/mail_widgets/accessibility.h"
 #include "app/ui/mail_widgets/bottom_sheet.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/sign_in/sign_in.h"
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QCoroSignal>
 #include <QDialog>
 #include <QHBoxLayout>
@@ -52,6 +52,7 @@ public:
         title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 800;"));
         outer->addWidget(title);
         auto* scroll = new QScrollArea(this);
+        scroll->setFocusPolicy(Qt::NoFocus); // Tab goes to the rows, not the area around them
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
         auto* list = new QWidget;
@@ -83,7 +84,7 @@ private:
 
 MailAlertsSwitch::MailAlertsSwitch(MailHome& home, const QString& title, const QString& subtitle,
                                    QWidget* parent)
-    : QWidget(parent), _home(&home), _toggle(new QCheckBox(this)) {
+    : QWidget(parent), _home(&home), _toggle(new Switch(this)) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 4, 0, 4);
     auto* texts = new QVBoxLayout;
@@ -95,11 +96,10 @@ MailAlertsSwitch::MailAlertsSwitch(MailHome& home, const QString& title, const Q
     texts->addWidget(t);
     texts->addWidget(s);
     row->addLayout(texts, 1);
-    applySwitchLook(_toggle);
     _toggle->setAccessibleName(title);
     _toggle->setAccessibleDescription(subtitle);
     row->addWidget(_toggle);
-    connect(_toggle, &QCheckBox::clicked, this, [this](bool on) {
+    connect(_toggle, &Switch::clicked, this, [this](bool on) {
         if (_home)
             async::launch(_home->backgroundEnabled(on));
     });

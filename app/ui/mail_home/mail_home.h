@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 
-class QCheckBox;
 class QLabel;
 class QStackedWidget;
 
@@ -27,6 +26,8 @@ class DesktopHost;
 }
 
 namespace vostel::ui {
+
+class Switch;
 
 // What the home screen asks of the alert scheduler (the scheduler implements it through an adapter).
 class AlertsPort {
@@ -64,12 +65,12 @@ class MailAlertsSwitch : public QWidget {
 public:
     MailAlertsSwitch(MailHome& home, const QString& title, const QString& subtitle,
                      QWidget* parent = nullptr);
-    QCheckBox* toggle() const { return _toggle; }
+    Switch* toggle() const { return _toggle; }
 
 private:
     void follow();
     QPointer<MailHome> _home;
-    QCheckBox* _toggle;
+    Switch* _toggle;
 };
 
 class MailHome : public QWidget {

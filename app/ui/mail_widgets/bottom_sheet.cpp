@@ -1,5 +1,7 @@
 #include "bottom_sheet.h"
 
+#include "accessibility.h"
+
 #include "app/async/shared_future.h"
 #include "app/ui/theme/theme.h"
 
@@ -79,9 +81,10 @@ BottomSheet::BottomSheet(QWidget* context, const QString& title, double heightSh
     : QWidget(context ? context->window() : nullptr), _title(title), _heightShare(heightShare),
       _panel(new SheetPanel(this)), _scroll(new QScrollArea(_panel)) {
     setObjectName(QStringLiteral("bottomSheet"));
-    setAccessibleName(title);
-    setFocusPolicy(Qt::StrongFocus);
+    setFocusPolicy(Qt::ClickFocus); // for its keys (Escape), never a Tab stop of its own
     hide();
+    // Modal inside the window, announced as a dialog named by its header.
+    makeModalOverlay(this, title);
     auto* outer = new QVBoxLayout(_panel);
     outer->setContentsMargins(0, handleArea, 0, 16);
     outer->setSpacing(0);
@@ -113,6 +116,8 @@ QLabel* BottomSheet::addHeader(const QString& heading, const QString& subheading
     if (maxHeadingLines > 0)
         title->setMaximumHeight(maxHeadingLines * (QFontMetrics(title->font()).lineSpacing() + 6));
     _content->addWidget(title);
+    if (accessibleName().isEmpty())
+        setAccessibleName(heading);
     if (subheading.isEmpty())
         return title;
     auto* sub = new QLabel(subheading, _scroll->widget());
@@ -205,7 +210,6 @@ void BottomSheet::dragEnded() {
 
 void BottomSheet::open() {
     _content->addStretch(1);
-    _returnFocus = QApplication::focusWidget();
     place();
     show();
     raise();
@@ -216,10 +220,8 @@ void BottomSheet::done(int result) {
     if (_done)
         return;
     _done = true;
+    // Hiding gives the keyboard back where it was before the sheet opened (the button that opened it).
     hide();
-    // The keyboard goes back where it was before the sheet opened (the button that opened it).
-    if (_returnFocus && _returnFocus->isVisible() && !isAncestorOf(_returnFocus))
-        _returnFocus->setFocus(Qt::PopupFocusReason);
     Q_EMIT finished(result);
 }
 
@@ -290,17 +292,7 @@ bool BottomSheet::eventFilter(QObject* watched, QEvent* event) {
 }
 
 bool BottomSheet::focusNextPrevChild(bool next) {
-    QList<QWidget*> chain;
-    for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain())
-        if (isAncestorOf(w) && w->isVisibleTo(this) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
-            chain << w;
-    if (chain.isEmpty())
-        return true;
-    const auto at = chain.indexOf(QApplication::focusWidget());
-    const auto count = chain.size();
-    const auto to = at < 0 ? (next ? 0 : count - 1) : (at + (next ? 1 : count - 1)) % count;
-    chain[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-    return true;
+    return focusWithin(this, next);
 }
 
 QCoro::Task<int> awaitSheet(QPointer<BottomSheet> sheet) {

@@ -77,7 +77,6 @@ private:
     QScrollArea* _scroll;
     QVBoxLayout* _content;
     std::function<void()> _guard;
-    QPointer<QWidget> _returnFocus;
     bool _done = false;
 };
 

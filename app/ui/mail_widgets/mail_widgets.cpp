@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include <QCheckBox>
 #include <QDialog>
 
 #include <QEvent>
@@ -207,6 +206,7 @@ MailEmptyState::MailEmptyState(const QString& title, const QString& message, con
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
+    scroll->setFocusPolicy(Qt::NoFocus); // the first Tab reaches the action, not the area around it
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -404,55 +404,6 @@ void MessageBar::place() {
     const int width = qMin(560, page->width() - 32);
     const int height = heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height();
     setGeometry((page->width() - width) / 2, page->height() - height - 24, width, qMax(48, height));
-}
-
-namespace {
-
-// Paints a check box as an on/off switch (track and knob) in the scheme's colours.
-class SwitchLook : public QObject {
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::Paint)
-            return false;
-        auto* box = static_cast<QCheckBox*>(watched);
-        const ColorScheme& s = currentScheme();
-        QPainter p(box);
-        p.setRenderHint(QPainter::Antialiasing);
-        const bool on = box->isChecked();
-        const qreal fade = box->isEnabled() ? 1.0 : 0.38;
-        const QRectF track(2, 2, 52, 32);
-        QColor fill = on ? s.primary : s.surfaceContainerHighest;
-        fill.setAlphaF(fill.alphaF() * fade);
-        QColor rim = on ? s.primary : s.outline;
-        rim.setAlphaF(fade);
-        p.setPen(QPen(rim, 2));
-        p.setBrush(fill);
-        p.drawRoundedRect(track.adjusted(1, 1, -1, -1), 15, 15);
-        QColor knob = on ? s.onPrimary : s.outline;
-        knob.setAlphaF(fade);
-        const qreal d = on ? 24 : 16;
-        const QPointF centre(on ? track.right() - 16 : track.left() + 16, track.center().y());
-        p.setPen(Qt::NoPen);
-        p.setBrush(knob);
-        p.drawEllipse(centre, d / 2, d / 2);
-        if (box->hasFocus()) {
-            p.setPen(QPen(s.primary, 2));
-            p.setBrush(Qt::NoBrush);
-            p.drawRoundedRect(QRectF(box->rect()).adjusted(1, 1, -1, -1), 17, 17);
-        }
-        return true;
-    }
-};
-
-} // namespace
-
-void applySwitchLook(QCheckBox* box) {
-    box->setFixedSize(56, 36);
-    box->setCursor(Qt::PointingHandCursor);
-    box->installEventFilter(new SwitchLook(box));
 }
 
 QCoro::Task<int> openDialog(QDialog* dialog) {

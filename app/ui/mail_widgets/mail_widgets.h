@@ -12,7 +12,6 @@
 #include <exception>
 #include <optional>
 
-class QCheckBox;
 class QDialog;
 class QLabel;
 class QLineEdit;
@@ -114,10 +113,6 @@ private:
 // has finished; the dialog is deleted afterwards. Waits on a direct connection: QCoro's queued signal
 // awaiting can lose the wake-up when a dialog deletes itself on close.
 QCoro::Task<int> openDialog(QDialog* dialog);
-
-// Draws a check box as an on/off switch (track and knob) in the scheme's colours; it keeps its
-// check-box behaviour, keyboard and accessible role.
-void applySwitchLook(QCheckBox* box);
 
 // Shows a failure for 6 seconds: a MailFailure's own text, anything else one generic sentence.
 inline constexpr const char* genericActionError = "This action could not be completed. Please try again.";

@@ -2,6 +2,7 @@
 
 #include "app/async/tasks.h"
 #include "app/state/mail_controller.h"
+#include "app/ui/mail_widgets/accessibility.h"
 #include "app/ui/mail_widgets/bottom_sheet.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/theme/theme.h"
@@ -110,6 +111,7 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
     center->addWidget(form);
     if (desktop) {
         auto* scroll = new QScrollArea(this);
+        scroll->setFocusPolicy(Qt::NoFocus); // Tab goes to the fields, not the area around them
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
         outer->addWidget(scroll);
@@ -243,14 +245,27 @@ AccountSignIn::AccountSignIn(state::MailController& controller, std::optional<mo
     column->addWidget(privacy);
     column->addStretch(1);
 
-    // Enter in the address moves on; Enter in the password submits. The other fields have no
-    // Enter action (see keyPressEvent).
-    connect(_address, &QLineEdit::returnPressed, this, [this]() { _password->setFocus(); });
-    connect(_password, &QLineEdit::returnPressed, this, [this]() { async::launch(submit()); });
-    // On the desktop the form opens ready to type; on a touch screen a focused field would raise
-    // the keyboard over the form at once.
+    // Enter in any field submits once address and password are filled in, and otherwise moves on
+    // to the first of them still empty (see keyPressEvent for the dialog's own Enter).
+    connect(_address, &QLineEdit::returnPressed, this, &AccountSignIn::_enterPressed);
+    connect(_password, &QLineEdit::returnPressed, this, &AccountSignIn::_enterPressed);
+    if (_name)
+        connect(_name, &QLineEdit::returnPressed, this, &AccountSignIn::_enterPressed);
+    // On the desktop the form opens ready to type (on the password when signing in again: the
+    // address is fixed); on a touch screen a focused field would raise the keyboard over the form.
     if (desktop)
-        _address->setFocus(); // read-only when signing in again; Enter moves on to the password
+        (_account ? _password : _address)->setFocus();
+}
+
+void AccountSignIn::_enterPressed() {
+    if (_busy)
+        return;
+    if (_address->text().trimmed().isEmpty())
+        _address->setFocus(Qt::OtherFocusReason);
+    else if (_password->text().isEmpty())
+        _password->setFocus(Qt::OtherFocusReason);
+    else
+        async::launch(submit());
 }
 
 bool AccountSignIn::eventFilter(QObject* watched, QEvent* event) {
@@ -389,6 +404,8 @@ QCoro::Task<void> showAccountSignIn(QWidget* context, state::MailController& con
     sheet->setObjectName(QStringLiteral("signInSheet"));
     auto* form = new AccountSignIn(controller, std::move(account), sheet);
     form->setWindowFlags(Qt::Widget);
+    // Inside the sheet (the dialog screen readers hear) the form is a form, not a second dialog.
+    exposeAs(form, QAccessible::Form, title);
     sheet->content()->addWidget(form);
     // Scrim, Escape and the back gesture ask the form, which refuses while a sign-in runs.
     QPointer<AccountSignIn> guarded(form);

@@ -54,6 +54,7 @@ protected:
 private:
     void _setBusy(bool busy);
     void _fitToContent();
+    void _enterPressed();
     void _showError(const std::optional<QString>& error);
 
     state::MailController& _controller;

@@ -98,14 +98,12 @@ TEST(AccountSignIn, ValidatesLocallyAndPassesTheTextAsTyped) {
     EXPECT_TRUE(form.isVisible());
 }
 
-TEST(AccountSignIn, EnterInTheAddressMovesOnAndOnlyThePasswordSubmits) {
+TEST(AccountSignIn, EnterMovesOnToAnEmptyFieldAndSubmitsACompleteFormFromAnyField) {
     Fixture f;
     ui::AccountSignIn form(f.controller, std::nullopt, &f.window);
     form.show();
     form.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
-    QTest::keyClicks(form.addressField(), "alice@vostel.test");
-    QTest::keyClicks(form.nameField(), "Work");
     struct Case {
         const char* name;
         QLineEdit* field;
@@ -113,12 +111,24 @@ TEST(AccountSignIn, EnterInTheAddressMovesOnAndOnlyThePasswordSubmits) {
         Qt::KeyboardModifiers modifiers;
         QLineEdit* focusAfter;
     };
+    // Nothing typed yet: Enter goes to the address wherever it is pressed.
+    for (QLineEdit* field : {form.addressField(), form.passwordField(), form.nameField()}) {
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_Return);
+        drain();
+        EXPECT_TRUE(form.addressField()->hasFocus()) << field->accessibleName().toStdString();
+    }
+    QTest::keyClicks(form.addressField(), "alice@vostel.test");
+    QTest::keyClicks(form.nameField(), "Work");
     const Case cases[] = {
         {"Return in the address", form.addressField(), Qt::Key_Return, Qt::NoModifier, form.passwordField()},
         {"keypad Enter in the address", form.addressField(), Qt::Key_Enter, Qt::KeypadModifier,
          form.passwordField()},
-        {"Return in the name", form.nameField(), Qt::Key_Return, Qt::NoModifier, form.nameField()},
-        {"keypad Enter in the name", form.nameField(), Qt::Key_Enter, Qt::KeypadModifier, form.nameField()},
+        {"Return in the name", form.nameField(), Qt::Key_Return, Qt::NoModifier, form.passwordField()},
+        {"keypad Enter in the name", form.nameField(), Qt::Key_Enter, Qt::KeypadModifier,
+         form.passwordField()},
+        {"Return in the empty password", form.passwordField(), Qt::Key_Return, Qt::NoModifier,
+         form.passwordField()},
     };
     for (const Case& c : cases) {
         c.field->setFocus();
@@ -130,12 +140,16 @@ TEST(AccountSignIn, EnterInTheAddressMovesOnAndOnlyThePasswordSubmits) {
         EXPECT_TRUE(f.gateway.writes.empty()) << c.name;
     }
 
+    // Complete: Enter submits from the name as from the password.
     QTest::keyClicks(form.passwordField(), "secret");
-    QTest::keyClick(form.passwordField(), Qt::Key_Return);
+    QTest::keyClick(form.nameField(), Qt::Key_Return);
     drain();
     EXPECT_TRUE(form.busy());
     ASSERT_EQ(f.gateway.writes.size(), 1u);
     EXPECT_EQ(f.gateway.writes.front().call.op, QStringLiteral("verifyAccount"));
+    QTest::keyClick(form.passwordField(), Qt::Key_Return);
+    drain();
+    EXPECT_EQ(f.gateway.writes.size(), 1u) << "Enter while signing in starts nothing more";
     f.gateway.autoList = [](const test::GatewayCall&) { return model::MailPage({}, false, 1); };
     f.gateway.autoFolders = [](const test::GatewayCall&) { return QList<model::MailFolder>(); };
     f.gateway.writes.front().complete();
@@ -204,7 +218,8 @@ TEST(AccountSignIn, SignInAgainShowsTheAddressReadOnlyWithoutName) {
     EXPECT_EQ(form.windowTitle(), QStringLiteral("Sign in again"));
     form.show();
     QApplication::setActiveWindow(&form);
-    ASSERT_TRUE(test::spinUntil([&] { return form.addressField()->hasFocus(); })) << "opens on the address";
+    ASSERT_TRUE(test::spinUntil([&] { return form.passwordField()->hasFocus(); }))
+        << "opens on the password: the address is fixed, the first keystrokes are the password";
     QTest::keyClick(form.addressField(), Qt::Key_Return);
     EXPECT_TRUE(form.passwordField()->hasFocus()) << "Enter in the read-only address moves on";
     QTest::keyClicks(form.passwordField(), "new-secret");
