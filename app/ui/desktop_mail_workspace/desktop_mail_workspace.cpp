@@ -125,6 +125,7 @@ DesktopMailWorkspace::DesktopMailWorkspace(MailHome& home, QWidget* parent)
     content->setAttribute(Qt::WA_StyledBackground);
     _content = content;
     _list = new detail::MessageListPane(*this, _content);
+    connectList(_list->view());
     _listDivider = new detail::PaneDivider(
         QStringLiteral("Resize message list"), [this](double delta) { dragList(delta); }, _content);
     detail::Reader reader = detail::makeReader(home, _content, [this]() {
@@ -609,6 +610,27 @@ detail::SettingsDialog* DesktopMailWorkspace::settingsDialog() const {
 
 // ---- Message list -------------------------------------------------------------------------------
 
+void DesktopMailWorkspace::connectList(detail::MessageListView* view) {
+    connect(view, &detail::MessageListView::openRequested, this, &DesktopMailWorkspace::open);
+    connect(view, &detail::MessageListView::menuRequested, this,
+            [this](const ThreadPreview& thread, QPoint at) { async::launch(rowMenu(thread, at)); });
+    connect(view, &detail::MessageListView::starToggled, this,
+            [this](const MessageSummary& latest, bool starred) {
+                if (!_controller.pendingKeys().contains(latest.key()))
+                    async::launch(_controller.setStarred(latest, starred));
+            });
+    connect(view, &detail::MessageListView::loadMoreRequested, this,
+            [this]() { async::launch(_controller.loadMore()); });
+    connect(view, &detail::MessageListView::keyPressed, this, [this](QKeyEvent* event) {
+        if (listKey(event))
+            event->accept();
+    });
+    connect(view, &detail::MessageListView::currentConversationChanged, this, [this](const MessageKey& key) {
+        if (_focusedKey != key)
+            setFocusedKey(key);
+    });
+}
+
 void DesktopMailWorkspace::setFocusedKey(std::optional<MessageKey> key) {
     if (_focusedKey == key)
         return;
@@ -724,7 +746,7 @@ bool DesktopMailWorkspace::listKey(QKeyEvent* event) {
     setFocusedKey(target);
     // Jump near the row at once (rows share one height), then centre it once it is laid out.
     QScrollBar* bar = _list->view()->verticalScrollBar();
-    const int rowHeight = detail::RowGeometry::height(_compactRows, model->view().combined);
+    const int rowHeight = detail::RowGeometry::height(_compactRows, model->state().combined);
     bar->setValue(std::clamp(next * rowHeight, 0, bar->maximum()));
     QPointer<DesktopMailWorkspace> self(this);
     QTimer::singleShot(0, this, [self, target]() {

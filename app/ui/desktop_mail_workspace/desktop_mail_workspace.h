@@ -35,6 +35,7 @@ namespace detail {
 class PaneDivider;
 class NavigationPane;
 class MessageListPane;
+class MessageListView;
 class NavigationDrawer;
 class SettingsDialog;
 } // namespace detail
@@ -137,6 +138,8 @@ private:
     void updateTopBar();
     void applyColors();
     void scrollRowIntoView(model::MessageKey key);
+    // The list asks; the workspace and its controller act.
+    void connectList(detail::MessageListView* view);
 
     state::MailController& _controller;
     QPointer<MailHome> _home;

@@ -35,110 +35,19 @@ using model::ThreadPreview;
 
 // ---- MessageListModel ---------------------------------------------------------------------------
 
-MessageListModel::MessageListModel(QObject* parent) : QAbstractListModel(parent) {}
-
-void MessageListModel::update(const state::MailController& controller, bool compact) {
-    QList<ThreadPreview> threads = controller.threads();
-    const QList<MailAccount> accounts = controller.accounts();
-    View view;
-    view.compact = compact;
-    view.combined = !controller.activeAccountId() && accounts.size() >= 2;
-    view.hasMore = controller.hasMore();
-    view.loadingMore = controller.loadingMore();
-    if (const auto& opened = controller.openedSummary())
-        view.opened = opened->key();
-    view.pending = controller.pendingKeys();
-
-    bool sameRows = threads.size() == _threads.size() && view.hasMore == _view.hasMore &&
-                    view.compact == _view.compact && view.combined == _view.combined;
-    for (qsizetype i = 0; sameRows && i < threads.size(); ++i)
-        sameRows = threads[i].latest().key() == _threads[i].latest().key() &&
-                   threads[i].messages().size() == _threads[i].messages().size();
-    _accounts.clear();
-    for (const MailAccount& a : accounts)
-        _accounts.insert(a.id(), a);
-
-    auto index = [this](const QList<ThreadPreview>& list) {
-        _rowKeys.clear();
-        _messageKeys.clear();
-        _rowKeys.reserve(list.size());
-        for (qsizetype i = 0; i < list.size(); ++i) {
-            _rowKeys.insert(list[i].latest().key(), int(i));
-            for (const MessageSummary& m : list[i].messages())
-                _messageKeys.insert(m.key());
-        }
-    };
-    if (sameRows) {
-        _threads = std::move(threads);
-        _view = std::move(view);
-        index(_threads);
-        if (rowCount() > 0)
-            Q_EMIT dataChanged(this->index(0), this->index(rowCount() - 1));
-        return;
-    }
-    beginResetModel();
-    _threads = std::move(threads);
-    _view = std::move(view);
-    index(_threads);
-    endResetModel();
-}
-
-void MessageListModel::setFocused(std::optional<MessageKey> key) {
-    const int before = _focused ? rowOf(*_focused) : -1;
-    _focused = std::move(key);
-    const int after = _focused ? rowOf(*_focused) : -1;
-    for (int row : {before, after})
-        if (row >= 0)
-            Q_EMIT dataChanged(index(row), index(row));
-}
-
-const MailAccount* MessageListModel::account(const QString& id) const {
-    auto it = _accounts.constFind(id);
-    return it == _accounts.constEnd() ? nullptr : &*it;
-}
-
-const QString& MessageListModel::dateText(int row) const {
-    // The day can change while the list is shown; look at the clock at most once a second.
-    if (!_datesChecked.isValid() || _datesChecked.elapsed() > 1000) {
-        _datesChecked.start();
-        const QDate today = QDate::currentDate();
-        if (today != _datesOf) {
-            _datesOf = today;
-            _dates.clear();
-        }
-    }
-    const MessageSummary& latest = _threads[row].latest();
-    auto it = _dates.constFind(latest.key());
-    if (it == _dates.constEnd())
-        it = _dates.insert(latest.key(), messageDate(latest.date()));
-    return *it;
-}
-
-bool MessageListModel::opensRow(int row) const {
-    if (!_view.opened || row < 0 || row >= _threads.size())
-        return false;
-    for (const MessageSummary& m : _threads[row].messages())
-        if (m.key() == *_view.opened)
-            return true;
-    return false;
-}
-
-int MessageListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(_threads.size()) + (_view.hasMore ? 1 : 0);
-}
-
 QVariant MessageListModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= rowCount())
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
     const int row = index.row();
     if (isLoadMore(row)) {
         if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
-            return _view.loadingMore ? QStringLiteral("Loading headers\u2026") : QStringLiteral("Load more");
-        if (role == loadMoreRole)
-            return true;
-        return {};
+            return state().loadingMore ? QStringLiteral("Loading headers\u2026")
+                                       : QStringLiteral("Load more");
+        return ConversationListModel::data(index, role);
     }
-    const ThreadPreview& t = _threads[row];
+    if (row >= conversationCount())
+        return ConversationListModel::data(index, role);
+    const ThreadPreview& t = thread(row);
     const MessageSummary& m = t.latest();
     switch (role) {
     case Qt::DisplayRole:
@@ -156,17 +65,15 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
             parts << QStringLiteral("has attachments");
         if (m.starred())
             parts << QStringLiteral("starred");
-        if (_view.combined)
+        if (state().combined)
             if (const MailAccount* a = account(m.key().accountId()))
                 parts << a->email();
         return parts.join(QStringLiteral(", "));
     }
     case Qt::AccessibleDescriptionRole:
-        return opensRow(row) ? QStringLiteral("Open in the reader") : QString();
-    case loadMoreRole:
-        return false;
+        return openedRow() == row ? QStringLiteral("Open in the reader") : QString();
     default:
-        return {};
+        return ConversationListModel::data(index, role);
     }
 }
 
@@ -218,11 +125,11 @@ RowGeometry RowGeometry::of(const QRect& row, bool compact, bool combined, int e
 
 namespace {
 
-QString fullDate(const std::optional<QDateTime>& date) {
-    if (!date || !date->isValid())
+QString fullDate(const QDateTime& date) {
+    if (!date.isValid())
         return QStringLiteral("No message date");
     return QLocale(QLocale::English, QLocale::UnitedStates)
-        .toString(date->toLocalTime(), QStringLiteral("dddd, MMMM d, yyyy, HH:mm"));
+        .toString(date.toLocalTime(), QStringLiteral("dddd, MMMM d, yyyy, HH:mm"));
 }
 
 // Up to `lines` lines of wrapped text, the last one cut with an ellipsis when text is left over.
@@ -262,46 +169,42 @@ int drawWrapped(QPainter* p, const QRect& box, const QString& text, const QFont&
 
 } // namespace
 
-MessageRowDelegate::MessageRowDelegate(MessageListModel* model, QObject* parent)
-    : QStyledItemDelegate(parent), _model(model) {}
-
-QSize MessageRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
-    return {option.rect.width(), RowGeometry::height(_model->view().compact, _model->view().combined)};
+QSize MessageRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    return {option.rect.width(), RowGeometry::height(_compact, index.data(combinedRole).toBool())};
 }
 
-int MessageRowDelegate::extrasWidth(const ThreadPreview& thread) const {
-    int w = 0;
-    if (thread.latest().hasAttachments())
-        w += 16;
-    if (thread.messages().size() >= 2) {
-        const QFontMetrics fm(textFont(12, 600));
-        w += (w ? 4 : 0) + fm.horizontalAdvance(QString::number(thread.messages().size())) + 2;
+RowGeometry MessageRowDelegate::geometry(const QRect& rect, const QModelIndex& index) const {
+    int extras = 0;
+    if (index.isValid() && rowKind(index) == RowKind::conversation) {
+        if (index.data(attachmentsRole).toBool())
+            extras += 16;
+        if (const int count = index.data(messageCountRole).toInt(); count >= 2) {
+            const QFontMetrics fm(textFont(12, 600));
+            extras += (extras ? 4 : 0) + fm.horizontalAdvance(QString::number(count)) + 2;
+        }
     }
-    return w;
-}
-
-RowGeometry MessageRowDelegate::geometry(const QRect& rect, int row) const {
-    const int extras = row >= 0 && row < _model->conversationCount() ? extrasWidth(_model->thread(row)) : 0;
-    return RowGeometry::of(rect, _model->view().compact, _model->view().combined, extras);
+    return RowGeometry::of(rect, _compact, index.data(combinedRole).toBool(), extras);
 }
 
 void MessageRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
                                const QModelIndex& index) const {
+    // The "Load more" row is drawn by its button.
+    if (rowKind(index) != RowKind::conversation)
+        return;
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
-    // The "Load more" row is drawn by its button.
-    if (index.row() < _model->conversationCount())
-        paintConversation(p, option, index.row());
+    paintConversation(p, option, index);
     p->restore();
 }
 
-void MessageRowDelegate::paintConversation(QPainter* p, const QStyleOptionViewItem& option, int row) const {
+void MessageRowDelegate::paintConversation(QPainter* p, const QStyleOptionViewItem& option,
+                                           const QModelIndex& index) const {
     const ColorScheme& s = currentScheme();
-    const ThreadPreview& thread = _model->thread(row);
-    const MessageSummary& latest = thread.latest();
-    const bool unread = thread.unread();
-    const bool opened = _model->opensRow(row);
-    const bool focused = _model->focused() && *_model->focused() == latest.key();
+    const bool unread = index.data(unreadRole).toBool();
+    const bool opened = index.data(openedRole).toBool();
+    const bool focused = index.data(focusedRole).toBool();
+    const bool starred = index.data(starredRole).toBool();
+    const int count = index.data(messageCountRole).toInt();
     const QRect r = option.rect;
 
     if (opened)
@@ -322,67 +225,70 @@ void MessageRowDelegate::paintConversation(QPainter* p, const QStyleOptionViewIt
         p->drawRoundedRect(QRectF(r).adjusted(4, 2, -3, -2), 8, 8);
     }
 
-    const RowGeometry g = geometry(r, row);
-    const MailAccount* account = _model->account(latest.key().accountId());
-    AccountAvatar::paint(p, g.avatar, account ? std::optional<MailAccount>(*account) : std::nullopt);
+    const RowGeometry g = geometry(r, index);
+    const QVariant account = index.data(accountRole);
+    AccountAvatar::paint(p, g.avatar,
+                         account.isValid() ? std::optional(account.value<MailAccount>()) : std::nullopt);
 
     const QColor ink = opened ? s.onSecondaryContainer : s.onSurface;
     const QColor muted = opened ? s.onSecondaryContainer : s.onSurfaceVariant;
     const QFont senderFont = textFont(13, unread ? 800 : 600);
+    QString sender = index.data(senderNameRole).toString();
+    if (sender.isEmpty())
+        sender = index.data(senderEmailRole).toString();
     p->setFont(senderFont);
     p->setPen(ink);
     p->drawText(g.sender, Qt::AlignLeft | Qt::AlignVCenter,
-                QFontMetrics(senderFont)
-                    .elidedText(latest.senderName().isEmpty() ? latest.senderEmail() : latest.senderName(),
-                                Qt::ElideRight, g.sender.width()));
+                QFontMetrics(senderFont).elidedText(sender, Qt::ElideRight, g.sender.width()));
     p->setFont(textFont(11, unread ? 600 : 400));
     p->setPen(unread && !opened ? s.primary : muted);
-    p->drawText(g.date, Qt::AlignRight | Qt::AlignVCenter, _model->dateText(row));
+    p->drawText(g.date, Qt::AlignRight | Qt::AlignVCenter, index.data(dateTextRole).toString());
 
     p->setPen(ink);
-    const int subjectLines = drawWrapped(p, g.subject, latest.subject(), textFont(13, unread ? 600 : 400),
-                                         _model->view().compact ? 1 : 2);
+    const int subjectLines = drawWrapped(p, g.subject, index.data(subjectRole).toString(),
+                                         textFont(13, unread ? 600 : 400), _compact ? 1 : 2);
 
     const qreal dpr = p->device()->devicePixelRatioF();
     int x = g.extras.left();
-    if (latest.hasAttachments()) {
+    if (index.data(attachmentsRole).toBool()) {
         p->drawPixmap(x, g.extras.top() + 1, cachedIcon(QStringLiteral("attach_file"), muted, 16, dpr));
         x += 20;
     }
-    if (thread.messages().size() >= 2) {
+    if (count >= 2) {
         p->setFont(textFont(12, 600));
         p->setPen(muted);
         p->drawText(QRect(x, g.extras.top(), g.extras.right() - x + 1, lineHeight),
-                    Qt::AlignRight | Qt::AlignVCenter, QString::number(thread.messages().size()));
+                    Qt::AlignRight | Qt::AlignVCenter, QString::number(count));
     }
-    if (!g.email.isNull() && account) {
+    const QString email = index.data(accountLineRole).toString();
+    if (!g.email.isNull() && !email.isEmpty()) {
         // Right under the subject, however many lines it took.
-        const QRect email =
+        const QRect line =
             g.email.translated(0, g.subject.top() + subjectLines * lineHeight + 2 - g.email.top());
         const QFont emailFont = textFont(11, 400);
         p->setFont(emailFont);
         p->setPen(muted);
-        p->drawText(email, Qt::AlignLeft | Qt::AlignVCenter,
-                    QFontMetrics(emailFont).elidedText(account->email(), Qt::ElideRight, g.email.width()));
+        p->drawText(line, Qt::AlignLeft | Qt::AlignVCenter,
+                    QFontMetrics(emailFont).elidedText(email, Qt::ElideRight, g.email.width()));
     }
 
-    const bool pending = _model->view().pending.contains(latest.key());
-    if (_hoverStar == row && !pending) {
+    const bool pending = index.data(pendingRole).toBool();
+    if (_hoverStar == index.row() && !pending) {
         QColor layer = s.onSurface;
         layer.setAlphaF(0.08);
         p->setPen(Qt::NoPen);
         p->setBrush(layer);
         p->drawEllipse(g.star);
     }
-    QColor starInk = latest.starred() ? QColor::fromRgba(starColor) : muted;
+    QColor starInk = starred ? QColor::fromRgba(starColor) : muted;
     if (pending)
         starInk.setAlphaF(0.38);
     const int icon = 20;
-    p->drawPixmap(g.star.center().x() - icon / 2 + 1, g.star.center().y() - icon / 2 + 1,
-                  cachedIcon(latest.starred() ? QStringLiteral("star-fill") : QStringLiteral("star"), starInk,
-                             icon, dpr));
+    p->drawPixmap(
+        g.star.center().x() - icon / 2 + 1, g.star.center().y() - icon / 2 + 1,
+        cachedIcon(starred ? QStringLiteral("star-fill") : QStringLiteral("star"), starInk, icon, dpr));
 
-    if (row + 1 < _model->rowCount()) {
+    if (index.row() + 1 < index.model()->rowCount()) {
         QColor line = s.outlineVariant;
         line.setAlphaF(0.6);
         p->fillRect(QRect(r.left() + dividerIndent, r.bottom(), r.width() - dividerIndent, 1), line);
@@ -391,15 +297,15 @@ void MessageRowDelegate::paintConversation(QPainter* p, const QStyleOptionViewIt
 
 bool MessageRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
                                    const QStyleOptionViewItem& option, const QModelIndex& index) {
-    if (event->type() != QEvent::ToolTip || !index.isValid() || index.row() >= _model->conversationCount())
+    if (event->type() != QEvent::ToolTip || !index.isValid() || rowKind(index) != RowKind::conversation)
         return QStyledItemDelegate::helpEvent(event, view, option, index);
-    const RowGeometry g = geometry(option.rect, index.row());
-    const MessageSummary& latest = _model->thread(index.row()).latest();
+    const RowGeometry g = geometry(option.rect, index);
     QString tip;
     if (g.star.contains(event->pos()))
-        tip = latest.starred() ? QStringLiteral("Remove star") : QStringLiteral("Star message");
+        tip =
+            index.data(starredRole).toBool() ? QStringLiteral("Remove star") : QStringLiteral("Star message");
     else if (g.date.contains(event->pos()))
-        tip = fullDate(latest.date());
+        tip = fullDate(index.data(dateRole).toDateTime());
     if (tip.isEmpty()) {
         QToolTip::hideText();
         event->ignore();
@@ -411,8 +317,8 @@ bool MessageRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
 
 // ---- MessageListView ----------------------------------------------------------------------------
 
-MessageListView::MessageListView(DesktopMailWorkspace& workspace, MessageListModel* model, QWidget* parent)
-    : QListView(parent), _workspace(workspace), _model(model), _delegate(new MessageRowDelegate(model, this)),
+MessageListView::MessageListView(MessageListModel* model, QWidget* parent)
+    : QListView(parent), _model(model), _delegate(new MessageRowDelegate(this)),
       _loadMore(new QPushButton(viewport())) {
     setObjectName(QStringLiteral("desktop-message-list"));
     setAccessibleName(QStringLiteral("Messages"));
@@ -433,25 +339,32 @@ MessageListView::MessageListView(DesktopMailWorkspace& workspace, MessageListMod
     _loadMore->setAutoDefault(true); // Enter presses it, as Space does
     _loadMore->hide();
     connect(_loadMore, &QPushButton::clicked, this, [this]() {
-        if (!_model->view().loadingMore)
-            async::launch(_workspace.controller().loadMore());
+        if (!_model->state().loadingMore)
+            Q_EMIT loadMoreRequested();
     });
     // Tab goes from the rows to the button, which then scrolls into view.
     setTabOrder(this, _loadMore);
     _loadMore->installEventFilter(this);
+    // The button follows its row's state and place.
+    connect(model, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex& first, const QModelIndex& last) {
+                const int row = _model->loadMoreRow();
+                if (row >= first.row() && row <= last.row())
+                    updateLoadMore();
+            });
 }
 
 bool MessageListView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == _loadMore && event->type() == QEvent::FocusIn &&
-        _model->isLoadMore(_model->conversationCount()))
-        scrollTo(_model->index(_model->conversationCount()), QAbstractItemView::EnsureVisible);
+    if (watched == _loadMore && event->type() == QEvent::FocusIn && _model->loadMoreRow() >= 0)
+        scrollTo(_model->index(_model->loadMoreRow()), QAbstractItemView::EnsureVisible);
     return QListView::eventFilter(watched, event);
 }
 
 void MessageListView::updateLoadMore() {
-    const int row = _model->conversationCount();
-    const bool shown = _model->isLoadMore(row);
-    const bool busy = _model->view().loadingMore;
+    const int row = _model->loadMoreRow();
+    const QModelIndex index = _model->index(row);
+    const bool shown = row >= 0;
+    const bool busy = shown && index.data(loadingMoreRole).toBool();
     // A button that hides or turns disabled while focused hands the focus back to the rows (rather
     // than to whatever widget comes next).
     if (_loadMore->hasFocus() && (!shown || busy))
@@ -466,7 +379,7 @@ void MessageListView::updateLoadMore() {
         _loadMore->hide();
         return;
     }
-    const QRect cell = visualRect(_model->index(row));
+    const QRect cell = visualRect(index);
     const QSize hint = _loadMore->sizeHint();
     const int w = qMax(160, hint.width()), h = qMin(hint.height(), cell.height());
     _loadMore->setGeometry(cell.center().x() - w / 2, cell.center().y() - h / 2 + 1, w, h);
@@ -488,14 +401,13 @@ void MessageListView::scrollContentsBy(int dx, int dy) {
 }
 
 QRect MessageListView::starRect(int row) const {
-    return _delegate->geometry(visualRect(_model->index(row)), row).star;
+    const QModelIndex index = _model->index(row);
+    return _delegate->geometry(visualRect(index), index).star;
 }
 
 void MessageListView::keyPressEvent(QKeyEvent* event) {
-    if (_workspace.listKey(event))
-        event->accept();
-    else
-        event->ignore();
+    event->ignore();
+    Q_EMIT keyPressed(event);
 }
 
 void MessageListView::mousePressEvent(QMouseEvent* event) {
@@ -503,16 +415,16 @@ void MessageListView::mousePressEvent(QMouseEvent* event) {
     _pressed = QPersistentModelIndex();
     if (!index.isValid())
         return;
-    const int row = index.row();
+    const bool conversation = rowKind(index) == RowKind::conversation;
     if (event->button() == Qt::RightButton) {
-        if (row < _model->conversationCount())
-            async::launch(_workspace.rowMenu(_model->thread(row), event->globalPosition().toPoint()));
+        if (const auto thread = threadAt(index))
+            Q_EMIT menuRequested(*thread, event->globalPosition().toPoint());
         return;
     }
     if (event->button() != Qt::LeftButton)
         return;
     _pressed = index;
-    _pressedStar = row < _model->conversationCount() && starRect(row).contains(event->position().toPoint());
+    _pressedStar = conversation && starRect(index.row()).contains(event->position().toPoint());
 }
 
 void MessageListView::mouseReleaseEvent(QMouseEvent* event) {
@@ -521,24 +433,21 @@ void MessageListView::mouseReleaseEvent(QMouseEvent* event) {
     _pressed = QPersistentModelIndex();
     if (!same)
         return;
-    const int row = index.row();
-    state::MailController& controller = _workspace.controller();
-    if (_model->isLoadMore(row)) {
+    if (rowKind(index) == RowKind::loadMore) {
         // The button takes its own clicks; one delivered to the list under it still presses it.
         if (loadMoreRect().contains(event->position().toPoint()) && _loadMore->isEnabled())
             _loadMore->click();
         return;
     }
-    if (row >= _model->conversationCount())
+    const auto thread = threadAt(index);
+    if (!thread)
         return;
-    const ThreadPreview thread = _model->thread(row);
-    if (_pressedStar && starRect(row).contains(event->position().toPoint())) {
-        const MessageSummary& latest = thread.latest();
-        if (!controller.pendingKeys().contains(latest.key()))
-            async::launch(controller.setStarred(latest, !latest.starred()));
+    if (_pressedStar && starRect(index.row()).contains(event->position().toPoint())) {
+        if (!index.data(pendingRole).toBool())
+            Q_EMIT starToggled(thread->latest(), !thread->latest().starred());
         return;
     }
-    _workspace.open(thread);
+    Q_EMIT openRequested(*thread);
 }
 
 void MessageListView::mouseDoubleClickEvent(QMouseEvent* event) {
@@ -549,18 +458,27 @@ void MessageListView::mouseDoubleClickEvent(QMouseEvent* event) {
 void MessageListView::mouseMoveEvent(QMouseEvent* event) {
     const QModelIndex index = indexAt(event->position().toPoint());
     int hover = -1;
-    if (index.isValid() && index.row() < _model->conversationCount() &&
+    if (index.isValid() && rowKind(index) == RowKind::conversation &&
         starRect(index.row()).contains(event->position().toPoint()))
         hover = index.row();
-    _delegate->setHoverStar(hover);
-    viewport()->update();
+    setHoverStar(hover);
     QListView::mouseMoveEvent(event);
 }
 
 void MessageListView::leaveEvent(QEvent* event) {
-    _delegate->setHoverStar(-1);
-    viewport()->update();
+    setHoverStar(-1);
     QListView::leaveEvent(event);
+}
+
+void MessageListView::setHoverStar(int row) {
+    const int before = _delegate->hoverStar();
+    if (before == row)
+        return;
+    _delegate->setHoverStar(row);
+    // Only the rows whose star changed are painted again.
+    for (int r : {before, row})
+        if (r >= 0)
+            viewport()->update(visualRect(_model->index(r)));
 }
 
 void MessageListView::focusInEvent(QFocusEvent* event) {
@@ -571,11 +489,8 @@ void MessageListView::focusInEvent(QFocusEvent* event) {
 
 void MessageListView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
     QListView::currentChanged(current, previous);
-    if (current.isValid() && current.row() < _model->conversationCount()) {
-        const MessageKey key = _model->thread(current.row()).latest().key();
-        if (_workspace.focusedKey() != key)
-            _workspace.setFocusedKey(key);
-    }
+    if (current.isValid() && rowKind(current) == RowKind::conversation)
+        Q_EMIT currentConversationChanged(current.data(keyRole).value<MessageKey>());
 }
 
 // ---- MessageListPane ----------------------------------------------------------------------------
@@ -592,12 +507,11 @@ QFrame* divider(QWidget* parent) {
 
 MessageListPane::MessageListPane(DesktopMailWorkspace& workspace, QWidget* parent)
     : QWidget(parent), _workspace(workspace), _model(new MessageListModel(this)),
-      _view(new MessageListView(workspace, _model, this)), _title(new QLabel(this)),
-      _subtitle(new QLabel(this)), _ring(new ProgressRing(16, this)), _statusText(new QLabel(this)),
-      _signInBanner(new QFrame(this)), _signInIcon(new QLabel(_signInBanner)), _notice(new QLabel(this)),
-      _statusBanner(new QFrame(this)), _statusBannerText(new QLabel(_statusBanner)),
-      _dismiss(new QToolButton(_statusBanner)), _stack(new QStackedWidget(this)),
-      _scroll(new QVariantAnimation(this)) {
+      _view(new MessageListView(_model, this)), _title(new QLabel(this)), _subtitle(new QLabel(this)),
+      _ring(new ProgressRing(16, this)), _statusText(new QLabel(this)), _signInBanner(new QFrame(this)),
+      _signInIcon(new QLabel(_signInBanner)), _notice(new QLabel(this)), _statusBanner(new QFrame(this)),
+      _statusBannerText(new QLabel(_statusBanner)), _dismiss(new QToolButton(_statusBanner)),
+      _stack(new QStackedWidget(this)), _scroll(new QVariantAnimation(this)) {
     setObjectName(QStringLiteral("messageListPane"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -733,27 +647,31 @@ void MessageListPane::refresh() {
     _statusBanner->setVisible(c.status().has_value());
     _statusBannerText->setText(c.status().value_or(QString()));
 
-    // Keep the scroll position when the rows are replaced (e.g. after more were loaded).
+    // The rows follow the controller's: a change within the same list touches only the rows it
+    // changed; another list (account, folder, filter, search) replaces them.
     QScrollBar* bar = _view->verticalScrollBar();
     const int scroll = bar->value();
-    const int before = _model->rowCount();
-    _model->update(c, _workspace.compactRows());
-    if (_model->rowCount() != before || scroll != bar->value()) {
+    const bool combinedBefore = _model->state().combined;
+    followController(*_model, c, _listContext);
+    if (_view->rowDelegate()->compact() != _workspace.compactRows() || combinedBefore != combined) {
+        // Every row's height changed.
+        _view->rowDelegate()->setCompact(_workspace.compactRows());
         _view->doItemsLayout();
-        bar->setValue(scroll);
     }
+    // Keep the scroll position when rows come or go (e.g. after more were loaded).
+    if (scroll != bar->value())
+        bar->setValue(scroll);
     // The opened conversation is the list's selection (screen readers announce it).
-    const int openedRow = [&]() {
-        for (int row = 0; row < _model->conversationCount(); ++row)
-            if (_model->opensRow(row))
-                return row;
-        return -1;
-    }();
-    if (openedRow >= 0)
-        _view->selectionModel()->select(_model->index(openedRow), QItemSelectionModel::ClearAndSelect);
-    else
+    const int openedRow = _model->openedRow();
+    if (openedRow >= 0) {
+        const QModelIndex opened = _model->index(openedRow);
+        if (!_view->selectionModel()->isSelected(opened) ||
+            _view->selectionModel()->selectedIndexes().size() != 1)
+            _view->selectionModel()->select(opened, QItemSelectionModel::ClearAndSelect);
+    } else if (_view->selectionModel()->hasSelection()) {
         _view->selectionModel()->clearSelection();
-    // Rows were rebuilt: put the view's current row back on the focused conversation.
+    }
+    // Put the view's current row on the focused conversation.
     const auto& focused = _workspace.focusedKey();
     const int focusedRow = focused ? _model->rowOf(*focused) : -1;
     if (focusedRow >= 0 && _view->currentIndex().row() != focusedRow)

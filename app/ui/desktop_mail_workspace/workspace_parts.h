@@ -1,23 +1,16 @@
 // The pieces the workspace is built from: pane dividers, navigation rows, the navigation pane and
-// its drawer, the message list (model, painted rows, view, pane) and the settings dialog.
+// its drawer and the settings dialog; the message list has its own header.
 #pragma once
 
 #include "app/model/mail_models.h"
+#include "app/ui/desktop_mail_workspace/message_list.h"
 #include "app/ui/mail_widgets/accessibility.h" // Switch
-#include "app/ui/reader_pane/reader_parts.h"   // ProgressRing
 #include "app/ui/theme/theme.h"
 
 #include <QAbstractButton>
-#include <QAbstractListModel>
-#include <QDate>
 #include <QDialog>
-#include <QElapsedTimer>
-#include <QHash>
 #include <QLabel>
-#include <QListView>
 #include <QPointer>
-#include <QSet>
-#include <QStyledItemDelegate>
 
 #include <functional>
 #include <optional>
@@ -26,10 +19,8 @@ class QButtonGroup;
 class QFrame;
 class QPushButton;
 class QScrollArea;
-class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;
-class QVariantAnimation;
 
 namespace vostel::state {
 class MailController;
@@ -38,7 +29,6 @@ class MailController;
 namespace vostel::ui {
 
 class DesktopMailWorkspace;
-class MailEmptyState;
 class MailHome;
 
 namespace detail {
@@ -173,168 +163,6 @@ private:
     DesktopMailWorkspace& _workspace;
     QWidget* _panel;
     NavigationPane* _pane;
-};
-
-// ---- Message list -------------------------------------------------------------------------------
-
-// The conversations of the controller's messages, plus a "Load more" row while more can load.
-class MessageListModel : public QAbstractListModel {
-    Q_OBJECT
-public:
-    enum Role { keyRole = Qt::UserRole + 1, loadMoreRole };
-
-    struct View {
-        bool compact = false;
-        bool combined = false; // all inboxes with two or more accounts: rows name their account
-        bool hasMore = false;
-        bool loadingMore = false;
-        std::optional<model::MessageKey> opened;
-        QSet<model::MessageKey> pending;
-    };
-
-    explicit MessageListModel(QObject* parent);
-    // Takes the controller's rows; keeps the rows' identity when only their contents changed.
-    void update(const state::MailController& controller, bool compact);
-    void setFocused(std::optional<model::MessageKey> key);
-
-    int conversationCount() const { return int(_threads.size()); }
-    const QList<model::ThreadPreview>& threads() const { return _threads; }
-    const model::ThreadPreview& thread(int row) const { return _threads[row]; }
-    bool isLoadMore(int row) const { return row == _threads.size() && _view.hasMore; }
-    // The row whose latest message has this key, -1 when none.
-    int rowOf(const model::MessageKey& key) const { return _rowKeys.value(key, -1); }
-    bool holds(const model::MessageKey& anyKey) const { return _messageKeys.contains(anyKey); }
-    const model::MailAccount* account(const QString& id) const;
-    const View& view() const { return _view; }
-    const std::optional<model::MessageKey>& focused() const { return _focused; }
-    bool opensRow(int row) const;
-    // The short date of the row's latest message, worked out once per row and day (local time
-    // conversions read the time zone files).
-    const QString& dateText(int row) const;
-
-    int rowCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-
-private:
-    QList<model::ThreadPreview> _threads;
-    QHash<model::MessageKey, int> _rowKeys; // latest key of each row -> row
-    QSet<model::MessageKey> _messageKeys;
-    QHash<QString, model::MailAccount> _accounts;
-    View _view;
-    std::optional<model::MessageKey> _focused;
-    mutable QHash<model::MessageKey, QString> _dates;
-    mutable QDate _datesOf;
-    mutable QElapsedTimer _datesChecked;
-};
-
-// Where the parts of one painted row sit.
-struct RowGeometry {
-    QRect avatar, sender, date, subject, extras, email, star;
-    static int height(bool compact, bool combined);
-    static RowGeometry of(const QRect& row, bool compact, bool combined, int extrasWidth);
-};
-
-class MessageRowDelegate : public QStyledItemDelegate {
-    Q_OBJECT
-public:
-    static constexpr QRgb starColor = 0xFFA76700;
-    MessageRowDelegate(MessageListModel* model, QObject* parent);
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    void paint(QPainter* painter, const QStyleOptionViewItem& option,
-               const QModelIndex& index) const override;
-    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
-                   const QModelIndex& index) override;
-    // Parts of the row at `rect` (for clicks and tooltips).
-    RowGeometry geometry(const QRect& rect, int row) const;
-    void setHoverStar(int row) { _hoverStar = row; }
-
-private:
-    void paintConversation(QPainter* p, const QStyleOptionViewItem& option, int row) const;
-    int extrasWidth(const model::ThreadPreview& thread) const;
-    MessageListModel* _model;
-    int _hoverStar = -1;
-};
-
-class MessageListView : public QListView {
-    Q_OBJECT
-public:
-    MessageListView(DesktopMailWorkspace& workspace, MessageListModel* model, QWidget* parent);
-    MessageRowDelegate* rowDelegate() const { return _delegate; }
-    QRect starRect(int row) const;
-    // The "Load more" button in the last row: a real button, so Tab reaches it and screen readers
-    // announce it. Shown while more can be loaded.
-    QPushButton* loadMoreButton() const { return _loadMore; }
-    // Where the button sits in the list's viewport (empty while hidden).
-    QRect loadMoreRect() const;
-    // Follows the model's "more" and "loading more" state and the row's place.
-    void updateLoadMore();
-
-protected:
-    void updateGeometries() override;
-    void scrollContentsBy(int dx, int dy) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void mouseDoubleClickEvent(QMouseEvent* event) override;
-    void leaveEvent(QEvent* event) override;
-    void focusInEvent(QFocusEvent* event) override;
-    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
-
-private:
-    DesktopMailWorkspace& _workspace;
-    MessageListModel* _model;
-    MessageRowDelegate* _delegate;
-    QPushButton* _loadMore;
-    QPersistentModelIndex _pressed;
-    bool _pressedStar = false;
-};
-
-// The middle pane: header, filter chips, status line, banners and the list or its empty state.
-class MessageListPane : public QWidget {
-    Q_OBJECT
-public:
-    explicit MessageListPane(DesktopMailWorkspace& workspace, QWidget* parent);
-    void refresh();
-    void applyColors();
-    MessageListModel* model() const { return _model; }
-    MessageListView* view() const { return _view; }
-    QLabel* title() const { return _title; }
-    QLabel* subtitle() const { return _subtitle; }
-    QLabel* statusText() const { return _statusText; }
-    QWidget* signInBanner() const { return _signInBanner; }
-    QLabel* noticeText() const { return _notice; }
-    QWidget* statusBanner() const { return _statusBanner; }
-    QLabel* statusBannerText() const { return _statusBannerText; }
-    QPushButton* chip(model::MailFilter filter) const;
-    MailEmptyState* emptyState() const { return _empty; }
-    QPushButton* emptyRefresh() const { return _emptyRefresh; }
-    // Runs a focus-and-centre animation of the list's scroll position.
-    void scrollTo(int value, int durationMs);
-
-private:
-    void updateEmptyState();
-
-    DesktopMailWorkspace& _workspace;
-    MessageListModel* _model;
-    MessageListView* _view;
-    QLabel* _title;
-    QLabel* _subtitle;
-    QList<QPushButton*> _chips;
-    ProgressRing* _ring;
-    QLabel* _statusText;
-    QWidget* _signInBanner;
-    QLabel* _signInIcon;
-    QLabel* _notice;
-    QWidget* _statusBanner;
-    QLabel* _statusBannerText;
-    QToolButton* _dismiss;
-    QStackedWidget* _stack;
-    MailEmptyState* _empty = nullptr;
-    QPushButton* _emptyRefresh = nullptr;
-    QString _emptyFor;
-    QVariantAnimation* _scroll;
 };
 
 // ---- Settings -----------------------------------------------------------------------------------

@@ -159,6 +159,19 @@ CompactMailLayout::CompactMailLayout(MailHome& home, QWidget* parent) : QWidget(
     _navigation->setFixedWidth(folderWidth);
     _leftDivider = verticalDivider(this);
     _list = new CompactMessageList(*this, this);
+    // The list asks; the layout and its controller act.
+    connect(_list, &CompactMessageList::openRequested, this,
+            [this](const model::ThreadPreview& thread) { async::launch(controller().openThread(thread)); });
+    connect(_list, &CompactMessageList::menuRequested, this,
+            [this](const model::MessageSummary& latest) { async::launch(showMessageActions(latest)); });
+    connect(_list, &CompactMessageList::starToggled, this,
+            [this](const model::MessageSummary& latest, bool starred) {
+                async::launch(controller().setStarred(latest, starred));
+            });
+    connect(_list, &CompactMessageList::loadMoreRequested, this,
+            [this]() { async::launch(controller().loadMore()); });
+    connect(_list, &CompactMessageList::refreshRequested, this,
+            [this]() { async::launch(controller().refresh()); });
     _rightDivider = verticalDivider(this);
     _reader = makeCompactReader(home, this, [this]() { controller().backToList(); });
     _body->addWidget(_navigation);

@@ -1,8 +1,7 @@
-// The conversation rows of the compact message list: the model over the controller's conversations
-// and the delegate that paints them.
+// The conversation rows of the compact message list: the compact texts over the shared rows, and the
+// delegate that paints a row from its roles.
 #include "mail_compact.h"
 
-#include "app/state/mail_controller.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/theme/theme.h"
 
@@ -68,69 +67,31 @@ QStringList subjectLines(const QString& subject, const QFont& f, int width) {
 
 // ---- Model --------------------------------------------------------------------------------------
 
-ConversationModel::ConversationModel(state::MailController& controller, QObject* parent)
-    : QAbstractListModel(parent), _controller(controller) {}
-
-void ConversationModel::reload() {
-    beginResetModel();
-    _threads = _controller.threads();
-    _view.combined = !_controller.activeAccountId() && _controller.accounts().size() > 1;
-    _view.hasMore = _controller.hasMore();
-    _view.loadingMore = _controller.loadingMore();
-    _view.opened =
-        _controller.openedSummary() ? std::optional(_controller.openedSummary()->key()) : std::nullopt;
-    _view.pending = _controller.pendingKeys();
-    endResetModel();
-}
-
-int ConversationModel::rowCount(const QModelIndex& parent) const {
-    if (parent.isValid())
-        return 0;
-    return int(_threads.size()) + (_view.hasMore ? 1 : 0) + 1;
-}
-
 QVariant ConversationModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid())
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
     const int row = index.row();
-    if (row >= _threads.size()) {
-        const bool more = row == moreRow();
-        if (role == kindRole)
-            return more ? QStringLiteral("more") : QStringLiteral("tail");
-        if (role == Qt::AccessibleTextRole && more)
-            return _view.loadingMore ? QStringLiteral("Loading more messages") : QStringLiteral("Load more");
-        return {};
+    if (row >= conversationCount()) {
+        if (role == Qt::AccessibleTextRole && isLoadMore(row))
+            return state().loadingMore ? QStringLiteral("Loading more messages")
+                                       : QStringLiteral("Load more");
+        return ConversationListModel::data(index, role);
     }
-    const ThreadPreview& thread = _threads[row];
-    const MessageSummary& latest = thread.latest();
-    const auto account = _controller.accountFor(latest.key().accountId());
-    const QString address = account ? account->email() : QString();
+    const ThreadPreview& t = thread(row);
+    const MessageSummary& latest = t.latest();
     switch (role) {
-    case kindRole:
-        return QStringLiteral("thread");
     case Qt::DisplayRole:
         return latest.senderName();
-    case Qt::AccessibleTextRole:
-        return (thread.unread() ? QStringLiteral("Unread") : QStringLiteral("Read")) + QStringLiteral(", ") +
-               latest.senderName() + QStringLiteral(", ") + latest.subject() + QStringLiteral(", ") + address;
+    case Qt::AccessibleTextRole: {
+        const model::MailAccount* a = account(latest.key().accountId());
+        return (t.unread() ? QStringLiteral("Unread") : QStringLiteral("Read")) + QStringLiteral(", ") +
+               latest.senderName() + QStringLiteral(", ") + latest.subject() + QStringLiteral(", ") +
+               (a ? a->email() : QString());
+    }
     case Qt::AccessibleDescriptionRole:
         return QStringLiteral("button");
-    case threadRole:
-        return row;
-    case openedRole:
-        return _view.opened && *_view.opened == latest.key();
-    case starEnabledRole:
-        return !_view.pending.contains(latest.key());
-    case accountLineRole:
-        return _view.combined ? address : QString();
-    case countLineRole:
-        return thread.messages().size() >= 2
-                   ? QString::number(thread.messages().size()) + QStringLiteral(" messages in this view")
-                   : QString();
-    case accountColorRole:
-        return account ? account->color() : 0;
     default:
-        return {};
+        return ConversationListModel::data(index, role);
     }
 }
 
@@ -141,21 +102,21 @@ QRect ConversationDelegate::starRect(const QRect& rowRect) {
 }
 
 QSize ConversationDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
-    const QString kind = index.data(ConversationModel::kindRole).toString();
-    if (kind == QLatin1String("tail"))
+    const RowKind kind = rowKind(index);
+    if (kind == RowKind::tail)
         return {_width, tailHeight};
-    if (kind == QLatin1String("more"))
+    if (kind == RowKind::loadMore)
         return {_width, 72};
-    const auto* model = static_cast<const ConversationModel*>(index.model());
-    const ThreadPreview& thread = model->threads()[index.row()];
     const int textWidth =
         std::max(option.rect.width() > 0 ? option.rect.width() : _width, 200) - textLeft - rightColumn;
-    const int lines = std::max<qsizetype>(
-        1, subjectLines(thread.latest().subject(), font(14, thread.unread() ? 600 : 400), textWidth).size());
+    const int lines =
+        std::max<qsizetype>(1, subjectLines(index.data(subjectRole).toString(),
+                                            font(14, index.data(unreadRole).toBool() ? 600 : 400), textWidth)
+                                   .size());
     int height = padTop + firstLineHeight + int(std::ceil(lines * subjectLineHeight)) + 2;
-    if (!index.data(ConversationModel::accountLineRole).toString().isEmpty() || (model->view().combined))
+    if (index.data(combinedRole).toBool())
         height += smallLineHeight;
-    if (!index.data(ConversationModel::countLineRole).toString().isEmpty())
+    if (!index.data(countLineRole).toString().isEmpty())
         height += smallLineHeight;
     height += 12;
     return {_width, std::max(height, padTop + tileSize + 12)};
@@ -163,18 +124,16 @@ QSize ConversationDelegate::sizeHint(const QStyleOptionViewItem& option, const Q
 
 void ConversationDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
                                  const QModelIndex& index) const {
-    const QString kind = index.data(ConversationModel::kindRole).toString();
     const ColorScheme& s = currentScheme();
     const QRect r = option.rect;
-    if (kind != QLatin1String("thread")) {
+    if (rowKind(index) != RowKind::conversation) {
         p->fillRect(r, s.surface);
         return;
     }
-    const auto* model = static_cast<const ConversationModel*>(index.model());
-    const ThreadPreview& thread = model->threads()[index.row()];
-    const MessageSummary& latest = thread.latest();
-    const bool unread = thread.unread();
-    const bool opened = index.data(ConversationModel::openedRole).toBool();
+    const QString sender = index.data(senderNameRole).toString();
+    const bool unread = index.data(unreadRole).toBool();
+    const bool opened = index.data(openedRole).toBool();
+    const bool starred = index.data(starredRole).toBool();
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
     p->fillRect(r, opened ? s.secondaryContainer : s.surface);
@@ -196,7 +155,7 @@ void ConversationDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
     p->drawRoundedRect(tile, 16, 16);
     p->setPen(s.onPrimaryContainer);
     p->setFont(font(18, 800));
-    p->drawText(tile, Qt::AlignCenter, firstGrapheme(latest.senderName()));
+    p->drawText(tile, Qt::AlignCenter, firstGrapheme(sender));
     if (unread) {
         const QRectF dot(tile.right() - 11 + 2, tile.bottom() - 11 + 2, 11, 11);
         p->setPen(QPen(s.surface, 2));
@@ -210,14 +169,14 @@ void ConversationDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
     int y = r.top() + padTop;
 
     // First line: sender and date.
-    const QString date = messageDate(latest.date());
+    const QString date = index.data(dateTextRole).toString();
     const QFont dateFont = font(11, 500);
     const int dateWidth = date.isEmpty() ? 0 : QFontMetrics(dateFont).horizontalAdvance(date) + 8;
     const QFont senderFont = font(15, unread ? 800 : 600);
     p->setFont(senderFont);
     p->setPen(s.onSurface);
     p->drawText(QRect(x, y, width - dateWidth, firstLineHeight), Qt::AlignLeft | Qt::AlignVCenter,
-                QFontMetrics(senderFont).elidedText(latest.senderName(), Qt::ElideRight, width - dateWidth));
+                QFontMetrics(senderFont).elidedText(sender, Qt::ElideRight, width - dateWidth));
     if (!date.isEmpty()) {
         p->setFont(dateFont);
         p->setPen(unread ? s.primary : s.onSurfaceVariant);
@@ -230,7 +189,7 @@ void ConversationDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
     const QFont subjectFont = font(14, unread ? 600 : 400);
     p->setFont(subjectFont);
     p->setPen(unread ? s.onSurface : s.onSurfaceVariant);
-    for (const QString& line : subjectLines(latest.subject(), subjectFont, width)) {
+    for (const QString& line : subjectLines(index.data(subjectRole).toString(), subjectFont, width)) {
         p->drawText(QRectF(x, y, width, subjectLineHeight), Qt::AlignLeft | Qt::AlignVCenter, line);
         y += int(subjectLineHeight);
     }
@@ -238,17 +197,17 @@ void ConversationDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
 
     const QFont smallFont = font(11, 500);
     p->setFont(smallFont);
-    if (model->view().combined) {
+    if (index.data(combinedRole).toBool()) {
         p->setPen(Qt::NoPen);
-        p->setBrush(accountColor(index.data(ConversationModel::accountColorRole).toInt()));
+        p->setBrush(accountColor(index.data(accountColorRole).toInt()));
         p->drawEllipse(QRectF(x, y + (smallLineHeight - 6) / 2.0, 6, 6));
         p->setPen(s.onSurfaceVariant);
-        const QString address = index.data(ConversationModel::accountLineRole).toString();
+        const QString address = index.data(accountLineRole).toString();
         p->drawText(QRect(x + 12, y, width - 12, smallLineHeight), Qt::AlignLeft | Qt::AlignVCenter,
                     QFontMetrics(smallFont).elidedText(address, Qt::ElideRight, width - 12));
         y += smallLineHeight;
     }
-    const QString count = index.data(ConversationModel::countLineRole).toString();
+    const QString count = index.data(countLineRole).toString();
     if (!count.isEmpty()) {
         p->setPen(s.onSurfaceVariant);
         p->drawText(QRect(x, y, width, smallLineHeight), Qt::AlignLeft | Qt::AlignVCenter, count);
@@ -256,15 +215,14 @@ void ConversationDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
 
     // Right column: star button and the paper clip.
     const QRect star = starRect(r);
-    const bool enabled = index.data(ConversationModel::starEnabledRole).toBool();
-    QColor starTint = latest.starred() ? QColor::fromRgba(starColor) : s.onSurfaceVariant;
-    if (!enabled)
+    QColor starTint = starred ? QColor::fromRgba(starColor) : s.onSurfaceVariant;
+    if (index.data(pendingRole).toBool())
         starTint.setAlphaF(0.38);
     const qreal dpr = p->device() ? p->device()->devicePixelRatioF() : 1.0;
-    p->drawPixmap(star.adjusted(8, 8, -8, -8),
-                  iconPixmap(latest.starred() ? QStringLiteral("star-fill") : QStringLiteral("star"),
-                             starTint, 24, dpr));
-    if (latest.hasAttachments())
+    p->drawPixmap(
+        star.adjusted(8, 8, -8, -8),
+        iconPixmap(starred ? QStringLiteral("star-fill") : QStringLiteral("star"), starTint, 24, dpr));
+    if (index.data(attachmentsRole).toBool())
         p->drawPixmap(QRect(star.center().x() - 7, star.bottom() + 2, 16, 16),
                       iconPixmap(QStringLiteral("attach_file"), s.onSurfaceVariant, 16, dpr));
 
@@ -277,13 +235,12 @@ void ConversationDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
 
 bool ConversationDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
                                      const QStyleOptionViewItem& option, const QModelIndex& index) {
-    if (event->type() == QEvent::ToolTip &&
-        index.data(ConversationModel::kindRole).toString() == QLatin1String("thread") &&
+    if (event->type() == QEvent::ToolTip && rowKind(index) == RowKind::conversation &&
         starRect(option.rect).contains(event->pos())) {
-        const auto* model = static_cast<const ConversationModel*>(index.model());
-        const bool starred = model->threads()[index.row()].latest().starred();
         QToolTip::showText(event->globalPos(),
-                           starred ? QStringLiteral("Remove star") : QStringLiteral("Star message"), view);
+                           index.data(starredRole).toBool() ? QStringLiteral("Remove star")
+                                                            : QStringLiteral("Star message"),
+                           view);
         return true;
     }
     return QStyledItemDelegate::helpEvent(event, view, option, index);

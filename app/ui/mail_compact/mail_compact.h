@@ -5,12 +5,13 @@
 #pragma once
 
 #include "app/model/mail_models.h"
+#include "app/ui/mail_widgets/conversation_list_model.h"
 
-#include <QAbstractListModel>
 #include <QCoroTask>
 #include <QLabel>
 #include <QPixmap>
 #include <QPointer>
+#include <QPushButton>
 #include <QSet>
 #include <QStyledItemDelegate>
 #include <QWidget>
@@ -25,7 +26,6 @@ class QHBoxLayout;
 class QLineEdit;
 class QListView;
 class QProgressBar;
-class QPushButton;
 class QScrollArea;
 class QStackedWidget;
 class QTimer;
@@ -106,39 +106,14 @@ private:
 
 // ---- Conversation list --------------------------------------------------------------------------
 
-// One row per conversation, then a "Load more" row while more can load, then the free tail.
-class ConversationModel : public QAbstractListModel {
+// One row per conversation, then a "Load more" row while more can load, then the free tail; the
+// compact layout's texts over the shared conversation rows.
+class ConversationModel : public ConversationListModel {
     Q_OBJECT
 public:
-    enum Role {
-        threadRole = Qt::UserRole + 1,
-        kindRole, // "thread", "more" or "tail"
-        openedRole,
-        starEnabledRole,
-        accountLineRole, // the address shown under the subject in the combined view (empty elsewhere)
-        countLineRole,   // "2 messages in this view", or empty
-        accountColorRole,
-    };
-    struct View {
-        bool combined = false;
-        bool hasMore = false;
-        bool loadingMore = false;
-        std::optional<model::MessageKey> opened;
-        QSet<model::MessageKey> pending;
-    };
-
-    explicit ConversationModel(state::MailController& controller, QObject* parent);
-    void reload();
-    int rowCount(const QModelIndex& parent = {}) const override;
+    explicit ConversationModel(QObject* parent) : ConversationListModel(true, parent) {}
     QVariant data(const QModelIndex& index, int role) const override;
-    const QList<model::ThreadPreview>& threads() const { return _threads; }
-    int moreRow() const { return _view.hasMore ? int(_threads.size()) : -1; }
-    const View& view() const { return _view; }
-
-private:
-    state::MailController& _controller;
-    QList<model::ThreadPreview> _threads;
-    View _view;
+    int moreRow() const { return loadMoreRow(); }
 };
 
 class ConversationDelegate : public QStyledItemDelegate {
@@ -198,6 +173,18 @@ public:
     };
     EmptyText emptyText() const;
 
+Q_SIGNALS:
+    // A conversation was tapped or activated.
+    void openRequested(const model::ThreadPreview& thread);
+    // The message actions of a conversation's latest message (long press, context menu, menu key).
+    void menuRequested(const model::MessageSummary& latest);
+    // The star of a conversation's latest message was tapped (never while a change of it is on its way).
+    void starToggled(const model::MessageSummary& latest, bool starred);
+    // "Load more" was pressed.
+    void loadMoreRequested();
+    // The list was pulled down far enough.
+    void refreshRequested();
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -231,8 +218,10 @@ private:
     QScrollArea* _emptyPage = nullptr;
     MailEmptyState* _empty = nullptr;
     QString _emptySignature;
-    QPushButton* _loadMore = nullptr;
-    QWidget* _moreRowWidget = nullptr;
+    QPointer<QPushButton> _loadMore;
+    QPointer<QWidget> _moreRowWidget;
+    bool _moreRowLoading = false;
+    QString _listContext; // the list the rows belong to; another one resets the model
     QLabel* _pullIndicator;
     // Pull-to-refresh and long-press tracking.
     std::optional<QPoint> _pressAt;

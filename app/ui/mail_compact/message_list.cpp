@@ -126,7 +126,7 @@ CompactMessageList::CompactMessageList(CompactMailLayout& layout, QWidget* paren
     progressColumn->addStretch(1);
     _stack->addWidget(_progressPage);
 
-    _model = new ConversationModel(_layout.controller(), this);
+    _model = new ConversationModel(this);
     _delegate = new ConversationDelegate(this);
     _view = new QListView(_stack);
     _view->setObjectName(QStringLiteral("conversationList"));
@@ -312,10 +312,15 @@ void CompactMessageList::updateMoreRow() {
         _moreRowWidget = nullptr;
         return;
     }
+    // The row keeps its widget while its state stays (a reset or a removed row takes it away).
+    const QModelIndex index = _model->index(row);
+    const bool loading = _model->state().loadingMore;
+    if (_moreRowWidget && _view->indexWidget(index) == _moreRowWidget && loading == _moreRowLoading)
+        return;
     auto* holder = new QWidget;
     auto* line = new QHBoxLayout(holder);
     line->setContentsMargins(16, 12, 16, 12);
-    if (_model->view().loadingMore) {
+    if (loading) {
         auto* ring = new QProgressBar(holder);
         ring->setRange(0, 0);
         ring->setTextVisible(false);
@@ -326,12 +331,12 @@ void CompactMessageList::updateMoreRow() {
     } else {
         _loadMore = new QPushButton(QStringLiteral("Load more"), holder);
         _loadMore->setObjectName(QStringLiteral("loadMore"));
-        connect(_loadMore, &QPushButton::clicked, this,
-                [this]() { async::launch(_layout.controller().loadMore()); });
+        connect(_loadMore, &QPushButton::clicked, this, [this]() { Q_EMIT loadMoreRequested(); });
         line->addWidget(_loadMore, 0, Qt::AlignCenter);
     }
-    _view->setIndexWidget(_model->index(row), holder);
+    _view->setIndexWidget(index, holder);
     _moreRowWidget = holder;
+    _moreRowLoading = loading;
 }
 
 void CompactMessageList::refresh() {
@@ -356,12 +361,15 @@ void CompactMessageList::refresh() {
     _statusText->setText(c.status().value_or(QString()));
     _status->parentWidget()->setVisible(c.status().has_value());
 
-    // Keep the scroll position across the reload (new pages append rows).
+    // The rows follow the controller's: a change within the same list touches only the rows it
+    // changed; another list (account, folder, filter, search) replaces them.
     const int scroll = _view->verticalScrollBar()->value();
     _delegate->setWidth(_view->viewport()->width());
-    _model->reload();
+    followController(*_model, c, _listContext);
     updateMoreRow();
-    _view->verticalScrollBar()->setValue(scroll);
+    // Keep the scroll position when rows come or go (new pages append rows).
+    if (_view->verticalScrollBar()->value() != scroll)
+        _view->verticalScrollBar()->setValue(scroll);
 
     if (c.loading() && _model->threads().isEmpty()) {
         _stack->setCurrentWidget(_progressPage);
@@ -389,16 +397,13 @@ void CompactMessageList::setPull(int distance) {
 }
 
 void CompactMessageList::pressRow(const QModelIndex& index, bool longPress) {
-    if (!index.isValid() || index.data(ConversationModel::kindRole).toString() != QLatin1String("thread"))
+    const auto thread = threadAt(index);
+    if (!thread)
         return;
-    const int row = index.data(ConversationModel::threadRole).toInt();
-    if (row < 0 || row >= _model->threads().size())
-        return;
-    const model::ThreadPreview thread = _model->threads()[row];
     if (longPress)
-        async::launch(_layout.showMessageActions(thread.latest()));
+        Q_EMIT menuRequested(thread->latest());
     else
-        async::launch(_layout.controller().openThread(thread));
+        Q_EMIT openRequested(*thread);
 }
 
 bool CompactMessageList::eventFilter(QObject* watched, QEvent* event) {
@@ -458,20 +463,19 @@ bool CompactMessageList::eventFilter(QObject* watched, QEvent* event) {
         _pressAt.reset();
         setPull(0);
         if (pulled >= pullThreshold) {
-            async::launch(_layout.controller().refresh());
+            Q_EMIT refreshRequested();
             return true;
         }
         if (_longPressed || moved || !listViewport)
             return true;
         const QModelIndex index = _view->indexAt(at);
-        if (!index.isValid() || index != _pressed ||
-            index.data(ConversationModel::kindRole).toString() != QLatin1String("thread"))
+        if (!index.isValid() || index != _pressed || rowKind(index) != RowKind::conversation)
             return true;
         if (ConversationDelegate::starRect(_view->visualRect(index)).contains(at)) {
-            if (!index.data(ConversationModel::starEnabledRole).toBool())
+            if (index.data(pendingRole).toBool())
                 return true;
-            const model::MessageSummary latest = _model->threads()[index.row()].latest();
-            async::launch(_layout.controller().setStarred(latest, !latest.starred()));
+            const auto latest = index.data(latestRole).value<model::MessageSummary>();
+            Q_EMIT starToggled(latest, !latest.starred());
             return true;
         }
         pressRow(index, false);

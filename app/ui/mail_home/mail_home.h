@@ -48,6 +48,7 @@ struct AlertState {
 
 class MailHome;
 class MailEmptyState;
+class ConversationListModel;
 
 // The surfaces the home screen opens that live in their own modules, handed in by the root.
 struct MailHomeSurfaces {
@@ -155,5 +156,11 @@ QCoro::Task<void> showAccountsPanel(MailHome& home);
 void showLicensePage(QWidget* context);
 // Licence texts shown on the licence page; `loader` runs only when the page is opened.
 void registerLicense(const QString& name, std::function<QString()> loader);
+
+// Brings a list's conversation rows up to the controller: another list (account, folder, filter or
+// search) resets them, any other change touches only the rows it changed. `shownList` remembers
+// which list the rows hold.
+void followController(ConversationListModel& rows, const state::MailController& controller,
+                      QString& shownList);
 
 } // namespace vostel::ui

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 
@@ -739,6 +740,43 @@ TEST(MessageList, RowsStarsAndLoadMore) {
     EXPECT_EQ(f.controller.messages().size(), 8);
     EXPECT_EQ(more->text(), QStringLiteral("Load more"));
     EXPECT_TRUE(more->isEnabled());
+}
+
+TEST(MessageList, AStarOrMoreRowsChangeOnlyTheirRows) {
+    WorkspaceFixture f(two, 1440);
+    test::run(f.controller.chooseAccount(f.accountId(0)));
+    f.pageSize = 4;
+    test::run(f.controller.refresh());
+    f.settle();
+    auto* view = static_cast<ui::detail::MessageListView*>(f.ws->messageList());
+    const int rows = f.model()->conversationCount();
+    ASSERT_GE(rows, 2);
+    ASSERT_TRUE(f.controller.hasMore());
+    QSignalSpy resets(f.model(), &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(f.model(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(f.model(), &QAbstractItemModel::rowsRemoved);
+    QSignalSpy changes(f.model(), &QAbstractItemModel::dataChanged);
+
+    const bool starred = f.model()->thread(1).latest().starred();
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->starRect(1).center());
+    spinUntil([&] { return f.controller.pendingKeys().isEmpty(); });
+    drain();
+    EXPECT_EQ(f.model()->thread(1).latest().starred(), !starred);
+    EXPECT_EQ(resets.count() + inserted.count() + removed.count(), 0);
+    ASSERT_FALSE(changes.isEmpty());
+    for (const QList<QVariant>& change : changes) {
+        EXPECT_EQ(change[0].toModelIndex().row(), 1) << "only the starred row";
+        EXPECT_EQ(change[1].toModelIndex().row(), 1);
+    }
+
+    // The next page comes in as rows after the present ones.
+    test::run(f.controller.loadMore());
+    f.settle();
+    EXPECT_GT(f.model()->conversationCount(), rows);
+    EXPECT_EQ(resets.count() + removed.count(), 0);
+    ASSERT_FALSE(inserted.isEmpty());
+    for (const QList<QVariant>& insert : inserted)
+        EXPECT_GE(insert[1].toInt(), rows);
 }
 
 TEST(MessageList, LoadMoreWorksFromTheKeyboard) {

@@ -15,6 +15,7 @@
 #include "app/ui/theme/theme.h"
 #include "engine/messenger.h"
 
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QDialog>
 #include <QHBoxLayout>
@@ -101,6 +102,9 @@ struct WorkspaceFixture {
         ui::MailHomeSurfaces surfaces;
         surfaces.workspace = [this](ui::MailHome& h) -> QWidget* {
             ws = new ui::DesktopMailWorkspace(h);
+            // Every change of the rows is checked against the item model rules as it happens.
+            auto* rows = ws->listPane()->model();
+            new QAbstractItemModelTester(rows, QAbstractItemModelTester::FailureReportingMode::Fatal, rows);
             return ws;
         };
         surfaces.composer = [this](QWidget*,

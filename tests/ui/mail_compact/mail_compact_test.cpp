@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -23,13 +24,14 @@
 #include <QListView>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 
 using namespace vostel;
 using test::drain;
 using test::spinUntil;
-using Role = ui::ConversationModel::Role;
+using Role = ui::ConversationRole;
 
 namespace {
 
@@ -111,6 +113,9 @@ struct Compact {
         ui::MailHomeSurfaces surfaces;
         surfaces.compact = [this](ui::MailHome& h) -> QWidget* {
             layout = new ui::CompactMailLayout(h);
+            // Every change of the rows is checked against the item model rules as it happens.
+            auto* rows = layout->messageList()->model();
+            new QAbstractItemModelTester(rows, QAbstractItemModelTester::FailureReportingMode::Fatal, rows);
             return layout;
         };
         home = new ui::MailHome(
@@ -339,6 +344,28 @@ TEST(CompactMailLayout, ALongFolderNameIsCutAndNeverHoldsTheBarOpen) {
     EXPECT_EQ(title->text(), name) << "whole again when there is room";
 }
 
+TEST(CompactMailLayout, AStarChangesOnlyItsRow) {
+    Compact page(1, 1200, {inbox()});
+    auto* rows = page.list()->model();
+    ASSERT_EQ(rows->conversationCount(), 3);
+    const bool before = rows->thread(2).latest().starred();
+    QSignalSpy resets(rows, &QAbstractItemModel::modelReset);
+    QSignalSpy removed(rows, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy changes(rows, &QAbstractItemModel::dataChanged);
+    page.tap(page.starCentre(2));
+    ASSERT_TRUE(spinUntil([&] { return rows->thread(2).latest().starred() != before; }));
+    ASSERT_TRUE(spinUntil([&] { return page.controller.pendingKeys().isEmpty(); }));
+    drain();
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(removed.count(), 0);
+    ASSERT_FALSE(changes.isEmpty());
+    for (const QList<QVariant>& change : changes) {
+        EXPECT_EQ(change[0].toModelIndex().row(), 2);
+        EXPECT_EQ(change[1].toModelIndex().row(), 2);
+    }
+    EXPECT_EQ(page.row(2).data(Role::starredRole).toBool(), !before);
+}
+
 TEST(CompactMailLayout, StarButtonIsDisabledWhileItsChangeIsInFlight) {
     Compact page(1, 1200, {inbox()});
     page.gateway.autoWrite = nullptr; // writes now wait for the test
@@ -346,8 +373,8 @@ TEST(CompactMailLayout, StarButtonIsDisabledWhileItsChangeIsInFlight) {
     ASSERT_EQ(page.gateway.writes.size(), 1u);
     EXPECT_EQ(page.gateway.writes.front().call.op, QStringLiteral("setStarred"));
     EXPECT_TRUE(page.gateway.writes.front().call.flag);
-    EXPECT_FALSE(page.row(0).data(Role::starEnabledRole).toBool());
-    EXPECT_TRUE(page.row(1).data(Role::starEnabledRole).toBool());
+    EXPECT_TRUE(page.row(0).data(Role::pendingRole).toBool());
+    EXPECT_FALSE(page.row(1).data(Role::pendingRole).toBool());
     // A second press while it runs does nothing.
     page.tap(page.starCentre(0));
     EXPECT_EQ(page.gateway.count(QStringLiteral("setStarred")), 1);
@@ -355,7 +382,7 @@ TEST(CompactMailLayout, StarButtonIsDisabledWhileItsChangeIsInFlight) {
     EXPECT_EQ(page.gateway.count(QStringLiteral("read")), 0);
     page.gateway.writes.front().complete();
     page.gateway.writes.pop_front();
-    ASSERT_TRUE(spinUntil([&] { return page.row(0).data(Role::starEnabledRole).toBool(); }));
+    ASSERT_TRUE(spinUntil([&] { return !page.row(0).data(Role::pendingRole).toBool(); }));
 }
 
 TEST(CompactMailLayout, EmptyStatesFollowTheirOrder) {
