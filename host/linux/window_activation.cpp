@@ -1,6 +1,6 @@
 #include "window_activation.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QWidget>
 #include <QWindow>
 
@@ -102,9 +102,22 @@ void activateWindowWithToken(QWidget* window, const QString& token) {
         // Qt's Wayland window hands this token to xdg-activation on the next activation request.
         qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
     }
+    // The window's own dialogs (the composer, a sign-in) stay above it, and an open modal one
+    // takes the focus: raising only the main window would bury the dialog the user is working in.
+    QWidget* focusTarget = window;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top == window || !top->isVisible() || !top->parentWidget() ||
+            top->parentWidget()->window() != window)
+            continue;
+        top->raise();
+        if (top->isModal())
+            focusTarget = top;
+    }
+    if (QWidget* modal = QApplication::activeModalWidget(); modal && modal->isVisible())
+        focusTarget = modal;
     if (!token.isEmpty() && platform == QLatin1String("xcb"))
-        applyStartupId(window->windowHandle(), token);
-    window->activateWindow();
+        applyStartupId(focusTarget->windowHandle(), token);
+    focusTarget->activateWindow();
 }
 
 } // namespace vostel::host

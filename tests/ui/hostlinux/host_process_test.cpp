@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QLocalSocket>
 #include <QTemporaryDir>
@@ -272,6 +274,15 @@ TEST_F(HostProcess, ASecondStartRestoresTheWindowKeepsItMaximizedAndHandsOverIts
     EXPECT_FALSE(window.isMinimized());
     EXPECT_TRUE(window.isMaximized()) << "raising must not un-maximize the window";
     EXPECT_TRUE(window.isVisible());
+
+    // An open dialog of the window (the composer, a sign-in) keeps the focus when a later start
+    // raises the window, instead of being buried under it.
+    QDialog dialog(&window);
+    dialog.setModal(true);
+    dialog.show();
+    window.activateWindow();
+    window.openForLaterStart({}, QString());
+    EXPECT_TRUE(spinUntil([&] { return QApplication::activeWindow() == &dialog; }));
 }
 
 TEST_F(HostProcess, JunkOnTheSocketRaisesNothing) {
