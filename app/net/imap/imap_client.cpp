@@ -5,6 +5,8 @@
 #include "app/async/shared_future.h"
 #include "app/async/tasks.h"
 #include "app/net/tls/trusted_authorities.h"
+#include "app/net/wire/logging.h"
+#include "app/net/wire/protocol_log.h"
 
 #include <QCoreApplication>
 #include <QSet>
@@ -37,6 +39,7 @@ struct ImapConnection {
 
     std::unique_ptr<QSslSocket> socket;
     std::unique_ptr<ResponseParser> parser;
+    std::unique_ptr<wire::ProtocolLog> transcript; // null unless a protocol log was asked for
     std::shared_ptr<async::Completer<void>> wake;
     State state = State::Idle;
     std::optional<ImapError> failure; // why the line is unusable
@@ -63,12 +66,14 @@ struct ImapConnection {
                socket->isEncrypted();
     }
 
-    void fail(ImapError::Kind kind, const char* what) {
+    void fail(ImapError::Kind kind, const char* what) { fail(ImapError(kind, what)); }
+
+    void fail(ImapError error) {
         if (failure) {
             notify();
             return;
         }
-        failure = ImapError(kind, what);
+        failure = std::move(error);
         state = State::Closed;
         if (socket)
             socket->abort();
@@ -105,13 +110,18 @@ struct ImapConnection {
     void take() {
         if (!socket || !parser)
             return;
-        parser->feed(socket->readAll());
+        const QByteArray bytes = socket->readAll();
+        if (transcript)
+            transcript->received(bytes);
+        parser->feed(bytes);
         while (!failure) {
             std::optional<Response> r;
             try {
                 r = parser->next();
-            } catch (const ImapError&) {
-                fail(ImapError::Kind::Protocol, "The IMAP server sent malformed data");
+            } catch (const ImapError& e) {
+                // The reason and offset travel on inside the failure; the bytes never do.
+                qCWarning(log::imap()) << "malformed response at byte" << e.offset() << ":" << e.what();
+                fail(ImapError(ImapError::Kind::Protocol, "The IMAP server sent malformed data", e));
                 break;
             }
             if (!r)
@@ -127,9 +137,12 @@ struct ImapConnection {
         QSslSocket* s = socket.get();
         s->setSslConfiguration(tls::clientConfiguration());
         s->setPeerVerifyName(host);
+        transcript = wire::ProtocolLog::open(wire::ProtocolLog::Protocol::Imap, host);
         QObject::connect(s, &QIODevice::readyRead, s, [this]() { take(); });
         QObject::connect(s, &QAbstractSocket::disconnected, s, [this]() {
             take();
+            if (transcript)
+                transcript->ended();
             fail(ImapError::Kind::Transport, "The connection to the IMAP server ended");
         });
         QObject::connect(s, &QAbstractSocket::errorOccurred, s, [this](QAbstractSocket::SocketError) {
@@ -213,6 +226,8 @@ QCoro::Task<void> writeAll(Conn c, QByteArray bytes, Deadline deadline) {
     if (!c->usable())
         throw c->failure.value_or(ImapError(ImapError::Kind::Transport, "The IMAP connection is not open"));
     c->socket->write(bytes);
+    if (c->transcript)
+        c->transcript->sent(bytes);
     std::function<bool()> drained = [c]() {
         return c->socket && c->socket->bytesToWrite() + c->socket->encryptedBytesToWrite() == 0;
     };

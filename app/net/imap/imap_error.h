@@ -20,13 +20,29 @@ public:
     };
     ImapError(Kind kind, const char* what, QByteArray serverText = {})
         : std::runtime_error(what), _kind(kind), _serverText(std::move(serverText)) {}
+    // A failure caused by another: keeps the cause's reason and stream offset.
+    ImapError(Kind kind, const char* what, const ImapError& cause)
+        : std::runtime_error(what), _kind(kind), _reason(cause.reason()), _offset(cause.offset()) {}
+    // A malformed response: why, and where in the stream the response began.
+    static ImapError malformed(const char* reason, qint64 offset) {
+        ImapError e(Kind::Protocol, reason);
+        e._reason = reason;
+        e._offset = offset;
+        return e;
+    }
     Kind kind() const { return _kind; }
     // For Rejected and LoginRejected: the response code and text of the server's answer.
     const QByteArray& serverText() const { return _serverText; }
+    // For Protocol failures from the parser: its reason (never the bytes themselves) and the byte
+    // offset in the server's stream where the offending response began, or -1 when unknown.
+    const QByteArray& reason() const { return _reason; }
+    qint64 offset() const { return _offset; }
 
 private:
     Kind _kind;
     QByteArray _serverText;
+    QByteArray _reason;
+    qint64 _offset = -1;
 };
 
 } // namespace vostel::imap

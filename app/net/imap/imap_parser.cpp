@@ -289,6 +289,7 @@ std::optional<Response> ResponseParser::next() {
         throw ImapError(ImapError::Kind::Protocol, "IMAP response stream is unusable");
     try {
         for (;;) {
+            _responseAt = _consumed + _start;
             const qsizetype size = _buffer.size();
             if (_literalLeft > 0) {
                 const qsizetype take = std::min(size - _scan, _literalLeft);
@@ -331,6 +332,12 @@ std::optional<Response> ResponseParser::next() {
             compact();
             return r;
         }
+    } catch (const ImapError& e) {
+        _failed = true;
+        _buffer.clear();
+        if (e.kind() == ImapError::Kind::Protocol && e.offset() < 0)
+            throw ImapError::malformed(e.what(), _responseAt);
+        throw;
     } catch (...) {
         _failed = true;
         _buffer.clear();
@@ -341,11 +348,13 @@ std::optional<Response> ResponseParser::next() {
 void ResponseParser::compact() {
     if (_start == 0)
         return;
+    _consumed += _start;
     if (_start == _buffer.size()) {
         _buffer.clear();
     } else if (_start >= 65536 && _start * 2 >= _buffer.size()) {
         _buffer.remove(0, _start);
     } else {
+        _consumed -= _start;
         return;
     }
     _scan -= _start;

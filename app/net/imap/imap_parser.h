@@ -91,6 +91,8 @@ private:
     qsizetype _segment = 0; // start of the current line segment (after the last literal)
     qsizetype _literalLeft = 0;
     qsizetype _lastSize = 0;
+    qint64 _consumed = 0;   // bytes dropped from the buffer's front so far
+    qint64 _responseAt = 0; // stream offset of the response being framed or parsed
     bool _failed = false;
 };
 

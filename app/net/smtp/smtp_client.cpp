@@ -4,6 +4,7 @@
 
 #include "app/async/shared_future.h"
 #include "app/net/tls/trusted_authorities.h"
+#include "app/net/wire/protocol_log.h"
 
 #include <QSslSocket>
 #include <QTimer>
@@ -37,6 +38,7 @@ struct SmtpConnection {
     SmtpLimits limits;
     std::unique_ptr<QSslSocket, SocketDeleter> socket;
     ReplyParser parser;
+    std::unique_ptr<wire::ProtocolLog> transcript; // null unless a protocol log was asked for
     std::shared_ptr<async::Completer<void>> wake;
     bool busy = false;
     bool overflow = false;
@@ -59,7 +61,10 @@ struct SmtpConnection {
     void take() {
         if (!socket)
             return;
-        parser.feed(socket->readAll());
+        const QByteArray bytes = socket->readAll();
+        if (transcript)
+            transcript->received(bytes);
+        parser.feed(bytes);
         if (parser.bufferedBytes() > maxBufferedBytes) {
             overflow = true;
             socket->abort();
@@ -76,6 +81,8 @@ struct SmtpConnection {
         });
         QObject::connect(s, &QAbstractSocket::disconnected, s, [this]() {
             take();
+            if (transcript)
+                transcript->ended();
             notify();
         });
         QObject::connect(s, &QSslSocket::encrypted, s, [this]() { notify(); });
@@ -159,6 +166,8 @@ QCoro::Task<void> write(Conn c, QByteArray bytes) {
         throw SmtpError(SmtpError::Kind::Protocol, "The SMTP server answered out of turn");
     }
     c->socket->write(bytes);
+    if (c->transcript)
+        c->transcript->sent(bytes);
     auto pending = [&c]() { return c->socket->bytesToWrite() + c->socket->encryptedBytesToWrite(); };
     qint64 last = pending();
     auto deadline = Clock::now() + c->limits.reply;
@@ -189,6 +198,7 @@ QCoro::Task<void> connectTo(Conn c, QString host, quint16 port) {
         throw std::logic_error("SmtpClient is already connected");
     const auto deadline = Clock::now() + c->limits.connect;
     c->open();
+    c->transcript = wire::ProtocolLog::open(wire::ProtocolLog::Protocol::Smtp, host);
     c->socket->setPeerVerifyName(host);
     c->socket->connectToHostEncrypted(host, port);
     while (!(c->socket && c->socket->isEncrypted())) {

@@ -253,6 +253,30 @@ TEST(ImapParser, MalformedAndOversizedInputIsAProtocolError) {
     }
 }
 
+TEST(ImapParser, AnErrorKeepsItsReasonAndWhereTheResponseBegan) {
+    // Two good responses (one compacted away, one with a literal) before the broken one: the
+    // offset counts every byte of the stream, not of the parser's buffer.
+    const QByteArray good = "* OK hello\r\n* 1 FETCH (BODY[] {3}\r\nabc)\r\n";
+    ResponseParser p;
+    p.feed(good);
+    ASSERT_TRUE(p.next());
+    ASSERT_TRUE(p.next());
+    p.feed("* 2 FETCH (X \"secret-bytes)\r\n");
+    try {
+        while (p.next()) {
+        }
+        FAIL() << "no error";
+    } catch (const ImapError& e) {
+        EXPECT_EQ(e.offset(), good.size());
+        EXPECT_EQ(e.reason(), QByteArray("IMAP response has an unterminated quoted string"));
+        EXPECT_FALSE(QByteArray(e.what()).contains("secret-bytes"));
+        // A failure raised on top of it keeps both.
+        const ImapError wrapped(ImapError::Kind::Protocol, "The IMAP server sent malformed data", e);
+        EXPECT_EQ(wrapped.offset(), e.offset());
+        EXPECT_EQ(wrapped.reason(), e.reason());
+    }
+}
+
 TEST(ImapParser, LiteralOfTheCapSizeIsAccepted) {
     ParserLimits limits;
     limits.maxLiteral = 16;
