@@ -103,16 +103,21 @@ std::optional<Uri> parseUri(QStringView text) {
     return uri;
 }
 
-// A query name or value as a form component: "+" is a space, escapes are UTF-8 bytes.
-std::optional<QString> decodeComponent(QStringView raw) {
-    QByteArray bytes = raw.toLatin1(); // the syntax check left only ASCII
-    bytes.replace('+', ' ');
+// Percent escapes as UTF-8 bytes (RFC 6068 section 2); none when the bytes are not UTF-8.
+std::optional<QString> percentDecoded(const QByteArray& bytes) {
     const QByteArray decoded = QByteArray::fromPercentEncoding(bytes);
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = utf8.decode(decoded);
     if (utf8.hasError())
         return std::nullopt;
     return text;
+}
+
+// A query name or value as a form component: "+" is a space, escapes are UTF-8 bytes.
+std::optional<QString> decodeComponent(QStringView raw) {
+    QByteArray bytes = raw.toLatin1(); // the syntax check left only ASCII
+    bytes.replace('+', ' ');
+    return percentDecoded(bytes);
 }
 
 // Splits, trims and checks one recipient field; nullopt refuses the link.
@@ -145,7 +150,12 @@ std::optional<MailtoIntent> MailtoIntent::parse(const QString& link) {
         uri->hasFragment)
         return std::nullopt;
 
-    QStringList to{uri->path.toString()};
+    // The address part is percent-decoded too ("a%2Bb@c.co" is a+b@c.co), but a "+" there is
+    // itself: only query components are form-encoded.
+    const auto path = percentDecoded(uri->path.toLatin1());
+    if (!path)
+        return std::nullopt;
+    QStringList to{*path};
     QStringList cc, bcc, subjects, bodies;
     if (uri->query) {
         for (QStringView pair : uri->query->split(u'&')) {

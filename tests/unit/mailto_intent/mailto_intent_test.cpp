@@ -71,7 +71,17 @@ TEST(MailtoParse, Table) {
         {"mailto:a+tag@example.com?subject=a+b%2Bc", Fields{.to = "a+tag@example.com", .subject = "a b+c"}},
         {"mailto:?to=a+tag@example.com", std::nullopt}, // the plus is a space there
         {"mailto:?to=a%2Btag@example.com", Fields{.to = "a+tag@example.com"}},
-        {"mailto:a%40example.com", std::nullopt}, // the path is not decoded
+        // The address part is percent-decoded before it is checked.
+        {"mailto:a%2Bb@c.co", Fields{.to = "a+b@c.co"}},
+        {"mailto:a%40example.com", Fields{.to = "a@example.com"}},
+        {"mailto:caf%C3%A9@example.com", std::nullopt}, // decoded, and then no address the checks accept
+        {"mailto:a%2Cb@example.com", std::nullopt},     // the decoded comma splits: "a" is no address
+        {"mailto:a%2C%20b@example.com?to=c@example.com", std::nullopt},
+        {"mailto:a@example.com%2Cb@example.com", Fields{.to = "a@example.com, b@example.com"}},
+        {"mailto:a%0A@example.com", std::nullopt}, // a decoded line feed is a control
+        {"mailto:a%FF@example.com", std::nullopt}, // not UTF-8
+        {"mailto:a%4@example.com", std::nullopt},  // a broken escape
+        {"mailto:%20a@example.com", Fields{.to = "a@example.com"}},
         {"mailto:?subject=%E2%82%AC%20caf%C3%A9", Fields{.subject = QString::fromUtf8("€ café")}},
         {"mailto:?subject=%FF", std::nullopt}, // not UTF-8
         {"mailto:?subject=%4", std::nullopt},
