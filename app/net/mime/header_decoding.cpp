@@ -1,5 +1,7 @@
 #include "header_decoding.h"
 
+#include "charset_decoding.h"
+
 #include <QStringDecoder>
 #include <QTimeZone>
 
@@ -25,20 +27,9 @@ QByteArray unfold(QByteArrayView raw) {
     return out;
 }
 
+// Raw 8-bit text outside encoded words: UTF-8 when valid, else Windows-1252, as for bodies.
 QString bytesAsText(QByteArrayView bytes) {
-    bool ascii = true;
-    for (char c : bytes)
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
-            break;
-        }
-    if (ascii)
-        return QString::fromLatin1(bytes.data(), bytes.size());
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = utf8.decode(bytes);
-    if (!utf8.hasError())
-        return text;
-    return QString::fromLatin1(bytes.data(), bytes.size());
+    return mime::decodeCharset(bytes, QByteArrayView());
 }
 
 struct EncodedWord {
@@ -109,13 +100,23 @@ std::optional<EncodedWord> encodedWordAt(const QByteArray& s, qsizetype at) {
     return w;
 }
 
-std::optional<QString> decodeCharset(const QByteArray& charset, const QByteArray& bytes) {
-    if (charset == "us-ascii" || charset == "ascii")
-        return bytesAsText(bytes);
-    QStringDecoder decoder(charset.constData(), QStringDecoder::Flag::Stateless);
-    if (!decoder.isValid())
+// The words' bytes in their charset, with the aliases bodies use (an "iso-8859-1" word is read as
+// Windows-1252); none for a charset the platform does not know, so the word is kept as written.
+std::optional<QString> wordText(const QByteArray& charset, const QByteArray& bytes) {
+    const QByteArray label = normalizedCharset(charset);
+    if (label != "us-ascii" && label != "windows-1252" &&
+        !QStringDecoder(label.constData(), QStringDecoder::Flag::Stateless).isValid())
         return std::nullopt;
-    return decoder.decode(bytes);
+    return mime::decodeCharset(bytes, label);
+}
+
+// C1 controls (U+0080 to U+009F) have no business in a header; they come from Latin-1 read where
+// Windows-1252 was meant, or from broken senders. They never reach the screen.
+QString withoutC1Controls(QString text) {
+    for (QChar& c : text)
+        if (c.unicode() >= 0x80 && c.unicode() <= 0x9F)
+            c = QChar::ReplacementCharacter;
+    return text;
 }
 
 } // namespace
@@ -172,7 +173,7 @@ QString decodeHeaderText(QByteArrayView raw) {
     auto flushRun = [&]() {
         if (runSource.isEmpty())
             return;
-        if (auto text = decodeCharset(runCharset, runBytes))
+        if (auto text = wordText(runCharset, runBytes))
             out += *text;
         else
             out += bytesAsText(runSource);
@@ -210,7 +211,7 @@ QString decodeHeaderText(QByteArrayView raw) {
     }
     flushRun();
     out += bytesAsText(QByteArrayView(s.constData() + plainBegin, s.size() - plainBegin));
-    return out;
+    return withoutC1Controls(std::move(out));
 }
 
 std::optional<QDateTime> parseHeaderDate(QByteArrayView raw) {

@@ -25,7 +25,7 @@ std::optional<QByteArray> headerValue(const QList<HeaderField>& fields, QByteArr
 
 // Unstructured text (Subject, display names): unfolds, decodes encoded words (B and Q, any
 // character set the platform knows; adjacent words joined), reads other 8-bit bytes as UTF-8, or
-// as Latin-1 when they are not valid UTF-8.
+// as Windows-1252 when they are not valid UTF-8. C1 controls become U+FFFD.
 QString decodeHeaderText(QByteArrayView raw);
 
 // An RFC 5322 date (obsolete forms too: two-digit years, named zones, missing seconds, comments)

@@ -2,6 +2,8 @@
 
 #include "charset_decoding.h"
 
+#include <QStringDecoder>
+
 #include <array>
 
 namespace vostel::mime {
@@ -93,13 +95,150 @@ QByteArray decodeQuotedPrintable(QByteArrayView in) {
     return out;
 }
 
-QString withLineFeeds(QString text) {
+// Line breaks as "\n"; C1 controls (U+0080 to U+009F), which no text meant for reading holds,
+// become U+FFFD so they never reach the screen.
+QString forReading(QString text) {
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     text.replace(u'\r', u'\n');
+    for (QChar& c : text)
+        if (c.unicode() >= 0x80 && c.unicode() <= 0x9F)
+            c = QChar::ReplacementCharacter;
     return text;
 }
 
+bool isHtmlSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+bool startsWithNoCase(QByteArrayView s, qsizetype at, QByteArrayView word) {
+    if (at + word.size() > s.size())
+        return false;
+    for (qsizetype i = 0; i < word.size(); ++i)
+        if (lower(s[at + i]) != word[i])
+            return false;
+    return true;
+}
+
+struct Attribute {
+    QByteArray name; // lower case
+    QByteArray value;
+};
+
+// One attribute of a start tag at `i` (the HTML prescan's "get an attribute"); none at ">" or
+// the end. `i` moves past it.
+std::optional<Attribute> attributeAt(QByteArrayView s, qsizetype& i) {
+    while (i < s.size() && (isHtmlSpace(s[i]) || s[i] == '/'))
+        ++i;
+    if (i >= s.size() || s[i] == '>')
+        return std::nullopt;
+    Attribute a;
+    while (i < s.size() && !isHtmlSpace(s[i]) && s[i] != '/' && s[i] != '>' &&
+           (s[i] != '=' || a.name.isEmpty()))
+        a.name.append(lower(s[i++]));
+    while (i < s.size() && isHtmlSpace(s[i]))
+        ++i;
+    if (i >= s.size() || s[i] != '=')
+        return a;
+    ++i;
+    while (i < s.size() && isHtmlSpace(s[i]))
+        ++i;
+    if (i < s.size() && (s[i] == '"' || s[i] == '\'')) {
+        const char quote = s[i++];
+        while (i < s.size() && s[i] != quote)
+            a.value.append(s[i++]);
+        ++i;
+    } else {
+        while (i < s.size() && !isHtmlSpace(s[i]) && s[i] != '>')
+            a.value.append(s[i++]);
+    }
+    return a;
+}
+
+// The charset named inside a Content-Type value ("text/html; charset=koi8-r").
+QByteArray charsetInContent(QByteArrayView content) {
+    for (qsizetype at = 0; at < content.size(); ++at) {
+        if (!startsWithNoCase(content, at, "charset"))
+            continue;
+        qsizetype i = at + 7;
+        while (i < content.size() && isHtmlSpace(content[i]))
+            ++i;
+        if (i >= content.size() || content[i] != '=')
+            continue;
+        ++i;
+        while (i < content.size() && isHtmlSpace(content[i]))
+            ++i;
+        QByteArray value;
+        if (i < content.size() && (content[i] == '"' || content[i] == '\'')) {
+            const char quote = content[i++];
+            const qsizetype end = content.indexOf(quote, i);
+            if (end < 0)
+                return {};
+            return content.sliced(i, end - i).toByteArray();
+        }
+        while (i < content.size() && !isHtmlSpace(content[i]) && content[i] != ';')
+            value.append(content[i++]);
+        return value;
+    }
+    return {};
+}
+
 } // namespace
+
+QByteArray htmlDeclaredCharset(QByteArrayView html) {
+    const QByteArrayView s = html.first(std::min<qsizetype>(html.size(), htmlPrescanLength));
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        if (s[i] != '<')
+            continue;
+        if (startsWithNoCase(s, i, "<!--")) {
+            const qsizetype end = s.indexOf("-->", i + 4);
+            if (end < 0)
+                return {};
+            i = end + 2;
+            continue;
+        }
+        if (startsWithNoCase(s, i, "<meta") && i + 5 < s.size() &&
+            (isHtmlSpace(s[i + 5]) || s[i + 5] == '/')) {
+            qsizetype at = i + 5;
+            QByteArray charset, content;
+            bool httpEquivContentType = false;
+            while (auto a = attributeAt(s, at)) {
+                if (a->name == "charset" && charset.isEmpty())
+                    charset = a->value;
+                else if (a->name == "content" && content.isEmpty())
+                    content = a->value;
+                else if (a->name == "http-equiv")
+                    httpEquivContentType = a->value.trimmed().toLower() == "content-type";
+            }
+            if (at >= s.size())
+                return {}; // the tag runs past the part of the document that is looked at
+            if (charset.isEmpty() && httpEquivContentType)
+                charset = charsetInContent(content);
+            QByteArray label = normalizedCharset(charset);
+            // A document that is being read as bytes cannot be UTF-16, whatever it says.
+            if (label.startsWith("utf-16"))
+                label = "utf-8";
+            if (label == "x-user-defined")
+                label = "windows-1252";
+            if (!label.isEmpty() &&
+                QStringDecoder(label.constData(), QStringDecoder::Flag::Stateless).isValid())
+                return label;
+            i = at;
+            continue;
+        }
+        // Any other tag, a closing tag or a declaration: skip to its end.
+        const qsizetype end = s.indexOf('>', i + 1);
+        if (end < 0)
+            return {};
+        i = end;
+    }
+    return {};
+}
+
+namespace {} // namespace
 
 ContentType parseContentType(QByteArrayView value) {
     ContentType out;
@@ -133,8 +272,13 @@ QByteArray decodePartBytes(const MimePart& part) {
 }
 
 QString decodePartText(const MimePart& part) {
-    const auto charset = mimeParameter(part.contentType.parameters, "charset");
-    return withLineFeeds(decodeCharset(decodePartBytes(part), charset ? charset->toLatin1() : QByteArray()));
+    const auto named = mimeParameter(part.contentType.parameters, "charset");
+    QByteArray charset = named ? named->trimmed().toLatin1() : QByteArray();
+    const QByteArray bytes = decodePartBytes(part);
+    // The header's charset wins; without one an HTML part may name its own near the top.
+    if (charset.isEmpty() && part.contentType.type == "text" && part.contentType.subtype == "html")
+        charset = htmlDeclaredCharset(bytes);
+    return forReading(decodeCharset(bytes, charset));
 }
 
 } // namespace vostel::mime

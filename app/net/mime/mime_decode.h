@@ -32,9 +32,18 @@ struct MimePart {
     QByteArray content;          // the body as stored, still transfer-encoded
 };
 
+// How much of an HTML document is looked at for the charset it declares.
+inline constexpr qsizetype htmlPrescanLength = 1024;
+
+// The charset an HTML document declares in a <meta charset> or <meta http-equiv="Content-Type">
+// within its first 1,024 bytes (comments and other tags skipped, as a browser's prescan does),
+// normalized and known to the platform; empty when there is none.
+QByteArray htmlDeclaredCharset(QByteArrayView html);
+
 // The content with its transfer encoding undone.
 QByteArray decodePartBytes(const MimePart& part);
-// The decoded content read in the part's charset, line breaks as "\n".
+// The decoded content read in the part's charset (for HTML without one, the charset its own
+// <meta> declares), line breaks as "\n", C1 controls as U+FFFD.
 QString decodePartText(const MimePart& part);
 
 } // namespace vostel::mime

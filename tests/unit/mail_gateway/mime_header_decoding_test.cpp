@@ -29,11 +29,17 @@ TEST(HeaderDecoding, EncodedWordsTable) {
         {"=?UTF-8?Q?a b?=", "=?UTF-8?Q?a b?="},
         {"=?UTF-8?B?!!!?=", "=?UTF-8?B?!!!?="},
         {"x =?", "x =?"},
-        // Raw 8-bit bytes: UTF-8 when valid, else Latin-1.
+        // Raw 8-bit bytes: UTF-8 when valid, else Windows-1252, as for bodies.
         {"Gr\xc3\xbc\xc3\x9f"
          "e",
          QString::fromUtf8("Grüße")},
         {"Caf\xe9", QString::fromUtf8("Café")},
+        {"\x93Price\x94 \x80 5", u"\u201CPrice\u201D \u20AC 5"_qs},
+        // An ISO-8859-1 word is read as Windows-1252 too; C1 controls never come out.
+        {"=?ISO-8859-1?Q?=93quoted=94?=", u"\u201Cquoted\u201D"_qs},
+        {"a\xc2\x80z", u"a\uFFFDz"_qs},
+        {"=?UTF-8?Q?a=C2=94z?=", u"a\uFFFDz"_qs},
+        {"undefined \x81 byte", u"undefined \uFFFD byte"_qs},
         {"folded\r\n line", "folded line"},
     };
     for (const auto& row : table) {

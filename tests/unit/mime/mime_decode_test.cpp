@@ -156,3 +156,51 @@ TEST(PartDecoding, TextThroughEncodingAndCharset) {
     MimePart binary{parseContentType("application/octet-stream"), "binary", QByteArray("\x00\xFF", 2)};
     EXPECT_EQ(decodePartBytes(binary), QByteArray("\x00\xFF", 2));
 }
+
+TEST(PartDecoding, HtmlDeclaresItsOwnCharsetNearTheTop) {
+    const QByteArray padding(1000, ' ');
+    const struct {
+        QByteArray html;
+        QByteArray charset;
+    } cases[] = {
+        {"<meta charset=koi8-r><p>x", "koi8-r"},
+        {"<!DOCTYPE html><html><head><META CHARSET=\"ISO-8859-2\">", "iso-8859-2"},
+        {"<meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\">", "windows-1251"},
+        {"<meta content='text/html;charset=\"koi8-r\"' http-equiv='content-type'>", "koi8-r"},
+        {"<meta name=x charset='latin1'/>", "windows-1252"},  // the aliases bodies use
+        {"<meta charset=utf-16le>", "utf-8"},                 // bytes cannot be UTF-16
+        {"<meta content=\"text/html; charset=koi8-r\">", ""}, // no http-equiv: not a declaration
+        {"<!-- <meta charset=koi8-r> --><p>", ""},            // inside a comment
+        {"<title><meta charset=koi8-r></title>", "koi8-r"},   // the prescan does not know titles
+        {"<meta charset=no-such-charset>", ""},
+        {"<meta charset=\"\">", ""},
+        {"<metax charset=koi8-r>", ""},
+        {padding + "<meta charset=koi8-r>", "koi8-r"},       // within the first 1,024 bytes
+        {padding + "<meta             charset=koi8-r>", ""}, // running past them
+        {padding + padding + "<meta charset=koi8-r>", ""},
+        {"<p>no declaration</p>", ""},
+        {"<meta charset=", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(htmlDeclaredCharset(c.html), c.charset) << c.html.right(60).toStdString();
+
+    // "Привет" in KOI8-R.
+    const QByteArray koi8 = "<meta charset=koi8-r><p>\xF0\xD2\xC9\xD7\xC5\xD4</p>";
+    EXPECT_EQ(decodePartText({parseContentType("text/html"), "", koi8}),
+              u"<meta charset=koi8-r><p>\u041F\u0440\u0438\u0432\u0435\u0442</p>"_qs);
+    // The header's charset wins over the document's.
+    EXPECT_EQ(decodePartText({parseContentType("text/html; charset=windows-1252"), "", koi8}).right(13),
+              u"<p>\u00F0\u00D2\u00C9\u00D7\u00C5\u00D4</p>"_qs);
+    // Plain text is never sniffed.
+    EXPECT_EQ(decodePartText({parseContentType("text/plain"), "", koi8}).right(13),
+              u"<p>\u00F0\u00D2\u00C9\u00D7\u00C5\u00D4</p>"_qs);
+}
+
+TEST(PartDecoding, C1ControlsNeverReachTheText) {
+    // U+0093 written as UTF-8, and 0x81, which Windows-1252 leaves undefined.
+    EXPECT_EQ(decodePartText({parseContentType("text/plain; charset=utf-8"), "", "a\xC2\x93z"}),
+              u"a\uFFFDz"_qs);
+    EXPECT_EQ(decodePartText({parseContentType("text/plain; charset=windows-1252"), "", "a\x81\x93z"}),
+              u"a\uFFFD\u201Cz"_qs);
+}
