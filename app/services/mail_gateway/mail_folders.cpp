@@ -107,12 +107,18 @@ std::optional<imap::ListedMailbox> findSystemMailbox(const QList<imap::ListedMai
     return std::nullopt;
 }
 
+QString folderDisplayName(const imap::ListedMailbox& mailbox) {
+    if (mailbox.path.compare(QLatin1String("INBOX"), Qt::CaseInsensitive) == 0)
+        return QStringLiteral("Inbox");
+    return mailbox.name;
+}
+
 QList<model::MailFolder> foldersFromMailboxes(const QString& accountId,
                                               const QList<imap::ListedMailbox>& mailboxes) {
     QList<model::MailFolder> folders;
     for (const auto& m : mailboxes)
         if (selectable(m))
-            folders.append(model::MailFolder(accountId, m.path, m.name, classifyMailbox(m)));
+            folders.append(model::MailFolder(accountId, m.path, folderDisplayName(m), classifyMailbox(m)));
     std::stable_sort(folders.begin(), folders.end(),
                      [](const model::MailFolder& a, const model::MailFolder& b) {
                          if (a.kind() != b.kind())

@@ -19,6 +19,10 @@ model::FolderKind classifyMailbox(const imap::ListedMailbox& mailbox);
 std::optional<imap::ListedMailbox> findSystemMailbox(const QList<imap::ListedMailbox>& mailboxes,
                                                      model::FolderKind role);
 
+// The name a folder is shown by: its last path segment, except that the inbox (RFC 3501: "INBOX"
+// in any letter case) is always "Inbox", never the protocol's name.
+QString folderDisplayName(const imap::ListedMailbox& mailbox);
+
 // The selectable mailboxes as folders of the account, sorted by role, then by lower-cased name.
 QList<model::MailFolder> foldersFromMailboxes(const QString& accountId,
                                               const QList<imap::ListedMailbox>& mailboxes);

@@ -160,9 +160,12 @@ TEST(WorkspaceSandbox, BrowseFilterSearchLoadMoreStarShortcutsAndPalette) {
         if (item->leadingIcon() == QLatin1String("inbox"))
             inbox = item;
     ASSERT_NE(inbox, nullptr) << titles();
+    // The inbox is "Inbox" in the navigation and stays so in the header once chosen.
+    EXPECT_EQ(inbox->title(), QStringLiteral("Inbox"));
     QTest::mouseClick(inbox, Qt::LeftButton);
     ASSERT_TRUE(settled());
     EXPECT_EQ(controller.folderPath().toUpper(), QStringLiteral("INBOX"));
+    EXPECT_EQ(list->title()->text(), QStringLiteral("Inbox"));
     EXPECT_EQ(list->model()->conversationCount(), 30 - 2)
         << "the first page holds the three-message conversation";
 

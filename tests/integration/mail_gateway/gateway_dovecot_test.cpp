@@ -98,7 +98,7 @@ TEST(GatewayDovecot, FoldersWithRoles) {
         shown << f.path() + '|' + f.name() + '|' + model::toString(f.kind());
     }
     EXPECT_EQ(shown,
-              (QStringList{"INBOX|INBOX|FolderKind.inbox", "Drafts|Drafts|FolderKind.drafts",
+              (QStringList{"INBOX|Inbox|FolderKind.inbox", "Drafts|Drafts|FolderKind.drafts",
                            "Sent|Sent|FolderKind.sent", "Archive|Archive|FolderKind.archive",
                            "Junk|Junk|FolderKind.junk", "Trash|Trash|FolderKind.trash",
                            "Reports|Reports|FolderKind.custom", "Projects/Sent|Sent|FolderKind.custom"}));

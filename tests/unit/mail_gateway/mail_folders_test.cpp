@@ -102,3 +102,22 @@ TEST(MailFolders, FolderListDropsNoselectAndSortsByRoleThenName) {
     EXPECT_EQ(order, (QStringList{"INBOX=inbox", "Drafts=drafts", "Sent=sent", "Trash=trash", "Alpha=custom",
                                   "beta=custom", "gamma=custom", "Projects/Sent=custom"}));
 }
+
+TEST(MailFolders, TheInboxIsAlwaysShownAsInbox) {
+    const struct {
+        QString path;
+        QString name;
+    } table[] = {
+        {"INBOX", "Inbox"},         {"inbox", "Inbox"}, // the protocol's name is case-insensitive
+        {"InBox", "Inbox"},         {"INBOX/Receipts", "Receipts"},
+        {"Archive/INBOX", "INBOX"}, // not the inbox, only a folder of that name
+        {"Sent", "Sent"},
+    };
+    for (const auto& row : table) {
+        EXPECT_EQ(services::folderDisplayName(box(row.path)), row.name) << row.path.toStdString();
+        const QList<model::MailFolder> folders = services::foldersFromMailboxes("acc", {box(row.path)});
+        ASSERT_EQ(folders.size(), 1);
+        EXPECT_EQ(folders[0].name(), row.name);
+        EXPECT_EQ(folders[0].path(), row.path); // the path the server knows stays as it is
+    }
+}
