@@ -267,34 +267,65 @@ private:
 class RemoteAttachment {
 public:
     RemoteAttachment() = default;
-    RemoteAttachment(MessageKey key, QString partId, QString fileName, std::int64_t size)
-        : _key(std::move(key)), _partId(std::move(partId)), _fileName(std::move(fileName)), _size(size) {}
+    // `sizeEstimated`: the size is worked out from the stored (encoded) size, not exact.
+    RemoteAttachment(MessageKey key, QString partId, QString fileName, std::int64_t size,
+                     bool sizeEstimated = false)
+        : _key(std::move(key)), _partId(std::move(partId)), _fileName(std::move(fileName)), _size(size),
+          _sizeEstimated(sizeEstimated) {}
 
     const MessageKey& key() const { return _key; }
     const QString& partId() const { return _partId; }
     const QString& fileName() const { return _fileName; }
     std::int64_t size() const { return _size; }
+    bool sizeEstimated() const { return _sizeEstimated; }
 
 private:
     MessageKey _key;
     QString _partId;
     QString _fileName;
     std::int64_t _size = -1;
+    bool _sizeEstimated = false;
+};
+
+// The readable text of a message attached to another one (message/rfc822), shown as a quote.
+class QuotedMessage {
+public:
+    QuotedMessage() = default;
+    QuotedMessage(QString from, QString subject, std::optional<QDateTime> date, QString text)
+        : _from(std::move(from)), _subject(std::move(subject)), _date(std::move(date)),
+          _text(std::move(text)) {}
+
+    const QString& from() const { return _from; } // "Name <address>", the address, or empty
+    const QString& subject() const { return _subject; }
+    const std::optional<QDateTime>& date() const { return _date; }
+    const QString& text() const { return _text; }
+
+private:
+    QString _from;
+    QString _subject;
+    std::optional<QDateTime> _date;
+    QString _text;
 };
 
 class MessageBody {
 public:
     MessageBody() = default;
+    // `plainFallback`: the message has HTML that could not be shown safely, and `text` is its
+    // plain-text alternative instead.
     MessageBody(MessageSummary summary, QString text, QList<RemoteAttachment> attachments, bool hasHtml,
-                std::optional<QString> html)
+                std::optional<QString> html, QList<QuotedMessage> quoted = {}, bool plainFallback = false)
         : _summary(std::move(summary)), _text(std::move(text)), _attachments(std::move(attachments)),
-          _hasHtml(hasHtml), _html(std::move(html)) {}
+          _hasHtml(hasHtml), _html(std::move(html)), _quoted(std::move(quoted)),
+          _plainFallback(plainFallback) {}
 
     const MessageSummary& summary() const { return _summary; }
     const QString& text() const { return _text; }
     const QList<RemoteAttachment>& attachments() const { return _attachments; }
     bool hasHtml() const { return _hasHtml; }
     const std::optional<QString>& html() const { return _html; }
+    // The texts of attached messages, in order, shown under the message's own text.
+    const QList<QuotedMessage>& quoted() const { return _quoted; }
+    bool plainFallback() const { return _plainFallback; }
 
 private:
     MessageSummary _summary;
@@ -302,6 +333,8 @@ private:
     QList<RemoteAttachment> _attachments;
     bool _hasHtml = false;
     std::optional<QString> _html;
+    QList<QuotedMessage> _quoted;
+    bool _plainFallback = false;
 };
 
 class MailAttachment {

@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QCoroTask>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -22,6 +23,7 @@ inline constexpr qint64 maxTextPartSize = 2'097'152;    // the text part as stor
 inline constexpr qsizetype maxTextLength = 1'000'000;   // decoded text, UTF-16 units
 inline constexpr qint64 maxAttachmentSize = 26'214'400; // stored and decoded
 inline constexpr int maxAttachments = 100;
+inline constexpr int maxQuotedMessages = 3; // attached messages whose text the reader shows
 
 extern const QByteArray metadataFetchItems;
 
@@ -54,14 +56,43 @@ QCoro::Task<mime::MimePart> _part(imap::ImapClient& client, imap::FetchedMessage
 mime::MimePart restoreFetchedPart(const imap::FetchedMessage& message, const imap::FetchedMessage& fetched,
                                   const imap::BodyPart& part, const QString& partId);
 
+// The part's file name: the Content-Disposition "filename", else the Content-Type "name"
+// (RFC 2231 and RFC 2047 decoded); none when neither holds any text.
+std::optional<QString> partFileName(const imap::BodyPart& part);
+
+// The Content-IDs an HTML body points at with "cid:" addresses (RFC 2392), unescaped, without
+// angle brackets and in lower case.
+QSet<QString> referencedContentIds(const QString& html);
+
+// Whether a part is listed as an attachment: an attached message (message/rfc822), or a part with
+// a file name or the disposition "attachment", whatever its disposition otherwise says. An image
+// the HTML body shows through its Content-ID stays an inline picture (the reader blocks it in
+// place). `referenced` is the set the body points at; none when the body was not read, and then
+// an image with a Content-ID inside multipart/related counts as the HTML's own picture.
+bool isAttachment(const imap::BodyPart& part, const imap::BodyPart* parent,
+                  const std::optional<QSet<QString>>& referenced);
+
 // The leaves that may hold the message's own text, in order; never attachments or the insides of
 // attached messages.
 QList<const imap::BodyPart*> inlineTextParts(const imap::BodyPart* part);
 
-// The parts with the disposition "attachment", depth first, attached messages' contents included.
-QList<const imap::BodyPart*> attachmentParts(const imap::BodyPart* root);
-// The Content-Disposition "size", or -1 when absent or unreadable.
-qint64 declaredSize(const imap::BodyPart& part);
+// The attachments, depth first; those inside attached messages follow the attached message.
+QList<const imap::BodyPart*> attachmentParts(const imap::BodyPart* root,
+                                             const std::optional<QSet<QString>>& referenced = std::nullopt);
+// Whether the message has an attachment, judged from its structure alone (for the list's clip).
+bool hasAttachments(const imap::BodyPart* root);
+
+// The plain-text part that stands for `html` in the multipart/alternative around it; none when
+// there is no such alternative.
+const imap::BodyPart* plainAlternative(const imap::BodyPart* root, const imap::BodyPart* html);
+
+struct AttachmentSize {
+    qint64 bytes = -1;      // -1 when the structure gives no size
+    bool estimated = false; // worked out from the encoded size
+};
+// The decoded size from the size the server reports for the stored part: base64 carries three
+// bytes in four characters, so its size is an estimate; quoted-printable is at most its stored size.
+AttachmentSize attachmentSize(const imap::BodyPart& part);
 model::RemoteAttachment remoteAttachment(const model::MessageKey& key, const imap::BodyPart& part);
 
 QCoro::Task<model::MessageBody> readMessage(imap::ImapClient& client, model::MailAccount account,

@@ -1,6 +1,8 @@
 // Listing: one folder as pages of 30 rows, newest first, narrowed by filter and server-side search.
 #include "provider_mail_gateway.h"
 
+#include "mail_gateway_read.h"
+
 #include "app/net/mime/header_decoding.h"
 
 #include <QRegularExpression>
@@ -175,7 +177,7 @@ model::MessageSummary ProviderMailGateway::projectMessageSummary(const model::Ma
 
     f.seen = message.hasFlag("\\Seen");
     f.starred = message.hasFlag("\\Flagged");
-    f.hasAttachments = message.body && message.body->hasAttachment();
+    f.hasAttachments = reading::hasAttachments(message.body ? &*message.body : nullptr);
     f.size = message.size.value_or(0);
 
     f.messageId = nonBlankHeader(headers, "Message-ID").value_or(text(envelope.messageId).trimmed());

@@ -323,6 +323,8 @@ void ReaderPane::clearContent() {
     _blocked = nullptr;
     _html = nullptr;
     _text = nullptr;
+    _fallback = nullptr;
+    _quotes.clear();
     _attachmentRows.clear();
     _saves.clear();
     _reply = _replyAll = nullptr;
@@ -362,30 +364,30 @@ void ReaderPane::buildContent(const MessageSummary& s, const MessageBody& body) 
     column->addWidget(divider(page));
 
     if (body.hasHtml()) {
-        _blocked = new QWidget(page);
+        _blocked = noticeLine(QStringLiteral("privacy_tip"),
+                              QStringLiteral("Remote images and active content are blocked"), page);
         _blocked->setObjectName(QStringLiteral("blockedNotice"));
-        auto* row = new QHBoxLayout(_blocked);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(8);
-        auto* icon = new QLabel(_blocked);
-        icon->setPixmap(
-            iconPixmap(QStringLiteral("privacy_tip"), scheme.onSurfaceVariant, 18, devicePixelRatioF()));
-        row->addWidget(icon);
-        row->addWidget(plainLabel(QStringLiteral("Remote images and active content are blocked"), 13, 500,
-                                  true, _blocked),
-                       1);
         column->addWidget(_blocked);
+    }
+
+    if (body.plainFallback()) {
+        _fallback = noticeLine(QStringLiteral("info"), plainFallbackText, page);
+        _fallback->setObjectName(QStringLiteral("plainFallbackNotice"));
+        column->addWidget(_fallback);
     }
 
     if (body.html()) {
         _html = new SafeHtmlView(*body.html(), page);
         column->addWidget(_html);
-    } else {
+    } else if (!body.text().isEmpty() || body.quoted().isEmpty()) {
         _text = new DocumentView(page);
         _text->setObjectName(QStringLiteral("plainBody"));
         _text->showPlainText(body.text(), bodyPixels, bodyLineHeightPercent);
         column->addWidget(_text);
     }
+
+    for (const model::QuotedMessage& quote : body.quoted())
+        column->addWidget(buildQuote(quote));
 
     if (!body.attachments().isEmpty())
         column->addWidget(buildAttachments(body.attachments()));
@@ -466,6 +468,44 @@ QWidget* ReaderPane::buildChips(const MessageSummary& s, const QList<MessageSumm
     return holder;
 }
 
+QWidget* ReaderPane::noticeLine(const QString& iconName, const QString& text, QWidget* parent) {
+    auto* line = new QWidget(parent);
+    auto* row = new QHBoxLayout(line);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    auto* icon = new QLabel(line);
+    icon->setPixmap(iconPixmap(iconName, currentScheme().onSurfaceVariant, 18, devicePixelRatioF()));
+    row->addWidget(icon);
+    row->addWidget(plainLabel(text, 13, 500, true, line), 1);
+    return line;
+}
+
+// An attached message's text under a bar, like a quote, with the lines that say whose it is.
+QWidget* ReaderPane::buildQuote(const model::QuotedMessage& quote) {
+    auto* box = new QFrame;
+    box->setObjectName(QStringLiteral("quotedMessage"));
+    box->setStyleSheet(QStringLiteral("QFrame#quotedMessage { border: none; border-left: 3px solid %1; }")
+                           .arg(currentScheme().outlineVariant.name()));
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(16, 4, 0, 4);
+    column->setSpacing(2);
+    column->addWidget(plainLabel(QStringLiteral("Attached message"), 13, 700, true, box));
+    if (!quote.from().isEmpty())
+        column->addWidget(plainLabel(QStringLiteral("From: ") + quote.from(), 12, 400, true, box));
+    if (!quote.subject().isEmpty())
+        column->addWidget(plainLabel(QStringLiteral("Subject: ") + quote.subject(), 12, 400, true, box));
+    if (quote.date())
+        column->addWidget(
+            plainLabel(QStringLiteral("Date: ") + messageDate(quote.date()), 12, 400, true, box));
+    column->addSpacing(8);
+    auto* text = new DocumentView(box);
+    text->setObjectName(QStringLiteral("quotedBody"));
+    text->showPlainText(quote.text(), bodyPixels, bodyLineHeightPercent);
+    column->addWidget(text);
+    _quotes << text;
+    return box;
+}
+
 QWidget* ReaderPane::buildAttachments(const QList<RemoteAttachment>& attachments) {
     auto* box = new QWidget;
     box->setObjectName(QStringLiteral("attachments"));
@@ -489,7 +529,9 @@ QWidget* ReaderPane::buildAttachments(const QList<RemoteAttachment>& attachments
         row->addWidget(icon);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(0);
-        const QString size = a.size() < 0 ? QStringLiteral("Size unavailable") : byteSize(a.size());
+        const QString size = a.size() < 0        ? QStringLiteral("Size unavailable")
+                             : a.sizeEstimated() ? QStringLiteral("about ") + byteSize(a.size())
+                                                 : byteSize(a.size());
         texts->addWidget(plainLabel(a.fileName(), 14, 600, false, card));
         texts->addWidget(plainLabel(size, 12, 400, true, card));
         row->addLayout(texts, 1);

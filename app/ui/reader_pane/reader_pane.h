@@ -47,6 +47,9 @@ public:
     static constexpr QRgb starColor = 0xFFA76700;
     static constexpr int bodyPixels = 16;
     static constexpr int bodyLineHeightPercent = 165;
+    // Shown above a plain-text alternative that stands in for HTML too large or complex to show.
+    static inline const QString plainFallbackText = QStringLiteral(
+        "The formatted version of this message could not be shown safely. Showing its plain text.");
 
     ReaderPane(MailHome& home, QWidget* parent = nullptr);
     ~ReaderPane() override;
@@ -89,6 +92,10 @@ public:
     QWidget* blockedNotice() const { return _blocked; }
     SafeHtmlView* htmlView() const { return _html; }
     DocumentView* textView() const { return _text; }
+    // The line saying the plain text stands in for HTML that could not be shown safely.
+    QWidget* plainFallbackNotice() const { return _fallback; }
+    // The texts of attached messages, in order.
+    QList<DocumentView*> quotedViews() const { return _quotes; }
     // One (file name, size text) per attachment card, in order.
     QList<std::pair<QString, QString>> attachmentRows() const;
     QList<QToolButton*> saveButtons() const { return _saves; }
@@ -116,6 +123,8 @@ private:
                          const std::optional<model::MailAccount>& account);
     QWidget* buildChips(const model::MessageSummary& summary, const QList<model::MessageSummary>& thread);
     QWidget* buildAttachments(const QList<model::RemoteAttachment>& attachments);
+    QWidget* buildQuote(const model::QuotedMessage& quote);
+    QWidget* noticeLine(const QString& iconName, const QString& text, QWidget* parent);
     QString contentSignature() const;
     void applyColors();
     void clearContent();
@@ -152,6 +161,8 @@ private:
     QWidget* _blocked = nullptr;
     SafeHtmlView* _html = nullptr;
     DocumentView* _text = nullptr;
+    QWidget* _fallback = nullptr;
+    QList<DocumentView*> _quotes;
     QList<std::pair<QString, QString>> _attachmentRows;
     QList<QToolButton*> _saves;
     QPushButton* _reply = nullptr;

@@ -265,16 +265,129 @@ TEST(MailGatewayRead, SinglePartQuotedPrintableLatin1) {
     expectAlwaysPeek(commands);
 }
 
-TEST(MailGatewayRead, TextOnlyInsideAnAttachedMessageIsNotRead) {
+TEST(MailGatewayRead, AnAttachedMessageIsAFileAndItsTextIsQuoted) {
     App app(QStringLiteral("read-fwd@vostel.test"));
+    const QByteArray inner = headers("Inner plans", "text/plain; charset=utf-8") + "Inner text only.\r\n";
     app.put(headers("Forwarded", "multipart/mixed; boundary=\"f\"") +
-            "--f\r\nContent-Type: message/rfc822\r\n\r\n" + headers("Inner", "text/plain") +
-            "Inner text only.\r\n"
-            "--f--\r\n");
+            "--f\r\nContent-Type: message/rfc822\r\n\r\n" + inner + "--f--\r\n");
     const model::MessageBody body = app.read("Forwarded");
-    EXPECT_EQ(body.text(), reading::noReadableTextText);
+    EXPECT_EQ(body.text(), QString()); // no text of its own, but something to read
     EXPECT_FALSE(body.hasHtml());
-    EXPECT_TRUE(sectionFetches(app.proxy.takeCommands()).isEmpty());
+    ASSERT_EQ(body.quoted().size(), 1);
+    EXPECT_EQ(body.quoted()[0].text(), "Inner text only.");
+    EXPECT_EQ(body.quoted()[0].subject(), "Inner plans");
+    EXPECT_EQ(body.quoted()[0].from(), "Sender <sender@example.com>");
+    EXPECT_EQ(body.quoted()[0].date(), QDateTime(QDate(2025, 3, 1), QTime(8, 0), Qt::UTC));
+    // Only the inner text was fetched, never the whole attached message.
+    EXPECT_EQ(sectionFetches(app.proxy.takeCommands()), (QList<QByteArray>{"BODY.PEEK[1.1]<0.2097153>"}));
+
+    ASSERT_EQ(body.attachments().size(), 1);
+    const model::RemoteAttachment eml = body.attachments()[0];
+    EXPECT_EQ(eml.fileName(), "Inner plans.eml");
+    EXPECT_EQ(eml.partId(), "1");
+    // The line break before the boundary belongs to the boundary.
+    const QByteArray stored = inner.chopped(2);
+    EXPECT_EQ(eml.size(), stored.size());
+    EXPECT_FALSE(eml.sizeEstimated());
+    EXPECT_TRUE(body.summary().hasAttachments());
+    EXPECT_EQ(test::run(app.gateway.download(app.account, eml)), stored);
+}
+
+TEST(MailGatewayRead, NamedPartsAreAttachmentsWhateverTheirDisposition) {
+    App app(QStringLiteral("read-shapes@vostel.test"));
+    const QByteArray pdf = "%PDF-1.4\n" + QByteArray(3000, 'p');
+    const QByteArray png = QByteArray::fromHex("89504e470d0a1a0a") + QByteArray(700, 'g');
+    const QByteArray logo = QByteArray::fromHex("89504e470d0a1a0a") + QByteArray(50, 'l');
+    const auto part = [](const QByteArray& head, const QByteArray& bytes) {
+        return "--mix\r\n" + head + "Content-Transfer-Encoding: base64\r\n\r\n" + bytes.toBase64() + "\r\n";
+    };
+    app.put(
+        headers("Shapes", "multipart/mixed; boundary=\"mix\"") +
+        "--mix\r\nContent-Type: multipart/related; boundary=\"rel\"\r\n\r\n"
+        "--rel\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Hello <img src=\"cid:logo@shapes\" "
+        "alt=\"logo\"></p>\r\n"
+        "--rel\r\nContent-Type: image/png; name=\"logo.png\"\r\nContent-ID: <logo@shapes>\r\n"
+        "Content-Disposition: inline; filename=\"logo.png\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+        logo.toBase64() + "\r\n--rel--\r\n" +
+        part("Content-Type: application/pdf\r\nContent-Disposition: inline; filename=\"report.pdf\"\r\n",
+             pdf) +
+        part("Content-Type: image/png; name=\"only-name.png\"\r\n", png) +
+        part("Content-Type: application/octet-stream\r\nContent-Disposition: attachment;\r\n "
+             "filename*=UTF-8''r%C3%A9sum%C3%A9.txt\r\n",
+             "cv") +
+        part("Content-Type: text/plain; name=\"=?UTF-8?Q?=C3=BCbersicht.txt?=\"\r\n", "notes") +
+        "--mix--\r\n");
+
+    const model::MessageBody body = app.read("Shapes");
+    EXPECT_EQ(body.text(), "Hello [Image blocked: logo]"); // the inline picture stays a marker
+    EXPECT_TRUE(body.summary().hasAttachments());
+    QStringList names, sizes;
+    for (const auto& a : body.attachments()) {
+        names << a.fileName();
+        sizes << QString::number(a.size()) + (a.sizeEstimated() ? "~" : "");
+    }
+    EXPECT_EQ(names, (QStringList{"report.pdf", "only-name.png", u"r\u00E9sum\u00E9.txt"_qs,
+                                  u"\u00FCbersicht.txt"_qs}));
+    // Base64 sizes are three quarters of what is stored, line breaks included: never below the real size.
+    ASSERT_EQ(body.attachments().size(), 4);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(body.attachments()[i].sizeEstimated()) << i;
+    EXPECT_GE(body.attachments()[0].size(), pdf.size());
+    EXPECT_LE(body.attachments()[0].size(), pdf.size() * 105 / 100);
+    EXPECT_EQ(test::run(app.gateway.download(app.account, body.attachments()[0])), pdf);
+    EXPECT_EQ(test::run(app.gateway.download(app.account, body.attachments()[1])), png);
+    EXPECT_EQ(test::run(app.gateway.download(app.account, body.attachments()[3])), "notes");
+}
+
+TEST(MailGatewayRead, HtmlThatCannotBeShownFallsBackToItsPlainText) {
+    App app(QStringLiteral("read-fallback@vostel.test"));
+    const auto newsletter = [](const QByteArray& subject, const QByteArray& html) {
+        return headers(subject, "multipart/alternative; boundary=\"alt\"") +
+               "--alt\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe plain newsletter.\r\n"
+               "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" +
+               html + "\r\n--alt--\r\n";
+    };
+    app.put(newsletter("Large", "<p>" + QByteArray(2'200'000, 'x') + "</p>"));
+    app.put(newsletter("Complex", QByteArray("<p>x</p>").repeated(4000)));
+    app.put(newsletter("Fine", "<p>Formatted</p>"));
+    app.put(headers("Large alone", "text/html") + "<p>" + QByteArray(2'200'000, 'x') + "</p>");
+
+    const model::MessageBody large = app.read("Large");
+    EXPECT_EQ(large.text(), "The plain newsletter.");
+    EXPECT_TRUE(large.plainFallback());
+    EXPECT_FALSE(large.html());
+    // The oversized HTML is never fetched.
+    EXPECT_EQ(sectionFetches(app.proxy.takeCommands()), (QList<QByteArray>{"BODY.PEEK[1]<0.2097153>"}));
+
+    const model::MessageBody complex = app.read("Complex");
+    EXPECT_EQ(complex.text(), "The plain newsletter.");
+    EXPECT_TRUE(complex.plainFallback());
+    EXPECT_EQ(sectionFetches(app.proxy.takeCommands()),
+              (QList<QByteArray>{"BODY.PEEK[2]<0.2097153>", "BODY.PEEK[1]<0.2097153>"}));
+
+    const model::MessageBody fine = app.read("Fine");
+    EXPECT_FALSE(fine.plainFallback());
+    EXPECT_EQ(fine.html(), "<p>Formatted</p>");
+
+    // Without a plain alternative the limits answer as before.
+    EXPECT_EQ(app.readFailure(app.keyOf("Large alone")), reading::partTooLargeText);
+}
+
+TEST(MailGatewayRead, CharsetsOfHtmlAndHeaders) {
+    App app(QStringLiteral("read-charsets@vostel.test"));
+    // "Привет" in KOI8-R, declared only by the document itself.
+    app.put(headers("Koi8", "text/html") +
+            "<html><head><meta charset=koi8-r></head><body><p>\xF0\xD2\xC9\xD7\xC5\xD4</p>");
+    app.put(
+        headers("Equiv", "text/html") +
+        "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\"><p>\xCF\xF0\xE8</p>");
+    // Raw Windows-1252 bytes in the Subject: curly quotes and the euro sign, not C1 controls.
+    app.put(headers("\x93Price\x94 \x80 5", "text/plain") + "x\r\n");
+
+    EXPECT_EQ(app.read("Koi8").text(), u"\u041F\u0440\u0438\u0432\u0435\u0442"_qs);
+    EXPECT_EQ(app.read("Equiv").text(), u"\u041F\u0440\u0438"_qs);
+    const QString subject = u"\u201CPrice\u201D \u20AC 5"_qs;
+    EXPECT_EQ(app.read(subject).summary().subject(), subject);
 }
 
 TEST(MailGatewayRead, SizeLimitsAreCheckedBeforeFetching) {
@@ -364,12 +477,13 @@ TEST(MailGatewayRead, DownloadsAttachmentsAndNoticesChanges) {
     ASSERT_EQ(body.attachments().size(), 3);
     const model::RemoteAttachment data = body.attachments()[0], sized = body.attachments()[1],
                                   empty = body.attachments()[2];
-    EXPECT_EQ(data.size(), -1);
-    EXPECT_EQ(sized.size(), 5);
+    // Sizes come from the structure: base64 as an estimate, a sender's "size" parameter unused.
+    EXPECT_TRUE(data.sizeEstimated());
+    EXPECT_GE(data.size(), binary.size());
+    EXPECT_EQ(sized.size(), QByteArray("sized").toBase64().size() * 3 / 4);
 
     app.proxy.takeCommands();
-    EXPECT_EQ(test::run(app.gateway.download(app.account, data)),
-              binary); // no declared size: still downloads
+    EXPECT_EQ(test::run(app.gateway.download(app.account, data)), binary);
     const auto commands = app.proxy.takeCommands();
     EXPECT_EQ(sectionFetches(commands), (QList<QByteArray>{"BODY.PEEK[2]<0.26214401>"}));
     expectAlwaysPeek(commands);
@@ -377,7 +491,7 @@ TEST(MailGatewayRead, DownloadsAttachmentsAndNoticesChanges) {
     EXPECT_EQ(app.downloadFailure(empty), reading::attachmentTooLargeText); // nothing to save
 
     // A record that no longer matches the message: another declared size, a part that is gone.
-    const model::RemoteAttachment resized(sized.key(), sized.partId(), sized.fileName(), 6);
+    const model::RemoteAttachment resized(sized.key(), sized.partId(), sized.fileName(), sized.size() + 1);
     EXPECT_EQ(app.downloadFailure(resized), reading::attachmentChangedText);
     EXPECT_TRUE(sectionFetches(app.proxy.takeCommands()).isEmpty());
     EXPECT_EQ(app.downloadFailure({data.key(), "9", data.fileName(), -1}), reading::attachmentChangedText);

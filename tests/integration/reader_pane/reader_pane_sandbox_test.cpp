@@ -68,6 +68,20 @@ struct Reader {
         ASSERT_EQ(pane()->shownState(), QStringLiteral("content"))
             << controller().openError().value_or("").toStdString();
     }
+    // Saves the attachment through its button and the save dialog; the bytes of the file written.
+    QByteArray save(int index) {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("saved.bin"));
+        pane()->saveButtons().value(index)->click();
+        EXPECT_TRUE(spinUntil(
+            [] { return test::visibleDialog<QFileDialog>(QStringLiteral("Save attachment")) != nullptr; },
+            30000));
+        EXPECT_TRUE(test::chooseSaveFile(path));
+        EXPECT_TRUE(spinUntil([&] { return ui::MessageBar::current(pane()) != nullptr; }));
+        EXPECT_EQ(ui::MessageBar::current(pane())->text(), QStringLiteral("Attachment saved."));
+        QFile saved(path);
+        return saved.open(QIODevice::ReadOnly) ? saved.readAll() : QByteArray();
+    }
     // Whether the server lists the message among the unread ones.
     bool unreadOnServer(const model::MessageSummary& m) {
         const auto page = test::run(provider.gateway.list(window->account(), QStringLiteral("INBOX"),
@@ -137,10 +151,34 @@ TEST(ReaderPaneSandbox, APlainMessageAndTheSeededAttachmentsList) {
     const auto rows = r.pane()->attachmentRows();
     ASSERT_EQ(rows.size(), 3);
     EXPECT_EQ(rows[0].first, QStringLiteral("report-q1.pdf"));
-    EXPECT_NE(rows[0].second, QStringLiteral("Size unavailable"));
-    EXPECT_EQ(rows[1], (std::pair<QString, QString>{QString::fromUtf8("Übersicht März 2024.pdf"),
-                                                    QStringLiteral("Size unavailable")}));
+    // Every size comes from the server's structure: base64 parts as an estimate.
+    EXPECT_EQ(rows[0].first, QStringLiteral("report-q1.pdf"));
+    EXPECT_EQ(rows[1].first, QString::fromUtf8("Übersicht März 2024.pdf"));
     EXPECT_EQ(rows[2].first, QStringLiteral("team.png"));
+    for (const auto& row : rows)
+        EXPECT_TRUE(row.second.startsWith(QStringLiteral("about "))) << row.second.toStdString();
+}
+
+TEST(ReaderPaneSandbox, AnAttachedMessageIsQuotedAndSavedAsAFile) {
+    ui::applyTheme(qApp, ui::Brightness::light);
+    Reader r;
+    const auto forward = r.find(QStringLiteral("Fwd: Keys for the office"));
+    ASSERT_TRUE(forward.has_value());
+    EXPECT_TRUE(forward->hasAttachments());
+    r.open(*forward);
+    ASSERT_EQ(r.pane()->quotedViews().size(), 1);
+    EXPECT_TRUE(r.pane()->quotedViews()[0]->toPlainText().contains(
+        QStringLiteral("the spare keys are in the top drawer")));
+    EXPECT_EQ(r.pane()->textView(), nullptr); // no "no readable text" in front of it
+    ASSERT_EQ(r.pane()->attachmentRows().size(), 1);
+    EXPECT_EQ(r.pane()->attachmentRows()[0].first, QStringLiteral("Keys for the office.eml"));
+    test::pump(100);
+    test::saveScreenshot(&r.window->window, QStringLiteral("reader-sandbox-attached-message"), 6);
+
+    const QByteArray eml = r.save(0);
+    EXPECT_TRUE(eml.contains("From: Dana Example <dana@example.com>")) << eml.left(200).toStdString();
+    EXPECT_TRUE(eml.contains("Subject: Keys for the office"));
+    EXPECT_TRUE(eml.contains("the spare keys are in the top drawer"));
 }
 
 TEST(ReaderPaneSandbox, SavesAnAttachmentByteForByte) {
@@ -169,18 +207,7 @@ TEST(ReaderPaneSandbox, SavesAnAttachmentByteForByte) {
     ASSERT_TRUE(mail.has_value());
     r.open(*mail);
     ASSERT_EQ(r.pane()->saveButtons().size(), 1);
-    EXPECT_EQ(r.pane()->attachmentRows()[0].second, QStringLiteral("10.0 KB"));
+    EXPECT_EQ(r.pane()->attachmentRows()[0].second, QStringLiteral("about 10.0 KB"));
 
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("samples-saved.bin"));
-    r.pane()->saveButtons()[0]->click();
-    ASSERT_TRUE(spinUntil(
-        [] { return test::visibleDialog<QFileDialog>(QStringLiteral("Save attachment")) != nullptr; },
-        30000));
-    ASSERT_TRUE(test::chooseSaveFile(path));
-    ASSERT_TRUE(spinUntil([&] { return ui::MessageBar::current(r.pane()) != nullptr; }));
-    EXPECT_EQ(ui::MessageBar::current(r.pane())->text(), QStringLiteral("Attachment saved."));
-    QFile saved(path);
-    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
-    EXPECT_EQ(saved.readAll(), bytes);
+    EXPECT_EQ(r.save(0), bytes);
 }

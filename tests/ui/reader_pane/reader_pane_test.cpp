@@ -372,6 +372,49 @@ TEST(ReaderPane, ContentShowsHeaderBodyAttachmentsAndReplies) {
     EXPECT_TRUE(r.pane->attachmentRows().isEmpty());
 }
 
+TEST(ReaderPane, AttachedMessagesAreQuotedAndAPlainFallbackIsNoted) {
+    Gateway g;
+    Reader r(g);
+    const auto s = message(r.account().id(), 1, {.subject = "Fwd: plans", .seen = true});
+    const QList<model::RemoteAttachment> attachments{
+        model::RemoteAttachment(s.key(), "2", "Plans.eml", 2048),
+        model::RemoteAttachment(s.key(), "3", "scan.pdf", 3000, true)};
+    const QDateTime when(QDate(2025, 3, 1), QTime(8, 0), Qt::UTC);
+    r.open(s, model::MessageBody(
+                  s, QString(), attachments, false, std::nullopt,
+                  {model::QuotedMessage("Ann <ann@example.com>", "<b>Plans</b>", when, "Inner text."),
+                   model::QuotedMessage(QString(), QString(), std::nullopt, "Second.")},
+                  true));
+
+    // No text of its own: no empty body, only the quotes.
+    EXPECT_EQ(r.pane->textView(), nullptr);
+    ASSERT_EQ(r.pane->quotedViews().size(), 2);
+    EXPECT_EQ(r.pane->quotedViews()[0]->toPlainText(), "Inner text.");
+    EXPECT_EQ(r.pane->quotedViews()[1]->toPlainText(), "Second.");
+    QStringList lines;
+    for (auto* label : r.pane->quotedViews()[0]->parentWidget()->findChildren<QLabel*>()) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        lines << label->text();
+    }
+    EXPECT_EQ(lines, (QStringList{"Attached message", "From: Ann <ann@example.com>", "Subject: <b>Plans</b>",
+                                  "Date: " + ui::messageDate(when)}));
+    ASSERT_NE(r.pane->plainFallbackNotice(), nullptr);
+    EXPECT_TRUE(r.pane->plainFallbackNotice()->isVisible());
+    QStringList notice;
+    for (auto* l : r.pane->plainFallbackNotice()->findChildren<QLabel*>())
+        notice << l->text();
+    EXPECT_TRUE(notice.contains(ui::ReaderPane::plainFallbackText));
+    EXPECT_EQ(r.pane->attachmentRows(),
+              (QList<std::pair<QString, QString>>{{"Plans.eml", "2.0 KB"}, {"scan.pdf", "about 2.9 KB"}}));
+
+    // A plain message without either.
+    const auto other = message(r.account().id(), 2, {.seen = true});
+    r.open(other, plainBody(other));
+    EXPECT_EQ(r.pane->plainFallbackNotice(), nullptr);
+    EXPECT_TRUE(r.pane->quotedViews().isEmpty());
+    ASSERT_NE(r.pane->textView(), nullptr);
+}
+
 TEST(ReaderPane, MarksTheOpenedMessageReadOnceAfterItWasDrawn) {
     Gateway g;
     Reader r(g);

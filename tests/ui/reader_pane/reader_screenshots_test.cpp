@@ -138,6 +138,30 @@ TEST(ReaderScreens, DrawEachStateInBothThemes) {
                  false, std::nullopt));
         shot(r, QStringLiteral("attachments"));
 
+        // A forwarded message whose newsletter HTML could not be shown: the plain alternative with
+        // its note, the attached message quoted, estimated sizes.
+        const auto forwarded = row(id, 8,
+                                   {.subject = "Fwd: Venue options",
+                                    .senderName = "Priya Shah",
+                                    .senderEmail = "priya@northwind.test",
+                                    .recipients = "alex@northwind.test",
+                                    .date = today.addSecs(-7200),
+                                    .hasAttachments = true});
+        open(forwarded,
+             model::MessageBody(
+                 forwarded, QStringLiteral("Alex, see the venue's message below. Shall we take the terrace?"),
+                 {model::RemoteAttachment(forwarded.key(), "2", "Venue options.eml", 18230),
+                  model::RemoteAttachment(forwarded.key(), "3", "floor-plan.pdf", 214500, true)},
+                 false, std::nullopt,
+                 {model::QuotedMessage(
+                     QStringLiteral("Casa Augusta <events@casa-augusta.test>"),
+                     QStringLiteral("Venue options"), today.addDays(-1),
+                     QStringLiteral("Dear Priya,\n\nthank you for your enquiry. For 24 people we "
+                                    "can offer the terrace or the library room.\n\nKind "
+                                    "regards,\nMarta"))},
+                 true));
+        shot(r, QStringLiteral("attached-message"));
+
         const auto first = row(id, 4,
                                {.subject = "Quarterly roadmap review",
                                 .senderName = "Mira Okafor",

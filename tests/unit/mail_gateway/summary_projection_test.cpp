@@ -140,3 +140,27 @@ TEST(SummaryProjection, MissingUidOrUidValidityIsStale) {
         EXPECT_EQ(e.message(), "This folder changed. Refresh it before trying again.");
     }
 }
+
+TEST(SummaryProjection, TheClipFollowsNamedPartsNotDispositions) {
+    const auto clip = [](const QByteArray& structure) {
+        return project("UID 4 FLAGS () BODYSTRUCTURE " + structure).hasAttachments();
+    };
+    const QByteArray text = "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1 NIL NIL NIL NIL)";
+    // A PDF sent inline with a file name, and a picture named only by its type.
+    EXPECT_TRUE(
+        clip("(" + text +
+             "(\"application\" \"pdf\" NIL NIL NIL \"base64\" 8 NIL (\"inline\" (\"filename\" \"a.pdf\")) "
+             "NIL NIL) \"mixed\" NIL NIL NIL NIL)"));
+    EXPECT_TRUE(
+        clip("(" + text +
+             "(\"image\" \"png\" (\"name\" \"b.png\") NIL NIL \"base64\" 8 NIL NIL NIL NIL) \"mixed\" NIL "
+             "NIL NIL NIL)"));
+    // The HTML's own picture (a Content-ID inside multipart/related) is no attachment.
+    EXPECT_FALSE(clip("((\"text\" \"html\" NIL NIL NIL \"7bit\" 1 1 NIL NIL NIL NIL)(\"image\" \"png\" "
+                      "(\"name\" \"logo.png\") \"<logo@x>\" NIL \"base64\" 8 NIL (\"inline\" NIL) NIL NIL) "
+                      "\"related\" NIL NIL NIL NIL)"));
+    EXPECT_FALSE(
+        clip("(" + text +
+             "(\"image\" \"png\" NIL NIL NIL \"base64\" 8 NIL (\"inline\" NIL) NIL NIL) \"mixed\" NIL NIL "
+             "NIL NIL)"));
+}
