@@ -47,6 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const MimePart part{type, newline % 2 ? "base64" : "quoted-printable", body.toByteArray()};
     const QString text = decodePartText(part);
     require(!text.contains(u'\r'));
+    for (QChar c : text)
+        require(c.unicode() < 0x80 || c.unicode() > 0x9F); // C1 controls never come out
     decodeCharset(body, header.first(std::min<qsizetype>(header.size(), 40)));
+
+    // The charset an HTML body declares is looked for in its first 1,024 bytes only.
+    const QByteArray declared = htmlDeclaredCharset(body);
+    require(declared == htmlDeclaredCharset(body.first(std::min<qsizetype>(body.size(), htmlPrescanLength))));
+    const QString html = decodePartText({parseContentType("text/html"), "", body.toByteArray()});
+    for (QChar c : html)
+        require(c.unicode() < 0x80 || c.unicode() > 0x9F);
     return 0;
 }
