@@ -45,6 +45,11 @@ public:
     // application as a "mailTo" call, held until the application is ready.
     void openForLaterStart(const QStringList& arguments, const QString& activationToken);
 
+    // A close request from the user (the window's close button, Ctrl+Q, a close of the window
+    // while one of its dialogs is open): before "ready" the window closes at once, after it the
+    // application runs its close guards and decides.
+    void requestClose();
+
 Q_SIGNALS:
     void firstFrameShown();
     // The close went through: the window is gone for good and the channel closed.
@@ -52,6 +57,8 @@ Q_SIGNALS:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
 
 private:
     SecretFiles* _files;
@@ -62,6 +69,8 @@ private:
     bool _shown = false;
     bool _closed = false;
     std::optional<std::string> _heldLink;
+    unsigned int _protocolsAtom = 0;
+    unsigned int _deleteWindowAtom = 0;
 };
 
 } // namespace vostel::host

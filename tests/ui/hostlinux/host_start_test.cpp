@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDialog>
 #include <QLocale>
 #include <QSignalSpy>
+#include <QTest>
 
 using vostel::host::MainWindow;
 using vostel::test::spinUntil;
@@ -63,4 +65,26 @@ TEST(HostStart, CloseBeforeReadyDestroysAfterReadyAsksTheApplication) {
     early.show();
     EXPECT_TRUE(early.close()) << "before ready a close goes through at once";
     EXPECT_EQ(earlyClosed.count(), 1);
+}
+
+TEST(HostStart, CtrlQRunsTheCloseSequenceFromTheWindowAndFromItsDialogs) {
+    for (const bool withDialog : {false, true}) {
+        MainWindow window({}, nullptr);
+        QString error;
+        ASSERT_TRUE(window.create(QStringLiteral(VOSTEL_TEST_APP_LIBRARY), &error));
+        ASSERT_TRUE(spinUntil([&] { return window.appReady() && window.isVisible(); }));
+        QSignalSpy closed(&window, &MainWindow::closed);
+        QDialog dialog(&window);
+        QWidget* target = &window;
+        if (withDialog) {
+            dialog.setModal(true);
+            dialog.show();
+            target = &dialog;
+        }
+        QTest::keyClick(target, Qt::Key_Q, Qt::ControlModifier);
+        // The application asks its close guards (none here), closes its services and then lets
+        // the window go: the same road as the close button.
+        EXPECT_TRUE(spinUntil([&] { return closed.count() == 1; })) << "with a dialog: " << withDialog;
+        EXPECT_TRUE(window.closeApproved());
+    }
 }
