@@ -100,6 +100,7 @@ using namespace std::chrono_literals;
 class ElidedLabel : public QLabel {
 public:
     ElidedLabel(QString text, QWidget* parent) : QLabel(parent), _full(std::move(text)) {
+        setTextFormat(Qt::PlainText); // file names are outside text
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         setAccessibleName(_full);
         setText(_full);
@@ -168,7 +169,7 @@ QFrame* divider(QWidget* parent) {
 
 QToolButton* iconButton(const QString& tip, QWidget* parent) {
     auto* button = new QToolButton(parent);
-    button->setToolTip(tip);
+    button->setToolTip(plainToolTip(tip)); // may name an attached file
     button->setAccessibleName(tip);
     button->setIconSize(QSize(24, 24));
     setRoundButtonSize(button, 48);

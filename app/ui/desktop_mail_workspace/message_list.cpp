@@ -513,6 +513,9 @@ MessageListPane::MessageListPane(DesktopMailWorkspace& workspace, QWidget* paren
       _statusBannerText(new QLabel(_statusBanner)), _dismiss(new QToolButton(_statusBanner)),
       _stack(new QStackedWidget(this)), _scroll(new QVariantAnimation(this)) {
     setObjectName(QStringLiteral("messageListPane"));
+    // Folder names, addresses and server replies.
+    for (QLabel* label : {_title, _subtitle, _statusText, _notice, _statusBannerText})
+        label->setTextFormat(Qt::PlainText);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);

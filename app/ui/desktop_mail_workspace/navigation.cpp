@@ -124,7 +124,7 @@ NavItem::NavItem(const QString& title, const QString& subtitle, QWidget* parent)
     setCheckable(true);
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
-    setToolTip(subtitle.isEmpty() ? title : subtitle);
+    setToolTip(plainToolTip(subtitle.isEmpty() ? title : subtitle));
     setAccessibleName(title);
     setAccessibleDescription(subtitle);
     setText(title);
@@ -226,7 +226,9 @@ void NavItem::paintEvent(QPaintEvent*) {
 
 // ---- SectionLabel -------------------------------------------------------------------------------
 
-SectionLabel::SectionLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+SectionLabel::SectionLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setText(text);
     QFont f = textFont(10, 700);
     f.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
     setFont(f);

@@ -301,7 +301,7 @@ void CompactMailLayout::refresh() {
     _accountLine->setVisible(active.has_value());
     if (active) {
         _accountLine->setFullText(active->email());
-        _accountLine->setToolTip(active->email());
+        _accountLine->setToolTip(plainToolTip(active->email()));
     }
     _refreshButton->setEnabled(!c.loading());
     _switchButton->setIcon(QIcon(avatarPixmap(active, 36, devicePixelRatioF())));

@@ -106,7 +106,7 @@ QPushButton* FolderNavigation::addItem(const QString& iconName, const QString& t
     item->setAccessibleName(title);
     // A row of the folder list whose check is its selection, not a check box.
     exposeButtonAs(item, QAccessible::ListItem);
-    item->setToolTip(title);
+    item->setToolTip(plainToolTip(title));
     item->setIcon(themedIcon(iconName, selected ? s.onSecondaryContainer : s.onSurfaceVariant));
     // Folder names are outside text: an "&" is shown, never taken as a mnemonic.
     item->setText(item->fontMetrics()
@@ -166,14 +166,14 @@ void FolderNavigation::refresh() {
         _note->setContentsMargins(16, 12, 16, 12);
         _rowLayout->addWidget(_note);
     } else {
-        auto* address = new QLabel(_rows);
+        auto* address = plainTextLabel(QString(), _rows);
         address->setObjectName(QStringLiteral("navAccount"));
         address->setProperty("role", QStringLiteral("secondary"));
         address->setStyleSheet(QStringLiteral("font-size: 12px;"));
         address->setContentsMargins(16, 12, 16, 4);
         address->setText(
             address->fontMetrics().elidedText(active->email(), Qt::ElideRight, (_drawer ? 300 : 230) - 56));
-        address->setToolTip(active->email());
+        address->setToolTip(plainToolTip(active->email()));
         _rowLayout->addWidget(address);
         const QString id = active->id();
         if (folders.isEmpty())

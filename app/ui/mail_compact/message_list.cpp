@@ -211,7 +211,7 @@ void CompactMessageList::buildBanners(QVBoxLayout* column) {
             [this]() { async::launch(_layout.home().accounts()); });
     attention->addWidget(_attentionAccounts);
 
-    _notice = new QLabel(this);
+    _notice = plainTextLabel(QString(), this);
     _notice->setObjectName(QStringLiteral("noticeText"));
     _notice->setProperty("role", QStringLiteral("error"));
     _notice->setWordWrap(true);
@@ -221,7 +221,7 @@ void CompactMessageList::buildBanners(QVBoxLayout* column) {
     auto* status = new QHBoxLayout(_status);
     status->setContentsMargins(14, 4, 4, 4);
     status->setSpacing(10);
-    _statusText = new QLabel(_status);
+    _statusText = plainTextLabel(QString(), _status);
     _statusText->setWordWrap(true);
     status->addWidget(_statusText, 1);
     _dismiss = new QToolButton(_status);

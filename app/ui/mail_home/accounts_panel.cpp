@@ -38,7 +38,7 @@ std::vector<License>& licenses() {
 }
 
 QLabel* heading(const QString& text, int weight, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    auto* label = plainTextLabel(text, parent);
     label->setStyleSheet(
         QStringLiteral("font-size: %1px; font-weight: %2;").arg(weight == 800 ? 20 : 16).arg(weight));
     return label;
@@ -70,13 +70,13 @@ QPushButton* accountRow(QWidget* parent, QWidget* avatar, const QString& title, 
     row->addWidget(avatar);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* t = new QLabel(button);
+    auto* t = plainTextLabel(QString(), button);
     t->setAttribute(Qt::WA_TransparentForMouseEvents);
     t->setStyleSheet(QStringLiteral("font-weight: 600; font-size: 15px;"));
     t->setText(t->fontMetrics().elidedText(title, Qt::ElideRight, 380));
     t->setObjectName(QStringLiteral("rowTitle"));
     texts->addWidget(t);
-    auto* sub = new QLabel(subtitle, button);
+    auto* sub = plainTextLabel(subtitle, button);
     sub->setAttribute(Qt::WA_TransparentForMouseEvents);
     sub->setProperty("role", QStringLiteral("secondary"));
     sub->setObjectName(QStringLiteral("rowSubtitle"));
@@ -144,7 +144,7 @@ public:
                 subtitle += QStringLiteral("\nSign-in needs attention");
             auto* manage = new QToolButton;
             manage->setIcon(themedIcon(QStringLiteral("more_vert"), s.onSurfaceVariant));
-            manage->setToolTip(QStringLiteral("Manage ") + account.email());
+            manage->setToolTip(plainToolTip(QStringLiteral("Manage ") + account.email()));
             manage->setAccessibleName(QStringLiteral("Manage ") + account.email());
             manage->setPopupMode(QToolButton::InstantPopup);
             // The three dots already say "menu"; Qt's extra arrow under them only adds noise.

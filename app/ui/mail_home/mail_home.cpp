@@ -48,7 +48,7 @@ public:
         setModal(true);
         auto* outer = new QVBoxLayout(this);
         outer->setContentsMargins(20, 20, 20, 20);
-        auto* title = new QLabel(heading, this);
+        auto* title = plainTextLabel(heading, this);
         title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 800;"));
         outer->addWidget(title);
         auto* scroll = new QScrollArea(this);
@@ -88,9 +88,9 @@ MailAlertsSwitch::MailAlertsSwitch(MailHome& home, const QString& title, const Q
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 4, 0, 4);
     auto* texts = new QVBoxLayout;
-    auto* t = new QLabel(title, this);
+    auto* t = plainTextLabel(title, this);
     t->setStyleSheet(QStringLiteral("font-weight: 600;"));
-    auto* s = new QLabel(subtitle, this);
+    auto* s = plainTextLabel(subtitle, this);
     s->setWordWrap(true);
     s->setProperty("role", QStringLiteral("secondary"));
     texts->addWidget(t);
@@ -406,11 +406,10 @@ QCoro::Task<void> MailHome::removeAccount(MailAccount account) {
     auto* title = new QLabel(QStringLiteral("Remove this account?"), dialog);
     title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 800;"));
     layout->addWidget(title);
-    auto* text =
-        new QLabel(account.email() +
-                       QStringLiteral(" will be removed from this device. Your messages on the mail server "
-                                      "stay unchanged."),
-                   dialog);
+    auto* text = plainTextLabel(
+        account.email() + QStringLiteral(" will be removed from this device. Your messages on the mail "
+                                         "server stay unchanged."),
+        dialog);
     text->setWordWrap(true);
     layout->addWidget(text);
     auto* buttons = new QHBoxLayout;

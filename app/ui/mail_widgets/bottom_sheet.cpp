@@ -3,6 +3,7 @@
 #include "accessibility.h"
 
 #include "app/async/shared_future.h"
+#include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/theme/theme.h"
 
 #include <QApplication>
@@ -108,7 +109,7 @@ BottomSheet::BottomSheet(QWidget* context, const QString& title, double heightSh
 }
 
 QLabel* BottomSheet::addHeader(const QString& heading, const QString& subheading, int maxHeadingLines) {
-    auto* title = new QLabel(heading, _scroll->widget());
+    auto* title = plainTextLabel(heading, _scroll->widget());
     title->setObjectName(QStringLiteral("sheetHeading"));
     title->setWordWrap(true);
     title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 800;"));
@@ -120,7 +121,7 @@ QLabel* BottomSheet::addHeader(const QString& heading, const QString& subheading
         setAccessibleName(heading);
     if (subheading.isEmpty())
         return title;
-    auto* sub = new QLabel(subheading, _scroll->widget());
+    auto* sub = plainTextLabel(subheading, _scroll->widget());
     sub->setObjectName(QStringLiteral("sheetSubheading"));
     sub->setProperty("role", QStringLiteral("secondary"));
     sub->setContentsMargins(16, 2, 16, 10);
@@ -159,12 +160,12 @@ QPushButton* listRow(QWidget* parent, QWidget* leading, const QString& text, con
     }
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* t = new QLabel(text, row);
+    auto* t = plainTextLabel(text, row);
     t->setAttribute(Qt::WA_TransparentForMouseEvents);
     t->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 600;"));
     texts->addWidget(t);
     if (!subtitle.isEmpty()) {
-        auto* sub = new QLabel(subtitle, row);
+        auto* sub = plainTextLabel(subtitle, row);
         sub->setAttribute(Qt::WA_TransparentForMouseEvents);
         sub->setProperty("role", QStringLiteral("secondary"));
         texts->addWidget(sub);

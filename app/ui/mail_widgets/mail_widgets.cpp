@@ -126,6 +126,21 @@ void AccountAvatar::paintEvent(QPaintEvent*) {
     paint(&p, rect(), _account);
 }
 
+// ---- Plain text ---------------------------------------------------------------------------------
+
+QLabel* plainTextLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    return label;
+}
+
+QString plainToolTip(const QString& text) {
+    if (!Qt::mightBeRichText(text))
+        return text;
+    return QStringLiteral("<p style=\"white-space: pre\">%1</p>").arg(text.toHtmlEscaped());
+}
+
 // ---- Floating field labels ----------------------------------------------------------------------
 
 namespace {
@@ -234,12 +249,12 @@ MailEmptyState::MailEmptyState(const QString& title, const QString& message, con
         _tile->setPixmap(image);
     }
     column->addWidget(_tile, 0, Qt::AlignHCenter);
-    _title = new QLabel(title, _column);
+    _title = plainTextLabel(title, _column);
     _title->setAlignment(Qt::AlignCenter);
     _title->setWordWrap(true);
     _title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 800;"));
     column->addWidget(_title);
-    _message = new QLabel(message, _column);
+    _message = plainTextLabel(message, _column);
     _message->setAlignment(Qt::AlignCenter);
     _message->setWordWrap(true);
     column->addWidget(_message);

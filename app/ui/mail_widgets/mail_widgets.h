@@ -36,6 +36,14 @@ QString folderKindIcon(model::FolderKind kind);
 // when given, is the placeholder). Owned by the field.
 void floatLabel(QLineEdit* field, const QString& label, const QString& hint = QString());
 
+// A label whose text is never read as markup: for anything that may hold outside text (subjects,
+// names, addresses, folder and file names, server replies). The format is set before the text, so
+// markup is never parsed even once.
+QLabel* plainTextLabel(const QString& text, QWidget* parent = nullptr);
+// A tool tip text that shows `text` literally: tool tips take anything that looks like markup as
+// markup.
+QString plainToolTip(const QString& text);
+
 // A square badge for an account, or for "All inboxes" when given none.
 class AccountAvatar : public QWidget {
     Q_OBJECT

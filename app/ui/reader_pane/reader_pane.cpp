@@ -98,13 +98,6 @@ QLabel* plainLabel(const QString& text, int pixels, int weight, bool muted, QWid
     return label;
 }
 
-// Tool tips treat text that looks like markup as markup; an outside file name must stay text.
-QString plainToolTip(const QString& text) {
-    if (!Qt::mightBeRichText(text))
-        return text;
-    return QStringLiteral("<p style=\"white-space: pre\">%1</p>").arg(text.toHtmlEscaped());
-}
-
 QToolButton* iconButton(const QString& label, QWidget* parent) {
     auto* button = new QToolButton(parent);
     button->setToolTip(plainToolTip(label));

@@ -30,7 +30,7 @@ namespace vostel::ui {
 
 namespace {
 QLabel* fieldMessage(QWidget* parent) {
-    auto* label = new QLabel(parent);
+    auto* label = plainTextLabel(QString(), parent); // may carry a server's reply
     label->setProperty("role", QStringLiteral("error"));
     label->setWordWrap(true);
     label->hide();
