@@ -4,6 +4,7 @@
 
 #include <csetjmp>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace vostel::services::safe_html::detail {
@@ -74,8 +75,22 @@ GumboOutput* parseIn(HtmlFragment::Arena& arena, const GumboOptions& options, st
 } // namespace
 
 std::unique_ptr<HtmlFragment> HtmlFragment::parse(std::string_view utf8) {
-    if (!estimateMarkup(utf8).withinLimits)
+    const MarkupEstimate estimate = estimateMarkup(utf8);
+    if (!estimate.withinLimits)
         return nullptr;
+    // The parser's nodes point into its input, so a shortened input lives in the fragment.
+    std::unique_ptr<HtmlFragment> fragment(new HtmlFragment());
+    std::string& shortened = fragment->_input;
+    if (!estimate.extraAttributes.empty()) {
+        shortened.reserve(utf8.size());
+        std::size_t from = 0;
+        for (const auto& [start, end] : estimate.extraAttributes) {
+            shortened.append(utf8.substr(from, start - from));
+            from = end;
+        }
+        shortened.append(utf8.substr(from));
+        utf8 = shortened;
+    }
     auto arena = std::make_unique<Arena>(budgetFor(utf8.size()));
     arena->blocks.reserve(2 * (arena->budget / Arena::blockSize) + 8);
     GumboOptions options = kGumboDefaultOptions;
@@ -88,7 +103,6 @@ std::unique_ptr<HtmlFragment> HtmlFragment::parse(std::string_view utf8) {
     GumboOutput* output = parseIn(*arena, options, utf8);
     if (!output || !output->root)
         return nullptr;
-    std::unique_ptr<HtmlFragment> fragment(new HtmlFragment());
     fragment->_arena = std::move(arena);
     fragment->_output = output;
     return fragment;

@@ -6,6 +6,7 @@
 #include <gumbo.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace vostel::services::safe_html::detail {
@@ -26,6 +27,7 @@ public:
 
 private:
     HtmlFragment() = default;
+    std::string _input; // the input the parser saw when it is not the caller's
     std::unique_ptr<Arena> _arena;
     GumboOutput* _output = nullptr;
 };

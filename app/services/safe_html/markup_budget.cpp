@@ -583,7 +583,6 @@ private:
     }
 
     void startTag(const Tag& tag) {
-        _result.maxAttributes = std::max<int>(_result.maxAttributes, int(tag.attributes.size()));
         const Entry& t = top();
         const bool html = t.ns == Ns::html || t.htmlPoint ||
                           (t.mathText && tag.name != "mglyph" && tag.name != "malignmark") ||
@@ -1106,23 +1105,33 @@ private:
             ++cut;
         tag.raw = _s.substr(start, cut - start);
         tag.cats = categories(tag.name);
+        int attributesSeen = 0;
+        std::size_t dropFrom = std::string_view::npos;
+        // The tag ends at `at` (its "/>" or ">"): extra attributes from dropFrom up to there go.
+        const auto endAt = [&](std::size_t at, std::size_t after) {
+            if (dropFrom != std::string_view::npos)
+                _result.extraAttributes.emplace_back(dropFrom, at);
+            return after;
+        };
         for (;;) {
             while (i < n && (isSpace(_s[i]) || _s[i] == '/')) {
                 if (_s[i] == '/' && i + 1 < n && _s[i + 1] == '>') {
                     tag.selfClosing = true;
-                    return i + 2;
+                    return endAt(i, i + 2);
                 }
                 ++i;
             }
             if (i >= n)
                 return std::string_view::npos;
             if (_s[i] == '>')
-                return i + 1;
-            if (int(tag.attributes.size()) >= _limits.attributesPerTag) {
-                _result.maxAttributes = int(tag.attributes.size()) + 1;
-                _ok = false;
-                return std::string_view::npos;
-            }
+                return endAt(i, i + 1);
+            // Past the per-tag limit attributes are counted and their text is marked for removal
+            // (the allow-list keeps none of them anyway): the parser never sees them.
+            const bool extra = attributesSeen >= _limits.attributesPerTag;
+            if (extra && dropFrom == std::string_view::npos)
+                dropFrom = i;
+            ++attributesSeen;
+            _result.maxAttributes = std::max(_result.maxAttributes, attributesSeen);
             const std::size_t nameStart = i++;
             while (i < n && !isSpace(_s[i]) && _s[i] != '/' && _s[i] != '>' && _s[i] != '=')
                 ++i;
@@ -1153,7 +1162,8 @@ private:
                     value.assign(_s.substr(valueStart, i - valueStart));
                 }
             }
-            tag.attributes.emplace_back(std::move(name), std::move(value));
+            if (!extra)
+                tag.attributes.emplace_back(std::move(name), std::move(value));
         }
     }
 

@@ -16,21 +16,27 @@
 // bound: the parser runs in a capped arena (html_fragment.cpp).
 #pragma once
 
+#include <cstddef>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vostel::services::safe_html::detail {
 
 struct MarkupLimits {
     int depth = 64;             // open elements at once, the root included
     int elements = 50'000;      // elements created, including copies made by the parser
-    int attributesPerTag = 128; // the parser's duplicate check is quadratic per tag
+    int attributesPerTag = 128; // the parser's duplicate check is quadratic per tag: the rest go
 };
 
 struct MarkupEstimate {
     bool withinLimits = true;
     int maxDepth = 0;
     int elements = 0;
-    int maxAttributes = 0;
+    int maxAttributes = 0; // on one tag, extra ones included
+    // Byte ranges [first, second) of the input that hold attributes past attributesPerTag; the
+    // parser is given the input without them.
+    std::vector<std::pair<std::size_t, std::size_t>> extraAttributes;
 };
 
 // Stops at the first limit passed (withinLimits false, the figures so far).

@@ -26,6 +26,8 @@ constexpr std::string_view droppedElements[] = {
     "script", "style", "noscript", "iframe", "object", "embed", "form", "input", "button", "select",
     "textarea", "svg", "math", "canvas", "video", "audio", "link", "meta", "base", "template", "picture",
     "source",
+    // The document's title belongs to its head, never to the text shown.
+    "title",
     // Column groups hold nothing but columns and white space. As spans they would sit directly inside
     // a table, where the next parse moves them out in front of it; dropping them loses no text.
     "colgroup", "col"};
@@ -101,6 +103,24 @@ std::string imageMarker(const GumboElement& element) {
     return "[Image blocked: " + trimmed.left(keep).toStdString() + "]";
 }
 
+// A pixel-sized image (both width and height given, 0 or 1 pixels): a tracking pixel, not a picture
+// anyone would miss. It leaves no marker.
+bool trackingPixel(const GumboElement& element) {
+    for (const char* side : {"width", "height"}) {
+        const char* value = attribute(element, side);
+        if (!value)
+            return false;
+        QString v = QString::fromUtf8(value).trimmed();
+        if (v.endsWith(QLatin1String("px"), Qt::CaseInsensitive))
+            v.chop(2);
+        bool ok = false;
+        const double n = v.trimmed().toDouble(&ok);
+        if (!ok || n < 0 || n > 1)
+            return false;
+    }
+    return true;
+}
+
 class Rebuilder {
 public:
     std::optional<SafeNode> rebuild(const GumboNode& node, int depth) {
@@ -131,6 +151,8 @@ private:
             return std::nullopt;
         SafeNode out;
         if (name == "img") {
+            if (trackingPixel(source))
+                return std::nullopt;
             out.name = "span";
             SafeNode marker;
             marker.text = imageMarker(source);

@@ -11,6 +11,7 @@
 #include <vector>
 
 using vostel::services::safe_html::detail::estimateMarkup;
+using vostel::services::safe_html::detail::MarkupEstimate;
 using vostel::services::safe_html::detail::MarkupLimits;
 
 namespace {
@@ -52,11 +53,9 @@ TEST(MarkupBudget, RefusesShapesThatSwampTheParser) {
         const char* what;
         std::string html;
     };
-    std::string misnested, attributes = "<b", hiddenByCells;
+    std::string misnested, hiddenByCells;
     for (int i = 0; i < 20'000; ++i)
         misnested += "<b id=" + std::to_string(i) + "><p>x";
-    for (int i = 0; i < 200; ++i)
-        attributes += " a" + std::to_string(i);
     for (int i = 0; i < 100; ++i)
         hiddenByCells += "<div><table><td></div>";
     const Shape shapes[] = {
@@ -64,7 +63,6 @@ TEST(MarkupBudget, RefusesShapesThatSwampTheParser) {
         {"deep inline elements", repeat("<span>", 100) + repeat("</x>", 1000)},
         {"open formatting elements", repeat("<b>", 100) + "text"},
         {"formatting copied into every paragraph", misnested},
-        {"many attributes on one tag", attributes + ">"},
         {"end tags that cannot reach past a cell", hiddenByCells},
         {"blocks closed only by a formatting end tag", repeat("<b><div></b>", 100)},
         {"self-closing syntax on HTML elements", repeat("<div/>", 100)},
@@ -215,6 +213,48 @@ TEST(MarkupBudget, LimitsAreInclusive) {
     EXPECT_FALSE(estimateMarkup(repeat("<br>", 101), limits).withinLimits);
     limits = {};
     limits.attributesPerTag = 3;
-    EXPECT_TRUE(estimateMarkup("<p a b c>", limits).withinLimits);
-    EXPECT_FALSE(estimateMarkup("<p a b c d>", limits).withinLimits);
+    EXPECT_TRUE(estimateMarkup("<p a b c>", limits).extraAttributes.empty());
+    const MarkupEstimate four = estimateMarkup("<p a b c d>", limits);
+    EXPECT_TRUE(four.withinLimits);
+    EXPECT_EQ(four.maxAttributes, 4);
+    EXPECT_EQ(four.extraAttributes, (std::vector<std::pair<std::size_t, std::size_t>>{{9, 10}}));
+}
+
+TEST(MarkupBudget, AttributesPastTheLimitAreMarkedForRemoval) {
+    MarkupLimits limits;
+    limits.attributesPerTag = 2;
+    struct Case {
+        const char* what;
+        std::string html;
+        std::string kept; // the input without the marked ranges
+    };
+    const Case cases[] = {
+        {"values of every kind", "<p a=1 b='2' c=\"3 >\" d e=f>x</p>", "<p a=1 b='2' >x</p>"},
+        {"self-closing", "<br a b c d/>", "<br a b />"},
+        {"slashes between attributes", "<i a/b/c/d>t</i>", "<i a/b/>t</i>"},
+        {"each tag on its own", "<b a b c><i a b c>", "<b a b ><i a b >"},
+        {"an end tag's attributes", "<b>x</b a b c>", "<b>x</b a b >"},
+        {"inside raw text nothing is a tag", "<style>a<b a b c d></style>", "<style>a<b a b c d></style>"},
+    };
+    for (const Case& c : cases) {
+        const MarkupEstimate e = estimateMarkup(c.html, limits);
+        ASSERT_TRUE(e.withinLimits) << c.what;
+        std::string kept;
+        std::size_t from = 0;
+        for (const auto& [start, end] : e.extraAttributes) {
+            ASSERT_LE(from, start) << c.what;
+            kept += c.html.substr(from, start - from);
+            from = end;
+        }
+        kept += c.html.substr(from);
+        EXPECT_EQ(kept, c.kept) << c.what;
+    }
+    // Linear in the number of attributes: a megabyte of them on one tag is only counted.
+    std::string many = "<b";
+    while (many.size() < 1'000'000)
+        many += " a" + std::to_string(many.size());
+    const MarkupEstimate e = estimateMarkup(many + ">bold</b>");
+    EXPECT_TRUE(e.withinLimits);
+    EXPECT_GT(e.maxAttributes, 100'000);
+    ASSERT_EQ(e.extraAttributes.size(), 1u);
 }

@@ -39,6 +39,15 @@ struct Case {
 
 } // namespace
 
+TEST(SanitizeMailHtml, ATagWithTooManyAttributesKeepsItsContent) {
+    QString tag = QStringLiteral("<a href=\"https://example.com/x\"");
+    for (int i = 0; i < 300; ++i)
+        tag += QStringLiteral(" data-a%1=\"%1\" onclick=\"steal()\"").arg(i);
+    const auto out = sanitizeMailHtml(QStringLiteral("<p>before ") + tag + QStringLiteral(">link</a></p>"));
+    EXPECT_EQ(out.html(), QStringLiteral("<p>before <a href=\"https://example.com/x\">link</a></p>"));
+    EXPECT_EQ(out.text(), QStringLiteral("before link"));
+}
+
 TEST(SanitizeMailHtml, RebuildsFromTheAllowList) {
     const QString alt150 = QString(150, u'x');
     const Case cases[] = {
@@ -51,6 +60,17 @@ TEST(SanitizeMailHtml, RebuildsFromTheAllowList) {
         {"alt of 150 characters is cut to 100", "<img alt=\"" + alt150 + "\">",
          "<span>[Image blocked: " + QString(100, u'x') + "]</span>",
          "[Image blocked: " + QString(100, u'x') + "]"},
+        {"a 1x1 or 0x0 image leaves no marker",
+         "<p>a<img src=\"https://t.example/p.gif\" width=\"1\" height=\"1\">b<img width=0 height=\"0px\" "
+         "alt=\"pixel\">c</p>",
+         "<p>abc</p>", "abc"},
+        {"an image of 1 by 20 or with one side given keeps its marker",
+         "<img width=\"1\" height=\"20\"><img width=\"1\"><img width=\"one\" height=\"1\">",
+         "<span>[Image blocked]</span><span>[Image blocked]</span><span>[Image blocked]</span>",
+         "[Image blocked][Image blocked][Image blocked]"},
+        {"the title and other head content vanish",
+         "<title>Weekly news</title><meta charset=utf-8><link rel=x><base href=/><p>body</p>", "<p>body</p>",
+         "body"},
         {"font becomes a bare span", "<font color=\"red\" face=\"Arial\" size=\"3\">hi</font>",
          "<span>hi</span>", "hi"},
         {"unknown elements become spans",
@@ -152,14 +172,6 @@ TEST(SanitizeMailHtml, RefusesMarkupThatWouldSwampTheParser) {
                 s += QString("<b id=%1><p>x").arg(i);
             return s;
         }(),
-        "<b " +
-            [] {
-                QString s;
-                for (int i = 0; i < 100'000; ++i)
-                    s += QString(" a%1").arg(i);
-                return s;
-            }() +
-            ">x",
     };
     for (const QString& s : shapes)
         EXPECT_EQ(failureOf(s), safe_html::tooComplexText) << s.left(40).toStdString();
