@@ -6,22 +6,28 @@
 #include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/theme/theme.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
+#include <QMimeData>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextFrame>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vostel::ui {
 
@@ -56,7 +62,7 @@ QVariant DocumentView::loadResource(int type, const QUrl&) {
 }
 
 void DocumentView::showPlainText(const QString& text, int pixelSize, int lineHeightPercent) {
-    setPlainText(text);
+    setPlainText(withBreakOpportunities(text));
     styleDocument(pixelSize, lineHeightPercent);
 }
 
@@ -79,6 +85,18 @@ void DocumentView::styleDocument(int pixelSize, int lineHeightPercent) {
     }
     cursor.endEditBlock();
     fitHeight();
+}
+
+QMimeData* DocumentView::createMimeDataFromSelection() const {
+    QMimeData* data = QTextBrowser::createMimeDataFromSelection();
+    if (!data)
+        return data;
+    const QChar zwsp(zeroWidthSpace);
+    if (data->hasText())
+        data->setText(data->text().remove(zwsp));
+    if (data->hasHtml())
+        data->setHtml(data->html().remove(zwsp));
+    return data;
 }
 
 QSize DocumentView::sizeHint() const {
@@ -129,6 +147,9 @@ constexpr std::string_view renderedAsNothing[] = {
     "template", "picture", "source", "canvas", "math",     "select", "textarea", "frame",
     "frameset", "applet",  "head",   "title",  "colgroup", "col"};
 
+// Elements that do not end a run of text: a word may go on across them.
+constexpr std::string_view inlineElements[] = {"span", "code", "strong", "b", "em", "i", "u", "s", "a", ""};
+
 constexpr std::string_view structural[] = {
     "p",     "div",     "span",   "br",    "hr",    "h1", "h2", "h3", "h4", "h5", "h6",
     "pre",   "code",    "strong", "b",     "em",    "i",  "u",  "s",  "ul", "ol", "li",
@@ -165,60 +186,166 @@ QString spanAttributes(const GumboElement& element) {
     return out;
 }
 
-void emitNode(const GumboNode& node, QString& out, int depth);
-
-void emitChildren(const GumboElement& element, QString& out, int depth) {
-    for (unsigned i = 0; i < element.children.length; ++i)
-        emitNode(*static_cast<const GumboNode*>(element.children.data[i]), out, depth + 1);
+bool isTablePart(std::string_view name) {
+    return name == "table" || name == "caption" || name == "thead" || name == "tbody" || name == "tfoot" ||
+           name == "tr" || name == "td" || name == "th";
 }
 
-void emitNode(const GumboNode& node, QString& out, int depth) {
-    if (depth > deepest)
-        throw TooDeep();
-    switch (node.type) {
-    case GUMBO_NODE_TEXT:
-    case GUMBO_NODE_WHITESPACE:
-    case GUMBO_NODE_CDATA:
-        out += QString::fromUtf8(node.v.text.text).toHtmlEscaped();
-        return;
-    case GUMBO_NODE_ELEMENT:
-        break;
-    default: // comments, documents, templates
-        return;
+// Writes the renderer's markup. Its layout time must stay linear in the size of the message: the
+// renderer's cost roughly doubles with each level of nested tables, and grows with the square of an
+// unbroken run of characters. So quotes are indented blocks whose bars the view paints (never
+// tables), tables nest only `maxTableDepth` deep (deeper ones become plain blocks), and a word
+// longer than `breakEvery` characters gets a zero-width break opportunity every that many.
+class RenderableWriter {
+public:
+    QString out;
+
+    void children(const GumboElement& element, int depth) {
+        for (unsigned i = 0; i < element.children.length; ++i)
+            node(*static_cast<const GumboNode*>(element.children.data[i]), depth + 1);
     }
-    const GumboElement& element = node.v.element;
-    const std::string_view name = nameOf(element);
-    if (among(renderedAsNothing, name))
-        return;
-    if (name == "blockquote") {
-        // The renderer draws no left border on a block; a one-cell table's left cell border is the bar.
-        out += QStringLiteral("<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" "
-                              "style=\"border-collapse: collapse; margin-top: 8px; margin-bottom: 8px\"><tr>"
-                              "<td style=\"border-left: 3px solid #8794aa; padding-left: 12px\">");
-        emitChildren(element, out, depth);
-        out += QStringLiteral("</td></tr></table>");
-        return;
+
+private:
+    int _quotes = 0;
+    int _tables = 0;
+    int _flat = 0; // tables being flattened around this point
+    BreakCounter _breaks;
+
+    void text(const char* utf8) {
+        const QString t = QString::fromUtf8(utf8);
+        out += _breaks.insert(t).toHtmlEscaped();
     }
-    const QString tag = among(structural, name) ? QString::fromLatin1(name.data(), qsizetype(name.size()))
-                                                : QStringLiteral("span");
-    out += u'<' + tag;
-    if (tag == QLatin1String("a")) {
-        const GumboAttribute* href = gumbo_get_attribute(&element.attributes, "href");
-        if (href)
-            out += QStringLiteral(" href=\"%1\"").arg(QString::fromUtf8(href->value).toHtmlEscaped());
-    } else if (tag == QLatin1String("table")) {
-        out += QStringLiteral(" width=\"100%\" cellspacing=\"0\" "
-                              "style=\"border-collapse: collapse; margin-top: 8px; margin-bottom: 8px\"");
-    } else if (tag == QLatin1String("td") || tag == QLatin1String("th")) {
-        out += spanAttributes(element);
-        out += QStringLiteral(" style=\"padding: 8px; border: 1px solid #8794aa\"");
+
+    void node(const GumboNode& node, int depth) {
+        if (depth > deepest)
+            throw TooDeep();
+        switch (node.type) {
+        case GUMBO_NODE_TEXT:
+        case GUMBO_NODE_WHITESPACE:
+        case GUMBO_NODE_CDATA:
+            text(node.v.text.text);
+            return;
+        case GUMBO_NODE_ELEMENT:
+            element(node.v.element, depth);
+            return;
+        default: // comments, documents, templates
+            return;
+        }
     }
-    out += u'>';
-    if (tag == QLatin1String("br") || tag == QLatin1String("hr"))
-        return;
-    emitChildren(element, out, depth);
-    out += QStringLiteral("</") + tag + u'>';
-}
+
+    void element(const GumboElement& element, int depth) {
+        const std::string_view name = nameOf(element);
+        if (among(renderedAsNothing, name))
+            return;
+        if (name == "blockquote") {
+            quote(element, depth);
+            return;
+        }
+        if (isTablePart(name) && (_flat > 0 || (name == "table" && _tables >= maxTableDepth))) {
+            flattenedTablePart(element, name, depth);
+            return;
+        }
+        const QString tag = among(structural, name) ? QString::fromLatin1(name.data(), qsizetype(name.size()))
+                                                    : QStringLiteral("span");
+        out += u'<' + tag;
+        if (tag == QLatin1String("a")) {
+            // The sanitizer already kept only good links; anything else never becomes an anchor.
+            const GumboAttribute* href = gumbo_get_attribute(&element.attributes, "href");
+            if (href)
+                if (const auto url = services::allowedExternalLink(QString::fromUtf8(href->value)))
+                    out += QStringLiteral(" href=\"%1\"").arg(services::linkText(*url).toHtmlEscaped());
+        } else if (tag == QLatin1String("table")) {
+            out += QStringLiteral(" width=\"100%\" cellspacing=\"0\" "
+                                  "style=\"border-collapse: collapse; margin-top: 8px; margin-bottom: 8px\"");
+        } else if (tag == QLatin1String("td") || tag == QLatin1String("th")) {
+            out += spanAttributes(element);
+            out += QStringLiteral(" style=\"padding: 8px; border: 1px solid #8794aa\"");
+        } else if (tag == QLatin1String("pre")) {
+            // Long lines wrap like the rest of the text instead of widening the view.
+            out += QStringLiteral(" style=\"white-space: pre-wrap\"");
+        }
+        out += u'>';
+        if (tag == QLatin1String("br") || tag == QLatin1String("hr")) {
+            _breaks.reset();
+            return;
+        }
+        if (tag == QLatin1String("pre")) {
+            // The renderer drops a line feed right after <pre>, like the parser before it did: a
+            // leading blank line of the text needs one more.
+            if (element.children.length > 0) {
+                const auto* first = static_cast<const GumboNode*>(element.children.data[0]);
+                if ((first->type == GUMBO_NODE_TEXT || first->type == GUMBO_NODE_WHITESPACE) &&
+                    first->v.text.text[0] == '\n')
+                    out += u'\n';
+            }
+        }
+        const bool table = tag == QLatin1String("table");
+        _tables += table;
+        children(element, depth);
+        _tables -= table;
+        out += QStringLiteral("</") + tag + u'>';
+        if (!among(inlineElements, name))
+            _breaks.reset();
+    }
+
+    // An indented block; the view paints one bar per level beside it. Beyond `maxQuoteIndent`
+    // levels the quotes are flattened: no further indent, no further bar.
+    void quote(const GumboElement& element, int depth) {
+        ++_quotes;
+        if (_quotes <= maxQuoteIndent)
+            out += QStringLiteral("<div style=\"margin-left: %1px; margin-top: 8px; margin-bottom: 8px\">")
+                       .arg(quoteIndent);
+        else
+            out += QStringLiteral("<div>");
+        _breaks.reset();
+        // Text that follows a block inside the quote would lose the quote's indent in the renderer
+        // (its anonymous block takes no margin from the parent): runs of inline content get a block
+        // of their own.
+        std::vector<const GumboNode*> run;
+        const auto flush = [&]() {
+            const bool visible = std::any_of(run.begin(), run.end(), [](const GumboNode* n) {
+                return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEXT ||
+                       n->type == GUMBO_NODE_CDATA;
+            });
+            if (visible)
+                out += QStringLiteral("<div>");
+            for (const GumboNode* n : run)
+                node(*n, depth + 1);
+            if (visible)
+                out += QStringLiteral("</div>");
+            run.clear();
+        };
+        for (unsigned i = 0; i < element.children.length; ++i) {
+            const auto* child = static_cast<const GumboNode*>(element.children.data[i]);
+            if (child->type == GUMBO_NODE_ELEMENT && !among(inlineElements, nameOf(child->v.element)) &&
+                nameOf(child->v.element) != "br") {
+                flush();
+                node(*child, depth + 1);
+            } else {
+                run.push_back(child);
+            }
+        }
+        flush();
+        out += QStringLiteral("</div>");
+        _breaks.reset();
+        --_quotes;
+    }
+
+    // A table part below the deepest table laid out as one: rows are blocks, cells run on in them.
+    void flattenedTablePart(const GumboElement& element, std::string_view name, int depth) {
+        const bool block = name == "table" || name == "tr" || name == "caption";
+        if (block)
+            out += QStringLiteral("<div>");
+        _flat += name == "table";
+        children(element, depth);
+        _flat -= name == "table";
+        if (block)
+            out += QStringLiteral("</div>");
+        else if (name == "td" || name == "th")
+            out += u' ';
+        _breaks.reset();
+    }
+};
 
 QString tooComplex() {
     return QStringLiteral("<p>%1</p>").arg(services::safe_html::tooComplexText.toHtmlEscaped());
@@ -226,19 +353,44 @@ QString tooComplex() {
 
 } // namespace
 
+QString BreakCounter::insert(const QString& text) {
+    QString out;
+    out.reserve(text.size() + text.size() / breakEvery + 1);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c.isSpace() || c == QChar(zeroWidthSpace)) {
+            _run = 0;
+        } else if (_run >= breakEvery && !c.isLowSurrogate() && !c.isMark() && c.unicode() != 0x200D &&
+                   !(i > 0 && text[i - 1].unicode() == 0x200D)) {
+            // Never inside a character, before a combining mark or around a joiner.
+            out += QChar(zeroWidthSpace);
+            _run = 0;
+        }
+        if (!c.isSpace())
+            ++_run;
+        out += c;
+    }
+    return out;
+}
+
+QString withBreakOpportunities(const QString& text) {
+    BreakCounter counter;
+    return counter.insert(text);
+}
+
 QString renderableHtml(const QString& html) {
     const QByteArray utf8 = html.toUtf8();
     const auto fragment = HtmlFragment::parse(std::string_view(utf8.constData(), std::size_t(utf8.size())));
     if (!fragment)
         return tooComplex();
-    QString out;
-    out.reserve(html.size() + html.size() / 4);
+    RenderableWriter writer;
+    writer.out.reserve(html.size() + html.size() / 4);
     try {
-        emitChildren(fragment->root().v.element, out, -1);
+        writer.children(fragment->root().v.element, -1);
     } catch (const TooDeep&) {
         return tooComplex();
     }
-    return out;
+    return std::move(writer.out);
 }
 
 // ---- SafeHtmlView -------------------------------------------------------------------------------
@@ -250,6 +402,47 @@ SafeHtmlView::SafeHtmlView(const QString& html, QWidget* parent, std::shared_ptr
     styleDocument(textPixels, lineHeightPercent);
     connect(this, &QTextBrowser::anchorClicked, this,
             [this](const QUrl& url) { async::launch(openLink(url.toString(QUrl::FullyEncoded))); });
+}
+
+void SafeHtmlView::paintEvent(QPaintEvent* event) {
+    DocumentView::paintEvent(event);
+    // The quote bars: a block indented by quotes is `quoteIndent` pixels in per level, and each level
+    // has its bar at the start of its indent. A bar covers the block and its margins, so the bars of
+    // consecutive blocks join.
+    QAbstractTextDocumentLayout* layout = document()->documentLayout();
+    const QPointF offset(-horizontalScrollBar()->value(), -verticalScrollBar()->value());
+    const QRectF visible = QRectF(event->rect()).translated(-offset);
+    QPainter painter(viewport());
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0x87, 0x94, 0xaa));
+    const auto bars = [&](qreal left, qreal top, qreal bottom, qreal margin) {
+        const int levels = std::min(maxQuoteIndent, int(std::lround(margin / quoteIndent)));
+        if (levels <= 0 || bottom < visible.top() || top > visible.bottom())
+            return;
+        for (int level = 0; level < levels; ++level)
+            painter.drawRect(
+                QRectF(left + level * quoteIndent, top, quoteBarWidth, bottom - top).translated(offset));
+    };
+    // A block's rectangle starts at the left of what holds it (the page or a table cell).
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+        const QTextBlockFormat f = block.blockFormat();
+        if (f.leftMargin() < quoteIndent / 2.0)
+            continue;
+        const QRectF r = layout->blockBoundingRect(block);
+        bars(r.left(), r.top() - f.topMargin(), r.bottom() + f.bottomMargin(), f.leftMargin());
+    }
+    // A table in a quote is indented as a whole; its cells' blocks are not.
+    // Its extent: from its first cell's text to its last one's, plus each cell's padding and border
+    // (8 and 1 pixels, see renderableHtml) and the table's own margins.
+    for (QTextFrame* frame : document()->rootFrame()->childFrames()) {
+        const QTextFrameFormat f = frame->frameFormat();
+        if (f.leftMargin() < quoteIndent / 2.0)
+            continue;
+        const QRectF first = layout->blockBoundingRect(frame->firstCursorPosition().block());
+        const QRectF last = layout->blockBoundingRect(frame->lastCursorPosition().block());
+        bars(0, first.top() - 9 - f.topMargin(),
+             std::max(first.bottom(), last.bottom()) + 9 + f.bottomMargin(), f.leftMargin());
+    }
 }
 
 QCoro::Task<void> SafeHtmlView::openLink(QString url) {

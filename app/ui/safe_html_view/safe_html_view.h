@@ -35,6 +35,8 @@ public:
     QVariant loadResource(int type, const QUrl& name) override;
 
 protected:
+    // What is copied leaves out the break opportunities the view added to long words.
+    QMimeData* createMimeDataFromSelection() const override;
     // The base text style for the whole document (lines `lineHeightPercent` of the text size apart);
     // call after its content changed.
     void styleDocument(int pixelSize, int lineHeightPercent);
@@ -47,10 +49,33 @@ private:
     bool _colorsPending = false;
 };
 
+// Layout limits of the renderer's markup (see renderableHtml).
+inline constexpr int maxTableDepth = 3;  // deeper tables are laid out as plain blocks
+inline constexpr int maxQuoteIndent = 4; // deeper quotes get no further indent or bar
+inline constexpr int quoteIndent = 15;   // per level: a 3-pixel bar and 12 pixels of space
+inline constexpr int quoteBarWidth = 3;
+inline constexpr int breakEvery = 48; // characters of a word between two break opportunities
+inline constexpr char16_t zeroWidthSpace = 0x200B;
+
+// Counts the characters of the current word across pieces of text and inserts a zero-width space
+// after every `breakEvery` of them (never inside a character or before a combining mark).
+class BreakCounter {
+public:
+    QString insert(const QString& text);
+    void reset() { _run = 0; }
+
+private:
+    qsizetype _run = 0;
+};
+// `text` with break opportunities in its long words.
+QString withBreakOpportunities(const QString& text);
+
 // The markup handed to the renderer for sanitized message HTML: only structural and text elements,
-// no attributes except link targets and table spans, quotes drawn as a one-cell table with a left
-// bar, tables full width with collapsed 1-pixel borders. Elements that could load or run anything
-// are left out with their content.
+// no attributes except link targets that pass the link rule and table spans, tables full width with
+// collapsed 1-pixel borders, quotes as indented blocks (the view paints their bars). Elements that
+// could load or run anything are left out with their content. Its layout time grows linearly with
+// the message: no tables for quotes, tables at most maxTableDepth deep, and break opportunities in
+// long words.
 QString renderableHtml(const QString& html);
 
 class OpenLinkDialog;
@@ -73,6 +98,9 @@ public:
     QCoro::Task<void> openLink(QString url);
     // The confirmation currently open, if any (tests answer it).
     OpenLinkDialog* openDialog() const { return _dialog; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     QString _html;

@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QClipboard>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
@@ -163,9 +164,7 @@ TEST(SafeHtmlView, TablesAndQuotesGetTheirBordersAndTextItsSize) {
             "<table width=\"100%\" cellspacing=\"0\" style=\"border-collapse: collapse; margin-top: 8px; "
             "margin-bottom: 8px\"><tbody><tr>"
             "<td colspan=\"2\" style=\"padding: 8px; border: 1px solid #8794aa\">a</td></tr></tbody></table>"
-            "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" style=\"border-collapse: collapse; "
-            "margin-top: 8px; margin-bottom: 8px\"><tr><td style=\"border-left: 3px solid #8794aa; "
-            "padding-left: 12px\">quoted</td></tr></table>"
+            "<div style=\"margin-left: 15px; margin-top: 8px; margin-bottom: 8px\"><div>quoted</div></div>"
             "<span>font</span><a href=\"https://example.com/\">l</a>"));
 
     Page table(QStringLiteral("<table><tr><td>one</td><td>two</td></tr></table>"));
@@ -197,6 +196,138 @@ TEST(SafeHtmlView, TablesAndQuotesGetTheirBordersAndTextItsSize) {
     Page lines(QStringLiteral("<p>one<br>two</p>"));
     EXPECT_NEAR(test::lineDistance(lines.view), 16 * 1.6, 1.0);
     EXPECT_TRUE(quote.view->textInteractionFlags() & Qt::TextSelectableByMouse);
+}
+
+// How many times `needle` occurs in `text`.
+int count(const QString& text, const QString& needle) {
+    return int(text.count(needle));
+}
+
+TEST(SafeHtmlView, LayoutCostIsBoundedByConstruction) {
+    // Thirty nested quotes (the sanitizer's depth limit) are indented blocks, never tables, and only
+    // the first few levels indent further.
+    QString quotes;
+    for (int i = 0; i < 30; ++i)
+        quotes += QStringLiteral("<blockquote>level %1").arg(i);
+    const QString quoted = ui::renderableHtml(quotes);
+    EXPECT_EQ(count(quoted, QStringLiteral("<table")), 0);
+    EXPECT_EQ(count(quoted, QStringLiteral("margin-left")), ui::maxQuoteIndent);
+    EXPECT_EQ(count(quoted, QStringLiteral("level ")), 30);
+
+    // Tables nest at most three deep; the cells of deeper ones run on as text in blocks.
+    QString tables;
+    for (int i = 0; i < 8; ++i)
+        tables += QStringLiteral("<table><tr><td>cell %1</td><td>").arg(i);
+    const QString nested = ui::renderableHtml(tables);
+    EXPECT_EQ(count(nested, QStringLiteral("<table")), ui::maxTableDepth);
+    EXPECT_EQ(count(nested, QStringLiteral("<td")), 2 * ui::maxTableDepth);
+    EXPECT_EQ(count(nested, QStringLiteral("cell ")), 8);
+    // A table beside the deepest one is still a table: only depth counts.
+    const QString beside = ui::renderableHtml(QStringLiteral(
+        "<table><tr><td><table><tr><td><table><tr><td>a</td><td>b</td></tr></table></td></tr></table></td>"
+        "<td><table><tr><td>c</td></tr></table></td></tr></table>"));
+    EXPECT_EQ(count(beside, QStringLiteral("<table")), 4);
+
+    // A word longer than the break distance gets a zero-width break opportunity every that many
+    // characters, across inline elements too; white space starts a new word.
+    const QChar zwsp(ui::zeroWidthSpace);
+    const QString word(3 * ui::breakEvery + 5, u'w');
+    const QString broken = ui::renderableHtml(QStringLiteral("<p>") + word + QStringLiteral("</p>"));
+    EXPECT_EQ(count(broken, zwsp), 3);
+    EXPECT_EQ(QString(broken).remove(zwsp), QStringLiteral("<p>") + word + QStringLiteral("</p>"));
+    const QString half(ui::breakEvery / 2 + 1, u'h');
+    EXPECT_EQ(count(ui::renderableHtml(QStringLiteral("<p>") + half + QStringLiteral("<b>") + half +
+                                       QStringLiteral("</b></p>")),
+                    zwsp),
+              1);
+    EXPECT_EQ(count(ui::renderableHtml(QStringLiteral("<p>") + half + QStringLiteral(" ") + half +
+                                       QStringLiteral("</p>")),
+                    zwsp),
+              0);
+    // Never between a character and its combining mark, nor inside a surrogate pair.
+    QString marks;
+    for (int i = 0; i < 3 * ui::breakEvery; ++i)
+        marks += QStringLiteral("e\u0301\U0001F600");
+    const QString spaced = ui::withBreakOpportunities(marks);
+    for (qsizetype i = spaced.indexOf(zwsp); i >= 0; i = spaced.indexOf(zwsp, i + 1)) {
+        ASSERT_LT(i + 1, spaced.size());
+        EXPECT_FALSE(spaced[i + 1].isMark());
+        EXPECT_FALSE(spaced[i + 1].isLowSurrogate());
+    }
+    EXPECT_GT(count(spaced, zwsp), 0);
+}
+
+TEST(SafeHtmlView, LongWordsWrapAndCopyWithoutTheirBreaks) {
+    const QString word = QString(2000, u'x') + QStringLiteral("end");
+    Page page(QStringLiteral("<p>") + word + QStringLiteral("</p>"));
+    // It wraps within the view's width.
+    EXPECT_LE(page.view->document()->idealWidth(), page.view->viewport()->width() + 1);
+    EXPECT_GT(page.view->document()->size().height(), 10 * 16);
+    page.view->selectAll();
+    page.view->copy();
+    EXPECT_EQ(QApplication::clipboard()->text(), word);
+
+    // The plain-text body view too.
+    QWidget holder;
+    holder.resize(640, 700);
+    auto* plain = new ui::DocumentView(&holder);
+    plain->resize(640, 700);
+    plain->showPlainText(QStringLiteral("before ") + word, 16, 160);
+    holder.show();
+    drain();
+    EXPECT_LE(plain->document()->idealWidth(), plain->viewport()->width() + 1);
+    plain->selectAll();
+    plain->copy();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("before ") + word);
+}
+
+TEST(SafeHtmlView, LinksFailingTheRuleNeverBecomeAnchors) {
+    // Were the sanitizer ever to let one through, the view still writes no such anchor.
+    const QString rendered = ui::renderableHtml(QStringLiteral(
+        "<a href=\"javascript:alert(1)\">j</a><a href=\"file:///etc/passwd\">f</a><a href=\"/relative\">r</a>"
+        "<a href=\"http://example.com/\">h</a><a href=\"https://user@example.com/\">u</a>"
+        "<a href=\"HTTPS://Example.com:443/ok\">ok</a>"));
+    EXPECT_EQ(rendered, QStringLiteral("<a>j</a><a>f</a><a>r</a><a>h</a><a>u</a>"
+                                       "<a href=\"https://example.com/ok\">ok</a>"));
+    Page page(
+        QStringLiteral("<a href=\"javascript:alert(1)\">j</a> <a href=\"https://example.com/\">ok</a>"));
+    QStringList anchors;
+    for (QTextBlock b = page.view->document()->begin(); b.isValid(); b = b.next())
+        for (auto it = b.begin(); !it.atEnd(); ++it)
+            if (!it.fragment().charFormat().anchorHref().isEmpty())
+                anchors << it.fragment().charFormat().anchorHref();
+    EXPECT_EQ(anchors, QStringList{QStringLiteral("https://example.com/")});
+}
+
+TEST(SafeHtmlView, PreformattedTextKeepsItsLeadingBlankLine) {
+    // What the sanitizer writes for "<pre>\n\nline</pre>" (one line feed more than the text).
+    Page page(QStringLiteral("<pre>\n\nline one\n  line two</pre>"));
+    EXPECT_EQ(page.view->document()->toPlainText(), QStringLiteral("\nline one\n  line two"));
+    EXPECT_EQ(ui::renderableHtml(QStringLiteral("<pre>\nx</pre>")),
+              QStringLiteral("<pre style=\"white-space: pre-wrap\">x</pre>"));
+}
+
+TEST(SafeHtmlView, NestedQuotesGetOneBarPerLevel) {
+    Page page(QStringLiteral("<blockquote>outer<blockquote>inner line<br>and more</blockquote>outer again"
+                             "</blockquote>"));
+    const QImage image = page.image();
+    // Columns that hold the bar colour, and in how many rows.
+    std::vector<int> rows(std::size_t(image.width()), 0);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (QColor(image.pixel(x, y)).rgb() == QColor::fromRgb(border).rgb())
+                ++rows[std::size_t(x)];
+    for (int x = 0; x < image.width(); ++x) {
+        const bool outerBar = x < ui::quoteBarWidth;
+        const bool innerBar = x >= ui::quoteIndent && x < ui::quoteIndent + ui::quoteBarWidth;
+        if (outerBar || innerBar)
+            EXPECT_GT(rows[std::size_t(x)], 40) << x;
+        else
+            EXPECT_EQ(rows[std::size_t(x)], 0) << x;
+    }
+    // The outer bar runs the whole quote, the inner one only beside the inner quote.
+    EXPECT_GT(rows[0], rows[std::size_t(ui::quoteIndent)] + 30);
+    EXPECT_GE(positionOf(page.view, QStringLiteral("inner")).x(), 2 * ui::quoteIndent - 3);
 }
 
 TEST(SafeHtmlView, TooDeepMarkupShowsTheComplexityText) {
