@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoroTask>
 #include <QDateTime>
 #include <QHash>
 #include <QList>
@@ -55,11 +56,26 @@ public:
     StaleMailbox() : MailFailure(text) {}
 };
 
-// Sending broke off after the server had started taking the message.
+// The copy of a sent message in the Sent folder, filed after the send itself has returned so the
+// composer never waits for it.
+class SentCopy {
+public:
+    virtual ~SentCopy() = default;
+    // Completes with true once the copy is in Sent, false when it could not be filed.
+    virtual QCoro::Task<bool> filed() = 0;
+};
+
+// Sending broke off after the whole message had been handed to the server, before its answer.
+// The message may have gone out, so its copy is filed in Sent all the same (`sentCopy`).
 class SendUncertain : public MailFailure {
 public:
     static const QString text;
-    SendUncertain() : MailFailure(text) {}
+    explicit SendUncertain(std::shared_ptr<SentCopy> sentCopy = nullptr)
+        : MailFailure(text), _sentCopy(std::move(sentCopy)) {}
+    const std::shared_ptr<SentCopy>& sentCopy() const { return _sentCopy; }
+
+private:
+    std::shared_ptr<SentCopy> _sentCopy;
 };
 
 // A stored account object that does not pass the checks of MailAccount::fromJson.
@@ -356,10 +372,16 @@ private:
 class SendReceipt {
 public:
     explicit SendReceipt(bool savedToSent = false) : _savedToSent(savedToSent) {}
+    // The copy is still being filed when the receipt is handed out; savedToSent is then false
+    // and the copy tells how filing ended.
+    explicit SendReceipt(std::shared_ptr<SentCopy> sentCopy)
+        : _savedToSent(false), _sentCopy(std::move(sentCopy)) {}
     bool savedToSent() const { return _savedToSent; }
+    const std::shared_ptr<SentCopy>& sentCopy() const { return _sentCopy; }
 
 private:
     bool _savedToSent;
+    std::shared_ptr<SentCopy> _sentCopy;
 };
 
 // The one mutable record: the composer writes its fields back before saving or sending.

@@ -26,6 +26,8 @@ struct ScriptedPeer::Step {
         SendAndClose,
         Close,
         Stall,
+        StopReading,
+        Throttle,
         Wait,
     };
     Step(Kind k, QByteArray b = {}) : kind(k), bytes(std::move(b)) {}
@@ -41,7 +43,9 @@ struct ScriptedPeer::Connection {
     QSslSocket* socket = nullptr;
     QByteArray buffer;
     bool open = true;
-    bool passive = false; // stalled, closed by the script, or past the script's end
+    bool passive = false;       // stalled, closed by the script, or past the script's end
+    bool holding = false;       // reads nothing more: the client's bytes back up on the line
+    QTimer* throttle = nullptr; // reads a few bytes each tick instead of all that arrive
 };
 
 class ScriptedPeer::Server : public QTcpServer {
@@ -197,6 +201,14 @@ ScriptedPeer& ScriptedPeer::closeNow() {
 ScriptedPeer& ScriptedPeer::stall() {
     return add({Step::Stall});
 }
+ScriptedPeer& ScriptedPeer::stopReading() {
+    return add({Step::StopReading});
+}
+ScriptedPeer& ScriptedPeer::throttle(qsizetype bytesPerSecond) {
+    Step s{Step::Throttle};
+    s.count = std::max<qsizetype>(bytesPerSecond, 10);
+    return add(std::move(s));
+}
 ScriptedPeer& ScriptedPeer::wait(int ms) {
     Step s{Step::Wait};
     s.count = ms;
@@ -280,6 +292,8 @@ bool ScriptedPeer::load(const QString& script) {
             s.kind = Step::Close;
         } else if (colon < 0 && word == QLatin1String("STALL")) {
             s.kind = Step::Stall;
+        } else if (colon < 0 && word == QLatin1String("STOP-READING")) {
+            s.kind = Step::StopReading;
         } else if (colon < 0 && word == QLatin1String("C-CLOSE")) {
             s.kind = Step::ExpectClose;
         } else if (colon < 0) {
@@ -422,6 +436,8 @@ void ScriptedPeer::onConnection(qintptr descriptor) {
 }
 
 void ScriptedPeer::onReadyRead(Connection* c) {
+    if (c->holding || c->throttle)
+        return; // the bytes wait in the socket (or for the next tick)
     c->buffer += c->socket->readAll();
     if (c->passive)
         drainPassive(c);
@@ -554,6 +570,12 @@ QString ScriptedPeer::describe(qsizetype index) const {
     case Step::Stall:
         what = QStringLiteral("STALL");
         break;
+    case Step::StopReading:
+        what = QStringLiteral("STOP-READING");
+        break;
+    case Step::Throttle:
+        what = QStringLiteral("THROTTLE: %1").arg(s.count);
+        break;
     case Step::Wait:
         what = QStringLiteral("WAIT: %1").arg(s.count);
         break;
@@ -669,6 +691,28 @@ bool ScriptedPeer::runStep(const Step& s, bool& wait) {
         drainPassive(c);
         _current = nullptr;
         return true;
+    case Step::StopReading:
+        // A tiny read buffer makes the socket stop taking bytes from the system, so the line
+        // fills up and the client's writes stop moving.
+        c->holding = true;
+        c->socket->setReadBufferSize(1);
+        c->passive = true;
+        _current = nullptr;
+        return true;
+    case Step::Throttle: {
+        const qsizetype perTick = std::max<qsizetype>(s.count / 10, 1);
+        c->socket->setReadBufferSize(perTick);
+        c->throttle = new QTimer(c->socket);
+        QObject::connect(c->throttle, &QTimer::timeout, this, [this, c, perTick]() {
+            c->buffer += c->socket->read(perTick);
+            if (c->passive)
+                drainPassive(c);
+            else
+                advance();
+        });
+        c->throttle->start(100);
+        return true;
+    }
     case Step::ExpectClose:
         if (!c->buffer.isEmpty()) {
             QByteArray line;

@@ -21,6 +21,7 @@
 //   WAIT: ms           pause before the next step
 //   CLOSE              close the connection now
 //   STALL              stop answering on this connection (it stays open)
+//   STOP-READING       stop answering and stop reading: the client's writes back up and stall
 #pragma once
 
 #include <QByteArray>
@@ -76,6 +77,10 @@ public:
     ScriptedPeer& sendAndClose(const QByteArray& bytes);
     ScriptedPeer& closeNow();
     ScriptedPeer& stall();
+    ScriptedPeer& stopReading();
+    // From now on this connection takes in about this many bytes per second (a slow line); the
+    // script goes on as the bytes arrive.
+    ScriptedPeer& throttle(qsizetype bytesPerSecond);
     ScriptedPeer& wait(int ms);
 
     // A complete HTTP/1.1 response with Content-Length; `headers` are extra header lines

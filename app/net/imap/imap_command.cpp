@@ -140,3 +140,15 @@ QByteArray formatFlagList(const QList<QByteArray>& flags) {
 }
 
 } // namespace vostel::imap
+
+namespace vostel::imap {
+
+std::optional<QByteArray> headerSearchCriteria(QByteArrayView field, QByteArrayView value) {
+    const std::optional<QByteArray> name = quotedString(field);
+    const std::optional<QByteArray> text = quotedString(value);
+    if (!name || !text)
+        return std::nullopt;
+    return "HEADER " + *name + ' ' + *text;
+}
+
+} // namespace vostel::imap

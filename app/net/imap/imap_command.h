@@ -40,6 +40,9 @@ std::optional<QByteArray> quotedString(QByteArrayView bytes);
 // "1:3,7,9:10" for the UIDs given (in order, consecutive runs joined). ImapError Argument when a
 // UID is not above 0 or the list is empty.
 QByteArray formatUidSet(const QList<qint64>& uids);
+// Search criteria "HEADER <field> <value>" with both quoted (a substring match of that header
+// field); none when either needs a literal, which the criteria text of uidSearch cannot carry.
+std::optional<QByteArray> headerSearchCriteria(QByteArrayView field, QByteArrayView value);
 // A flag list "(\Seen \Flagged)". ImapError Argument for anything that is not a flag name.
 QByteArray formatFlagList(const QList<QByteArray>& flags);
 

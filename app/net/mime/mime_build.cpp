@@ -179,7 +179,9 @@ BuiltMessage buildMessage(const model::MailAccount& account, const model::Compos
     // Without brackets: GMime adds them.
     g_mime_message_set_message_id(message.get(),
                                   built.messageId.mid(1, built.messageId.size() - 2).toUtf8().constData());
-    if (draft.replyToMessageId && !model::hasControls(*draft.replyToMessageId))
+    // The same rule as each References id, so the field always fits the 998-byte line limit.
+    if (draft.replyToMessageId && !model::hasControls(*draft.replyToMessageId) &&
+        draft.replyToMessageId->size() <= DraftLimits::referenceLength)
         setRawHeader(root, "In-Reply-To", foldedHeaderValue(*draft.replyToMessageId, "In-Reply-To"));
     if (const QString refs = joinedReferences(draft.references); !refs.isEmpty())
         setRawHeader(root, "References", foldedHeaderValue(refs, "References"));

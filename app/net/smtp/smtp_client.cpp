@@ -42,6 +42,10 @@ struct SmtpConnection {
     std::shared_ptr<async::Completer<void>> wake;
     bool busy = false;
     bool overflow = false;
+    // Bytes written but not yet passed to the system, as last seen while the line was up. Every
+    // hand-off to the system is followed by a bytesWritten signal, so when the line drops this
+    // still tells whether the last bytes written ever left.
+    qint64 unsent = 0;
     QSet<QByteArray> extensions;
 
     void notify() {
@@ -51,6 +55,14 @@ struct SmtpConnection {
 
     bool connected() const {
         return socket && socket->state() == QAbstractSocket::ConnectedState && !overflow;
+    }
+
+    qint64 pending() const { return socket ? socket->bytesToWrite() + socket->encryptedBytesToWrite() : 0; }
+
+    void noteWritten() {
+        if (connected())
+            unsent = pending();
+        notify();
     }
 
     void drop() {
@@ -86,7 +98,8 @@ struct SmtpConnection {
             notify();
         });
         QObject::connect(s, &QSslSocket::encrypted, s, [this]() { notify(); });
-        QObject::connect(s, &QIODevice::bytesWritten, s, [this]() { notify(); });
+        QObject::connect(s, &QIODevice::bytesWritten, s, [this]() { noteWritten(); });
+        QObject::connect(s, &QSslSocket::encryptedBytesWritten, s, [this]() { noteWritten(); });
         QObject::connect(s, &QAbstractSocket::errorOccurred, s, [this]() { notify(); });
     }
 };
@@ -168,22 +181,23 @@ QCoro::Task<void> write(Conn c, QByteArray bytes) {
     c->socket->write(bytes);
     if (c->transcript)
         c->transcript->sent(bytes);
-    auto pending = [&c]() { return c->socket->bytesToWrite() + c->socket->encryptedBytesToWrite(); };
-    qint64 last = pending();
+    c->unsent = c->pending();
+    qint64 last = c->unsent;
     auto deadline = Clock::now() + c->limits.reply;
-    while (c->connected() && pending() > 0) {
+    while (c->connected() && c->pending() > 0) {
         if (Clock::now() >= deadline)
             timedOut(c);
         co_await waitEvent(c, deadline);
         if (!c->connected())
             break;
-        if (const qint64 now = pending(); now < last) {
+        if (const qint64 now = c->pending(); now < last) {
             last = now;
             deadline = Clock::now() + c->limits.reply;
         }
     }
     if (!c->connected())
         lineEnded();
+    c->unsent = c->pending();
 }
 
 QCoro::Task<Reply> command(Conn c, QByteArray line) {
@@ -244,13 +258,24 @@ QCoro::Task<void> authPlain(Conn c, QString authzid, QString authcid, QString pa
     throw SmtpError(SmtpError::Kind::Rejected, "The SMTP server refused the credentials", reply.code);
 }
 
-// After a refusal the transaction is reset; its own outcome does not change the answer (false).
-QCoro::Task<bool> refused(Conn c) {
+// After a refusal the transaction is reset; its own outcome does not change the answer.
+QCoro::Task<SmtpSubmission> refused(Conn c, SmtpSubmission out) {
     try {
         co_await command(c, "RSET");
     } catch (const SmtpError&) {
     }
-    co_return false;
+    co_return out;
+}
+
+SmtpSubmission::Refusal refusal(const Reply& reply, QString recipient = {}) {
+    QStringList lines;
+    for (const QByteArray& line : reply.lines)
+        lines.append(QString::fromUtf8(line).trimmed());
+    return {std::move(recipient), reply.code, lines.join(u' ')};
+}
+
+SmtpSubmission refusedAt(SmtpSubmission::Outcome outcome, const Reply& reply) {
+    return {outcome, {refusal(reply)}};
 }
 
 QByteArray envelopeAddress(const QString& address) {
@@ -259,7 +284,8 @@ QByteArray envelopeAddress(const QString& address) {
     return '<' + address.toUtf8() + '>';
 }
 
-QCoro::Task<bool> transaction(Conn c, QString from, QStringList recipients, QByteArray message) {
+QCoro::Task<SmtpSubmission> transaction(Conn c, QString from, QStringList recipients, QByteArray message,
+                                        std::function<void()> handedOver) {
     Turn turn(*c);
     if (recipients.isEmpty())
         throw std::invalid_argument("A message needs at least one recipient");
@@ -271,22 +297,40 @@ QCoro::Task<bool> transaction(Conn c, QString from, QStringList recipients, QByt
         mailFrom += " BODY=8BITMIME";
     const QByteArray payload = dataPayload(message);
 
+    using Outcome = SmtpSubmission::Outcome;
     const Reply mail = co_await command(c, mailFrom);
     if (!mail.positive())
-        co_return co_await refused(c);
-    for (const QByteArray& rcpt : rcpts) {
-        const Reply r = co_await command(c, rcpt);
+        co_return co_await refused(c, refusedAt(Outcome::SenderRefused, mail));
+    SmtpSubmission out;
+    for (qsizetype i = 0; i < rcpts.size(); ++i) {
+        const Reply r = co_await command(c, rcpts[i]);
         if (!r.positive())
-            co_return co_await refused(c);
+            out.refusals.append(refusal(r, recipients[i]));
+    }
+    if (!out.refusals.isEmpty()) {
+        out.outcome = Outcome::RecipientsRefused;
+        co_return co_await refused(c, std::move(out));
     }
     const Reply data = co_await command(c, "DATA");
     if (data.code != 354)
-        co_return co_await refused(c);
-    co_await write(c, payload);
-    const Reply accepted = co_await readReply(c, c->limits.reply);
+        co_return co_await refused(c, refusedAt(Outcome::DataRefused, data));
+    std::exception_ptr cut;
+    try {
+        co_await write(c, payload);
+    } catch (const SmtpError&) {
+        cut = std::current_exception();
+    }
+    // The final "." is the last thing written: once nothing is left unsent, the server may take
+    // the message even if the line then drops.
+    if (c->unsent == 0 && handedOver)
+        handedOver();
+    if (cut)
+        std::rethrow_exception(cut);
+    const Reply accepted =
+        co_await readReply(c, c->limits.reply + c->limits.perChunk * (payload.size() / (64 * 1024)));
     if (!accepted.positive())
-        co_return co_await refused(c);
-    co_return true;
+        co_return co_await refused(c, refusedAt(Outcome::MessageRefused, accepted));
+    co_return out;
 }
 
 QCoro::Task<void> quit(Conn c) {
@@ -332,8 +376,20 @@ QCoro::Task<void> SmtpClient::authenticatePlain(QString authzid, QString authcid
     return authPlain(_c, std::move(authzid), std::move(authcid), std::move(password));
 }
 
+namespace {
+QCoro::Task<bool> acceptedOnly(QCoro::Task<SmtpSubmission> submitting) {
+    const SmtpSubmission out = co_await std::move(submitting);
+    co_return out.accepted();
+}
+} // namespace
+
 QCoro::Task<bool> SmtpClient::sendMail(QString from, QStringList recipients, QByteArray message) {
-    return transaction(_c, std::move(from), std::move(recipients), std::move(message));
+    return acceptedOnly(transaction(_c, std::move(from), std::move(recipients), std::move(message), {}));
+}
+
+QCoro::Task<SmtpSubmission> SmtpClient::submit(QString from, QStringList recipients, QByteArray message,
+                                               std::function<void()> handedOver) {
+    return transaction(_c, std::move(from), std::move(recipients), std::move(message), std::move(handedOver));
 }
 
 QCoro::Task<void> SmtpClient::disconnect() {

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QList>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -38,6 +40,31 @@ struct SmtpLimits {
     std::chrono::milliseconds connect{std::chrono::seconds(20)};
     // Each reply after a command, counted from when the command (or message) has been written.
     std::chrono::milliseconds reply{std::chrono::seconds(50)};
+    // More time for the reply after the message, per 64 KB of it: the last bytes the client
+    // passed on may still sit in the system's buffers on a slow line, where no progress shows.
+    std::chrono::milliseconds perChunk{0};
+};
+
+// How one submission ended when the server answered every step: accepted, or refused at the step
+// named, with the refusing reply. Refused recipients are all named: every RCPT is asked before the
+// transaction is reset, so the user can correct them in one go.
+struct SmtpSubmission {
+    enum class Outcome {
+        Accepted,          // the reply after the final "." was a success
+        SenderRefused,     // MAIL FROM
+        RecipientsRefused, // one or more RCPT TO; DATA was never sent
+        DataRefused,       // DATA itself (no 354)
+        MessageRefused,    // the reply after the final "." was negative
+    };
+    struct Refusal {
+        QString recipient; // empty for a refusal of the sender, DATA or the message
+        int code = 0;
+        QString text; // the reply's lines joined by spaces, as the server wrote them
+    };
+    Outcome outcome = Outcome::Accepted;
+    QList<Refusal> refusals;
+
+    bool accepted() const { return outcome == Outcome::Accepted; }
 };
 
 namespace detail {
@@ -64,6 +91,12 @@ public:
     // result is true only when the reply after the message is a success. Transport, time-out and
     // protocol failures throw SmtpError.
     QCoro::Task<bool> sendMail(QString from, QStringList recipients, QByteArray message);
+    // The same transaction, telling how it ended. `handedOver` runs once, at the moment the whole
+    // message with its final "." has left the client: before it, a failure (thrown SmtpError)
+    // means the server cannot have taken the message; after it, the server may have. Every RCPT is
+    // asked even after a refusal, then RSET; DATA is only sent when all recipients were taken.
+    QCoro::Task<SmtpSubmission> submit(QString from, QStringList recipients, QByteArray message,
+                                       std::function<void()> handedOver = {});
     // QUIT (its reply awaited within the reply limit), then the connection is closed. Closes the
     // connection even when QUIT fails, and then rethrows.
     QCoro::Task<void> disconnect();

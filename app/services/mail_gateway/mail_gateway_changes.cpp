@@ -8,6 +8,8 @@ using model::MailFailure;
 
 const QString ProviderMailGateway::chooseAnotherFolderText = QStringLiteral("Choose another folder.");
 const QString ProviderMailGateway::noDraftsFolderText = QStringLiteral("No Drafts folder was found.");
+const QString ProviderMailGateway::draftNotSavedText =
+    QStringLiteral("The draft could not be saved. Check your connection and try again.");
 
 QList<qint64> ProviderMailGateway::_uid(const model::MessageKey& key) {
     return {key.uid()};
@@ -62,12 +64,17 @@ QCoro::Task<void> ProviderMailGateway::move(model::MailAccount account, model::M
 
 QCoro::Task<void> ProviderMailGateway::saveDraft(model::MailAccount account, model::ComposeDraft draft) {
     // A draft that fails a check never gets as far as the network.
-    const QByteArray rendered = _build(account, draft).rendered;
-    // Every save is a new message; earlier copies of the same draft stay.
-    auto saving = _run<void>(std::move(account), [rendered](imap::ImapClient& c) {
-        return _appendToRole(c, model::FolderKind::drafts, noDraftsFolderText, rendered, "\\Draft");
-    });
-    co_await std::move(saving);
+    const mime::BuiltMessage built = _build(account, draft);
+    try {
+        auto saving = _fileCopy(std::move(account), model::FolderKind::drafts, noDraftsFolderText,
+                                built.rendered, built.messageId, "\\Draft");
+        co_await std::move(saving);
+    } catch (const MailFailure& f) {
+        // The line's own text speaks of loading mail; this was a save.
+        if (f.message() == connectionFailureText)
+            throw MailFailure(draftNotSavedText);
+        throw;
+    }
 }
 
 } // namespace vostel::services

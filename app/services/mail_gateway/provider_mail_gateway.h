@@ -14,6 +14,7 @@
 #include "app/async/shared_future.h"
 #include "app/net/imap/imap_client.h"
 #include "app/net/mime/mime_build.h"
+#include "app/net/smtp/smtp_client.h"
 #include "app/services/account_vault/account_vault.h"
 #include "app/services/admission/admission_service.h"
 
@@ -45,7 +46,10 @@ struct GatewaySettings {
     quint16 smtpPort = 465;
     QString smtpClientDomain = QStringLiteral(VOSTEL_WEBMAIL_HOST);
     std::chrono::milliseconds smtpConnectLimit{std::chrono::seconds(20)};
-    std::chrono::milliseconds smtpTransactionLimit{std::chrono::seconds(50)}; // connect to final reply
+    // Connect to final reply for a small message, and how long any one step may go without a byte
+    // moving. A message is given smtpTimePerChunk more per 64 KB of its size on top.
+    std::chrono::milliseconds smtpTransactionLimit{std::chrono::seconds(50)};
+    std::chrono::milliseconds smtpTimePerChunk{std::chrono::seconds(1)};
     std::chrono::milliseconds smtpDisconnectLimit{std::chrono::seconds(3)};
 };
 
@@ -94,8 +98,10 @@ public:
     static const QString badSearchText;           // "Use a shorter search without line breaks."
     static const QString chooseAnotherFolderText; // "Choose another folder."
     static const QString noDraftsFolderText;      // "No Drafts folder was found."
+    static const QString draftNotSavedText;       // "The draft could not be saved. ..."
     static const QString noRecipientText;         // "Add at least one recipient."
     static const QString sendNotStartedText;      // "Sending could not start. Check your connection and ..."
+    static const QString sendStoppedText;         // cut before the final ".": "... Nothing was sent. ..."
     static const QString noSentFolderText;        // "Sent folder unavailable." (never reaches the caller)
 
     static constexpr int pageSize = 30;
@@ -104,6 +110,12 @@ public:
     static constexpr int maxQueryLength = 256;
     static constexpr int maxReferences = 30;
     static const QByteArray listFetchItems;
+    // Transfers are given their time limit per this many bytes on top of the fixed one.
+    static constexpr qsizetype transferChunkBytes = 64 * 1024;
+
+    // What the user reads when the server refused a submission: the refused recipients (or the
+    // sender, or the message) with the server's reply, and that nothing was sent.
+    static QString refusalText(const QString& from, const smtp::SmtpSubmission& outcome);
 
     ProviderMailGateway(AdmissionService& admission, AccountVault& vault, GatewaySettings settings = {});
     ~ProviderMailGateway() override;
@@ -194,10 +206,26 @@ private:
                                         QByteArray flag, bool add);
     static QCoro::Task<void> _moveMessage(imap::ImapClient& client, QString accountId, model::MessageKey key,
                                           QString target);
+    // What an APPEND got as far as: once it may have stored the message, a lost answer has to be
+    // checked before it is reported.
+    struct AppendAttempt {
+        QString path;
+        bool mayHaveStored = false;
+    };
     // APPENDs the message with the flag to the account's one folder of the role (MailFailure
     // missingText when there is none).
     static QCoro::Task<void> _appendToRole(imap::ImapClient& client, model::FolderKind role,
-                                           QString missingText, QByteArray message, QByteArray flag);
+                                           QString missingText, QByteArray message, QByteArray flag,
+                                           std::shared_ptr<AppendAttempt> attempt);
+    // Whether the folder holds a message with this Message-ID (UID SEARCH HEADER).
+    static QCoro::Task<bool> _holdsMessageId(imap::ImapClient& client, QString path, QString messageId);
+    // Appends a copy as one action; when the answer was lost, looks for the copy by its Message-ID
+    // and fails only when it is not there. Never appends twice.
+    QCoro::Task<void> _fileCopy(model::MailAccount account, model::FolderKind role, QString missingText,
+                                QByteArray rendered, QString messageId, QByteArray flag);
+    QCoro::Task<bool> _fileSent(model::MailAccount account, QByteArray rendered, QString messageId);
+    std::shared_ptr<model::SentCopy> _startSentCopy(const model::MailAccount& account,
+                                                    const mime::BuiltMessage& built);
 
     AdmissionService& _admission;
     AccountVault& _vault;

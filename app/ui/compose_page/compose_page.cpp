@@ -56,6 +56,9 @@ const QString ComposePage::sentText = QStringLiteral("Message sent.");
 const QString ComposePage::sentUnfiledText =
     QStringLiteral("Message sent. A copy could not be saved to Sent. Do not send it again.");
 const QString ComposePage::savedText = QStringLiteral("Saved a copy to Drafts.");
+const QString ComposePage::uncertainUnfiledText =
+    QStringLiteral("No copy of this message could be saved to Sent. Ask a recipient whether it arrived "
+                   "before sending it again.");
 
 namespace detail {
 
@@ -636,20 +639,28 @@ QCoro::Task<void> ComposePage::send() {
     std::exception_ptr failure;
     bool uncertain = false;
     std::optional<model::SendReceipt> receipt;
+    std::shared_ptr<model::SentCopy> copy;
     try {
         auto sending = _controller.send(draft);
         receipt = co_await std::move(sending);
-    } catch (const model::SendUncertain&) {
+        copy = receipt->sentCopy();
+    } catch (const model::SendUncertain& f) {
         uncertain = true;
+        copy = f.sentCopy();
         failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
     }
     if (!self)
         co_return;
+    if (copy) {
+        // Filing in Sent goes on after the composer is done; only a failure is worth a word.
+        async::launch(_reportCopy(copy, QPointer<QWidget>(_barContext()),
+                                  uncertain ? uncertainUnfiledText : sentUnfiledText));
+    }
     if (receipt) {
         _leaving = true;
-        MessageBar::show(_barContext(), receipt->savedToSent() ? sentText : sentUnfiledText,
+        MessageBar::show(_barContext(), copy || receipt->savedToSent() ? sentText : sentUnfiledText,
                          MessageBar::infoMs);
         _setFlag(_sending, false);
         _finish();
@@ -659,6 +670,14 @@ QCoro::Task<void> ComposePage::send() {
         _unconfirmed = true; // for good: this composer never sends this text again
     _setFlag(_sending, false);
     showMailError(this, failure);
+}
+
+QCoro::Task<void> ComposePage::_reportCopy(std::shared_ptr<model::SentCopy> copy, QPointer<QWidget> context,
+                                           QString text) {
+    auto filing = copy->filed();
+    const bool filed = co_await std::move(filing);
+    if (!filed && context)
+        MessageBar::show(context, text, MessageBar::errorMs);
 }
 
 QCoro::Task<void> ComposePage::save() {

@@ -53,6 +53,7 @@ public:
     static const QString sentText;             // "Message sent."
     static const QString sentUnfiledText;      // sent, but no copy in Sent
     static const QString savedText;            // "Saved a copy to Drafts."
+    static const QString uncertainUnfiledText; // an unconfirmed send whose Sent copy failed too
 
     // Picks files to attach; an empty list when the user cancels. Tests hand in their own.
     using FilePicker = std::function<QCoro::Task<QStringList>(QWidget* parent)>;
@@ -131,6 +132,9 @@ private:
     void _emptyFields();
     QWidget* _barContext() const;
     static QCoro::Task<bool> _guard(QPointer<ComposePage> page);
+    // Waits for the Sent copy (the composer may be gone by then) and says so when it failed.
+    static QCoro::Task<void> _reportCopy(std::shared_ptr<model::SentCopy> copy, QPointer<QWidget> context,
+                                         QString text);
 
     state::MailController& _controller;
     std::shared_ptr<model::ComposeDraft> _draft;

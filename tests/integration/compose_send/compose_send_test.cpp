@@ -205,9 +205,42 @@ TEST_F(ComposeSend, AMessageWithAnAttachmentReachesTheOtherUserAndSent) {
     EXPECT_TRUE(inbox[0].contains("figures.csv"));
     EXPECT_TRUE(inbox[0].contains(QByteArray("quarter,total\nQ3,1200\n").toBase64()));
     EXPECT_TRUE(inbox[0].contains("Figures attached."));
-    const auto sent = run(rawWithSubject(alice, "Sent", subject));
+    // The copy is filed after the composer has closed.
+    const auto sent = arrived(alice, "Sent", subject);
     ASSERT_EQ(sent.size(), 1);
     EXPECT_TRUE(sent[0].contains("figures.csv"));
+}
+
+// The server's refusal of a mistyped address is an answer, not a broken line: the composer stays
+// editable, says which address was refused, and the corrected message goes out once.
+TEST_F(ComposeSend, AnUnknownRecipientIsNamedAndTheComposerStaysEditable) {
+    start();
+    openComposer();
+    const QString subject = token();
+    write("bobb@vostel.test", subject, "Typo in the address.");
+    QTest::mouseClick(page->sendButton(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return !page->sending(); }, 20000));
+    auto* bar = ui::MessageBar::current(page);
+    ASSERT_TRUE(bar);
+    EXPECT_TRUE(bar->text().startsWith("The server refused bobb@vostel.test: 5.1.1 "))
+        << bar->text().toStdString();
+    EXPECT_TRUE(bar->text().endsWith("Nothing was sent.")) << bar->text().toStdString();
+    EXPECT_FALSE(page->unconfirmed());
+    EXPECT_FALSE(page->unconfirmedBanner()->isVisible());
+    EXPECT_FALSE(page->toField()->isReadOnly());
+    EXPECT_FALSE(page->bodyField()->isReadOnly());
+    EXPECT_TRUE(page->saveButton()->isEnabled());
+    EXPECT_TRUE(page->sendButton()->isEnabled());
+    EXPECT_TRUE(run(rawWithSubject(alice, "Sent", subject)).isEmpty());
+
+    page->toField()->selectAll();
+    QTest::keyClicks(page->toField(), bob.email);
+    QTest::mouseClick(page->sendButton(), Qt::LeftButton);
+    ASSERT_TRUE(closed());
+    EXPECT_EQ(arrived(bob, "INBOX", subject).size(), 1);
+    EXPECT_EQ(arrived(alice, "Sent", subject).size(), 1);
+    test::pump(500);
+    EXPECT_EQ(run(rawWithSubject(bob, "INBOX", subject)).size(), 1);
 }
 
 TEST_F(ComposeSend, ALineDroppedAfterTheMessageLeavesItUnconfirmedAndNeverSendsAgain) {
@@ -253,7 +286,8 @@ TEST_F(ComposeSend, ALineDroppedAfterTheMessageLeavesItUnconfirmedAndNeverSendsA
     test::pump(500);
     EXPECT_EQ(peer.connectionCount(), 1);
     EXPECT_EQ(peer.received().count("DATA"), 1);
-    EXPECT_TRUE(run(rawWithSubject(alice, "Sent", subject)).isEmpty());
+    // "Check Sent" is true advice: the message that may have gone out is there, once.
+    EXPECT_EQ(arrived(alice, "Sent", subject).size(), 1);
 
     // Leaving asks with the unconfirmed text; the text stays until the user discards it.
     QTest::keyClick(page->subjectField(), Qt::Key_Escape);

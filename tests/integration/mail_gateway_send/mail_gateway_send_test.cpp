@@ -41,6 +41,8 @@ inline void PrintTo(const QString& text, std::ostream* os) {
 namespace {
 
 const QString notStarted = "Sending could not start. Check your connection and mailbox password.";
+const QString stopped = "Sending stopped before the message was handed over. Nothing was sent. Check "
+                        "your connection and try again.";
 const QString uncertain = "The connection ended before sending was confirmed. The message may have been "
                           "sent. Check Sent before sending "
                           "it again.";
@@ -49,12 +51,25 @@ QString marker() {
     return "m" + QUuid::createUuid().toString(QUuid::Id128).left(20);
 }
 
-// What a call ended with: the MailFailure text, "(ok)", or a note for anything else.
+// Whether the Sent copy, filed after the send returned, made it.
+bool filed(const std::shared_ptr<model::SentCopy>& copy) {
+    return copy && run(copy->filed());
+}
+bool filed(const model::SendReceipt& receipt) {
+    return receipt.savedToSent() || filed(receipt.sentCopy());
+}
+
+// What a call ended with: the MailFailure text, "(ok)", or a note for anything else. A send's
+// Sent copy is waited for, so the folder can be looked at afterwards.
 template <typename T> QString outcome(QCoro::Task<T> task) {
     try {
-        run(std::move(task));
+        if constexpr (std::is_same_v<T, model::SendReceipt>)
+            filed(run(std::move(task)));
+        else
+            run(std::move(task));
         return "(ok)";
     } catch (const model::SendUncertain& f) {
+        filed(f.sentCopy());
         return "SendUncertain: " + f.message();
     } catch (const MailFailure& f) {
         return f.message();
@@ -228,7 +243,8 @@ TEST_F(Gateway, AReplyTravelsToTheOtherUserWithItsHeadersAndLandsInSent) {
     draft.attachments = {
         MailAttachment("C:\\tmp\\r\u00E9sum\u00E9 \u20AC.txt", "text/plain", "attached bytes\n")};
     const model::SendReceipt receipt = run(gateway->send(account, draft));
-    EXPECT_TRUE(receipt.savedToSent());
+    EXPECT_FALSE(receipt.savedToSent()) << "the send returns before the copy is filed";
+    EXPECT_TRUE(filed(receipt));
 
     const auto inbox = awaitIn(bob, "INBOX", token);
     ASSERT_EQ(inbox.size(), 1u);
@@ -256,7 +272,7 @@ TEST_F(Gateway, BccOnlyMessageArrivesWithoutShowingItsRecipients) {
         run(gateway->send(account, ComposeDraft(account.id(), {.bcc = carol.email + "; " + bob.email,
                                                                .subject = "Quiet " + token,
                                                                .body = "hidden"})));
-    EXPECT_TRUE(receipt.savedToSent());
+    EXPECT_TRUE(filed(receipt));
     for (const auto& who : {carol, bob}) {
         const auto got = awaitIn(who, "INBOX", token);
         ASSERT_EQ(got.size(), 1u) << who.email.toStdString();
@@ -282,16 +298,30 @@ TEST_F(Gateway, WrongSmtpPasswordMeansSendingCouldNotStart) {
     EXPECT_TRUE(find(bob, "INBOX", token).empty());
 }
 
-TEST_F(Gateway, RecipientRefusedAfterTheHandOverIsUncertainAndNotFiled) {
+// A refusal is the server's answer, not a broken line: nothing went out, and the text names what
+// was refused so the user can correct it and send again.
+TEST_F(Gateway, RefusedRecipientsAreNamedAndNothingIsSentOrFiled) {
     const MailAccount account = signIn(alice);
     const QString token = marker();
-    EXPECT_EQ(
-        outcome(gateway->send(account, ComposeDraft(account.id(), {.to = bob.email + ", nobody@vostel.test",
-                                                                   .subject = token}))),
-        "SendUncertain: " + uncertain);
+    ComposeDraft draft(
+        account.id(), {.to = bob.email + ", bobb@vostel.test", .cc = "nobody@vostel.test", .subject = token});
+    const QString text = outcome(gateway->send(account, draft));
+    EXPECT_TRUE(text.startsWith("The server refused bobb@vostel.test: 5.1.1 ")) << text.toStdString();
+    EXPECT_TRUE(text.contains("User unknown")) << text.toStdString();
+    EXPECT_TRUE(text.contains("; nobody@vostel.test: 5.1.1 ")) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(". Nothing was sent.")) << text.toStdString();
+    EXPECT_FALSE(text.contains("<bobb@vostel.test>")) << "the server's echo of the address is left out";
     test::pump(500);
     EXPECT_TRUE(find(bob, "INBOX", token).empty());
-    EXPECT_TRUE(find(alice, "Sent", token).empty()) << "nothing is filed when sending failed";
+    EXPECT_TRUE(find(alice, "Sent", token).empty()) << "nothing is filed when nothing was sent";
+
+    // Corrected, the same draft goes out exactly once.
+    draft.to = bob.email;
+    draft.cc.clear();
+    EXPECT_EQ(outcome(gateway->send(account, draft)), "(ok)");
+    EXPECT_EQ(awaitIn(bob, "INBOX", token).size(), 1u);
+    test::pump(500);
+    EXPECT_EQ(find(bob, "INBOX", token).size(), 1u);
 }
 
 TEST_F(Gateway, WithoutASentFolderTheSendSucceedsUnfiled) {
@@ -300,7 +330,7 @@ TEST_F(Gateway, WithoutASentFolderTheSendSucceedsUnfiled) {
     const QString token = marker();
     const auto receipt =
         run(gateway->send(account, ComposeDraft(account.id(), {.to = bob.email, .subject = token})));
-    EXPECT_FALSE(receipt.savedToSent());
+    EXPECT_FALSE(filed(receipt));
     EXPECT_EQ(awaitIn(bob, "INBOX", token).size(), 1u);
 }
 
@@ -492,12 +522,13 @@ TEST_F(ScriptedSmtp, LineDroppedAfterTheFinalDotIsUncertain) {
     useScript(peer);
     const QString token = marker();
     EXPECT_EQ(send(token), "SendUncertain: " + uncertain);
-    EXPECT_TRUE(find(alice, "Sent", token).empty());
+    // The whole message was handed over, so Sent shows what may have gone out, as the text says.
+    EXPECT_EQ(find(alice, "Sent", token).size(), 1u);
 }
 
-// Stalls and refusals on either side of the hand-over: before it nothing was sent, from the
-// moment the message is being handed over it may have been.
-TEST_F(ScriptedSmtp, EachSideOfTheHandOverHasItsAnswer) {
+// Stalls, cuts and refusals on either side of the final ".": before it has left the client nothing
+// can have been sent, and a refusal is the server's own "no"; only a line lost after it is in doubt.
+TEST_F(ScriptedSmtp, EachSideOfTheFinalDotHasItsAnswer) {
     struct Case {
         const char* name;
         std::function<void(ScriptedPeer&)> script;
@@ -505,38 +536,70 @@ TEST_F(ScriptedSmtp, EachSideOfTheHandOverHasItsAnswer) {
         bool stalls = false; // runs into the transaction limit
     };
     const QString mayHaveBeenSent = "SendUncertain: " + uncertain;
+    const auto afterAuth = [](ScriptedPeer& p) -> ScriptedPeer& {
+        return upToAuth(p).expectPrefix("AUTH PLAIN ").sendLine("235 ok");
+    };
     const Case cases[] = {
         {"silent after the greeting", [](ScriptedPeer& p) { p.sendLine("220 hi").stall(); }, notStarted,
          true},
         {"no answer to AUTH", [](ScriptedPeer& p) { upToAuth(p).expectPrefix("AUTH PLAIN ").stall(); },
          notStarted, true},
-        {"no answer to MAIL FROM",
-         [](ScriptedPeer& p) {
-             upToAuth(p).expectPrefix("AUTH PLAIN ").sendLine("235 ok").expectPrefix("MAIL FROM:").stall();
+        {"no answer to MAIL FROM", [&](ScriptedPeer& p) { afterAuth(p).expectPrefix("MAIL FROM:").stall(); },
+         stopped, true},
+        {"line cut at RCPT",
+         [&](ScriptedPeer& p) {
+             afterAuth(p).expectPrefix("MAIL FROM:").sendLine("250 ok").expectPrefix("RCPT TO:").closeNow();
          },
-         mayHaveBeenSent, true},
+         stopped},
         {"no answer after the final dot",
          [](ScriptedPeer& p) { upToData(p).expectUntil("\r\n.\r\n").stall(); }, mayHaveBeenSent, true},
+        {"line cut after the final dot",
+         [](ScriptedPeer& p) { upToData(p).expectUntil("\r\n.\r\n").closeNow(); }, mayHaveBeenSent},
         {"greeting refused", [](ScriptedPeer& p) { p.sendLine("554 not today"); }, notStarted},
         {"credentials refused",
          [](ScriptedPeer& p) { upToAuth(p).expectPrefix("AUTH PLAIN ").sendLine("535 5.7.8 no"); },
          notStarted},
         {"sender refused",
-         [](ScriptedPeer& p) {
-             upToAuth(p)
-                 .expectPrefix("AUTH PLAIN ")
-                 .sendLine("235 ok")
+         [&](ScriptedPeer& p) {
+             afterAuth(p)
                  .expectPrefix("MAIL FROM:")
-                 .sendLine("553 no")
+                 .sendLine("553 5.7.1 Sender address rejected: not owned by user")
                  .expect("RSET")
                  .sendLine("250 ok");
          },
-         mayHaveBeenSent},
-        {"message refused",
+         "The server refused the sender address %1: 5.7.1 Sender address rejected: not owned by user. "
+         "Nothing was sent."},
+        {"recipient refused",
+         [&](ScriptedPeer& p) {
+             afterAuth(p)
+                 .expectPrefix("MAIL FROM:")
+                 .sendLine("250 ok")
+                 .expectPrefix("RCPT TO:")
+                 .sendLine("550-5.1.1 <" + bob.email.toUtf8() + ">: Recipient address rejected:")
+                 .sendLine("550 5.1.1 User unknown\x07 in virtual mailbox table.")
+                 .expect("RSET")
+                 .sendLine("250 ok");
+         },
+         "The server refused %2: 5.1.1 Recipient address rejected: 5.1.1 User unknown in virtual mailbox "
+         "table. Nothing was sent."},
+        {"DATA refused",
+         [&](ScriptedPeer& p) {
+             afterAuth(p)
+                 .expectPrefix("MAIL FROM:")
+                 .sendLine("250 ok")
+                 .expectPrefix("RCPT TO:")
+                 .sendLine("250 ok")
+                 .expect("DATA")
+                 .sendLine("554 5.5.1 Error: no valid recipients")
+                 .expect("RSET")
+                 .sendLine("250 ok");
+         },
+         "The server refused the message: 5.5.1 Error: no valid recipients. Nothing was sent."},
+        {"message refused after the dot",
          [](ScriptedPeer& p) {
              upToData(p).expectUntil("\r\n.\r\n").sendLine("554 spam").expect("RSET").sendLine("250 ok");
          },
-         mayHaveBeenSent},
+         "The server refused the message: spam. Nothing was sent."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -546,7 +609,8 @@ TEST_F(ScriptedSmtp, EachSideOfTheHandOverHasItsAnswer) {
         useScript(peer, c.stalls ? 1500ms : 5000ms, 300ms);
         QElapsedTimer t;
         t.start();
-        EXPECT_EQ(send(marker()), c.expected);
+        const QString token = marker();
+        EXPECT_EQ(send(token), QString(c.expected).replace("%1", alice.email).replace("%2", bob.email));
         if (c.stalls) {
             // The transaction limit ran out (a coarse timer may fire up to 5 % early), and
             // nothing waited for the stalled peer (the bound leaves room for a loaded machine).
@@ -554,6 +618,36 @@ TEST_F(ScriptedSmtp, EachSideOfTheHandOverHasItsAnswer) {
             EXPECT_LT(t.elapsed(), 1500 + 300 + 8000);
         }
     }
+}
+
+// A stall in the middle of the message is a stall before the final ".", however large the
+// message: the bytes stopped moving, so nothing was handed over.
+TEST_F(ScriptedSmtp, AStallWhileTheMessageIsUploadingIsCertain) {
+    ScriptedPeer peer;
+    upToData(peer).expectBytes(64 * 1024).stopReading();
+    useScript(peer, 1500ms, 300ms);
+    ComposeDraft draft(account.id(), {.to = bob.email, .subject = marker()});
+    draft.attachments = {MailAttachment("big.bin", "application/octet-stream", QByteArray(5'000'000, 'z'))};
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(outcome(gateway->send(account, draft)), stopped);
+    // The stall limit, not the size-grown cap (about 1.5 s + 100 s here), ended it.
+    EXPECT_LT(t.elapsed(), 1500 + 300 + 4000);
+}
+
+// A slow line that keeps moving is no stall: a message that takes several times the base limit
+// to upload still goes out.
+TEST_F(ScriptedSmtp, ASlowButMovingUploadIsNotCutShort) {
+    ScriptedPeer peer;
+    upToData(peer).throttle(256 * 1024).expectUntil("\r\n.\r\n").sendLine("250 queued");
+    useScript(peer, 1500ms, 300ms);
+    ComposeDraft draft(account.id(), {.to = bob.email, .subject = marker()});
+    draft.attachments = {MailAttachment("big.bin", "application/octet-stream", QByteArray(900'000, 'z'))};
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(outcome(gateway->send(account, draft)), "(ok)");
+    EXPECT_GT(t.elapsed(), 3000) << "the line was meant to be slower than the base limit";
+    EXPECT_TRUE(peer.waitFinished()) << peer.failure().toStdString();
 }
 
 TEST_F(ScriptedSmtp, SlowGoodbyeIsCutShortAndTheSendStillSucceeds) {

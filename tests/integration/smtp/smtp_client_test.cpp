@@ -308,7 +308,10 @@ TEST_F(Scripted, RefusalAtEachStepIsFollowedByRset) {
              p.expectPrefix("MAIL FROM:")
                  .sendLine("250 ok")
                  .expect("RCPT TO:<b@vostel.test>")
-                 .sendLine("550 5.1.1 unknown");
+                 .sendLine("550 5.1.1 unknown")
+                 // Every recipient is asked, so all refused ones can be named at once.
+                 .expect("RCPT TO:<c@vostel.test>")
+                 .sendLine("250 ok");
          }},
         {"DATA",
          [](ScriptedPeer& p) {

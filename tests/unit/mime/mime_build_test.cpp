@@ -228,6 +228,26 @@ TEST(BuildMessage, ReplyHeadersAreFiltered) {
     EXPECT_TRUE(q.header("References").isNull());
 }
 
+// In-Reply-To follows the rule of each References id: an id too long for a header line is left
+// out rather than written as a line over the 998-byte limit.
+TEST(BuildMessage, InReplyToKeepsOnlyAnIdThatFitsTheLineLimit) {
+    const struct {
+        QString id;
+        bool kept;
+    } cases[] = {
+        {"<" + QString(253, 'k') + ">", true},   // 255 characters
+        {"<" + QString(254, 'k') + ">", false},  // 256
+        {"<" + QString(1498, 'k') + ">", false}, // 1,500
+    };
+    for (const auto& c : cases) {
+        const auto built = buildMessage(alice, draft({.replyToMessageId = c.id}), fixedNow);
+        const Parsed p(built.rendered);
+        EXPECT_EQ(!p.header("In-Reply-To").isNull(), c.kept) << c.id.size();
+        for (const QByteArray& line : built.rendered.split('\n'))
+            EXPECT_LE(line.size(), 999) << "a line over the limit for an id of " << c.id.size();
+    }
+}
+
 TEST(BuildMessage, AttachmentsAreOctetStreamBase64WithSafeNameAndSize) {
     QByteArray binary;
     for (int i = 0; i < 3000; ++i)
