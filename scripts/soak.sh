@@ -69,7 +69,7 @@ if [ "${VOSTEL_SOAK_INTEGRATION:-0}" = 1 ]; then
     trap - INT TERM
     while :; do
       for t in "$build"/tests/integration_*; do
-        [ -x "$t" ] || continue
+        [ -f "$t" ] && [ -x "$t" ] || continue
         [ "$(id -u)" -eq 0 ] || sudo -n -v 2>/dev/null || true
         if (cd "$build/tests" && env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$build/test-runtime" \
               "$here/sandbox/with-provider" -- "$t" >"$work/integration-last.log" 2>&1); then
