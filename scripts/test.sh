@@ -5,7 +5,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$here/build"
-"$here/scripts/setup.sh" "$build"
+"$here/scripts/setup.sh" --tests "$build"
 cd "$build"
 jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
 log="$(mktemp)"
