@@ -14,6 +14,7 @@ import hmac
 import http.server
 import json
 import os
+import re
 import secrets
 import signal
 import socket
@@ -28,7 +29,7 @@ from email.utils import formatdate
 from . import maildir
 from .accounts import AccountError, Accounts
 from .common import (CONTROL_PORT, HTTPS_PORT, IMAPS_PORT, MAIL_HOST,
-                     SUBMISSIONS_PORT, WEBMAIL_HOST, Layout)
+                     SUBMISSIONS_PORT, WEBMAIL_HOST, Layout, atomic_write)
 
 PATH = "/vo/inbox/"
 SESSION_COOKIE = "__Secure-vostel_mail"
@@ -66,6 +67,10 @@ FAULT_KINDS = {
 
 def _token():
     return secrets.token_urlsafe(32)
+
+
+_TOKEN = re.compile(r"\A[A-Za-z0-9_-]{43}\Z")
+_HEX64 = re.compile(r"\A[0-9a-f]{64}\Z")
 
 
 class Response:
@@ -107,7 +112,7 @@ class Session:
 
 
 class State:
-    def __init__(self, layout, owner):
+    def __init__(self, layout, owner, keep_sign_ins=False):
         self.lock = threading.RLock()
         self.layout = layout
         self.accounts = Accounts(layout, owner)
@@ -116,8 +121,56 @@ class State:
         self.faults = {e: [] for e in ENDPOINT_NAMES}
         self.log = []
         self.seq = 0
+        # The demo keeps its users' generations and webmail sign-ins from run to run, so a
+        # client started again finds its accounts still signed in.
+        self.keep_sign_ins = keep_sign_ins
+        if keep_sign_ins:
+            self._load_sign_ins()
         for a in self.accounts.all():
             self._grant(a["email"])
+        self.save_sign_ins()
+
+    def _load_sign_ins(self):
+        try:
+            with open(self.layout.demo, encoding="utf-8") as f:
+                data = json.load(f)
+        except (OSError, ValueError):
+            return
+        if not isinstance(data, dict):
+            return
+        known = {a["email"] for a in self.accounts.all()}
+        generations = data.get("generations")
+        for email, gen in (generations.items() if isinstance(generations, dict) else ()):
+            if email in known and isinstance(gen, str) and _HEX64.match(gen):
+                self.grants[email] = {"generation": gen, "expires_at": None}
+        sessions = data.get("sessions")
+        now = int(time.time())
+        for sid, s in (sessions.items() if isinstance(sessions, dict) else ()):
+            if not (isinstance(sid, str) and _TOKEN.match(sid) and isinstance(s, dict)):
+                continue
+            email, csrf, auth, expires = s.get("email"), s.get("csrf"), s.get("auth"), s.get("expires")
+            if email not in known or not all(isinstance(t, str) and _TOKEN.match(t) for t in (csrf, auth)):
+                continue
+            if not isinstance(expires, int) or isinstance(expires, bool) or not now < expires <= now + SESSION_LIFETIME:
+                continue
+            sess = Session(email, SESSION_LIFETIME)
+            sess.csrf, sess.auth, sess.expires = csrf, auth, expires
+            self.sessions[sid] = sess
+
+    def save_sign_ins(self):
+        """Writes the demo file: passwords, generations and signed-in sessions (mode 600)."""
+        if not self.keep_sign_ins:
+            return
+        with self.lock:
+            self.prune()
+            data = {
+                "schema": 1,
+                "passwords": {a["email"]: a["password"] for a in self.accounts.all()},
+                "generations": {e: g["generation"] for e, g in self.grants.items()},
+                "sessions": {sid: {"email": s.email, "csrf": s.csrf, "auth": s.auth, "expires": s.expires}
+                             for sid, s in self.sessions.items() if s.email is not None},
+            }
+            atomic_write(self.layout.demo, json.dumps(data, indent=1) + "\n", mode=0o600)
 
     def _grant(self, email):
         g = self.grants.get(email)
@@ -209,6 +262,7 @@ class Webmail:
             self.s.sessions.pop(sid, None)
             self.s.sessions[new_sid] = new
             self.s._grant(user)
+            self.s.save_sign_ins()
         target = form.get("_url", "")
         if not target or not set(target) <= SAFE_URL_CHARS:
             target = "_task=mail"
@@ -243,6 +297,7 @@ class Webmail:
             return Response.json(403, {"error": "invalid request token"})
         with self.s.lock:
             self.s.sessions.pop(sid, None)
+            self.s.save_sign_ins()
         r = Response(302, b"", None, [("Location", PATH + "?_task=login")])
         r.set_cookie(SESSION_COOKIE, "", max_age=0)
         r.set_cookie(AUTH_COOKIE, "", max_age=0)
@@ -621,6 +676,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         for sid in [s for s, v in self.st.sessions.items() if v.email == email]:
             del self.st.sessions[sid]
             n += 1
+        self.st.save_sign_ins()
         return n
 
     def post_users_revoke(self, b):
@@ -631,6 +687,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         with self.st.lock:
             g = self.st._grant(self._user(b))
             g["generation"] = secrets.token_hex(32)
+            self.st.save_sign_ins()
             return 200, {"email": b["email"], "generation": g["generation"]}
 
     def post_users_expiry(self, b):
@@ -730,10 +787,12 @@ def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--state", required=True)
     ap.add_argument("--owner", help="UID:GID owning the users file")
+    ap.add_argument("--keep-sign-ins", action="store_true",
+                    help="load and keep generations and webmail sign-ins in the state's demo.json")
     args = ap.parse_args(argv)
     layout = Layout(args.state)
     owner = tuple(int(x) for x in args.owner.split(":")) if args.owner else None
-    state = State(layout, owner)
+    state = State(layout, owner, args.keep_sign_ins)
 
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2

@@ -47,6 +47,7 @@ class Layout:
         self.postfix_etc = j("etc", "postfix")
         self.vmailbox = j("etc", "postfix", "vmailbox")
         self.users = j("users.json")                # VOSTEL_SANDBOX_USERS
+        self.demo = j("demo.json")                  # kept demo passwords and sign-ins (--demo-file)
         self.hosts = j("etc", "hosts")
         self.run = j("run")
         self.dovecot_base = j("run", "dovecot")

@@ -29,7 +29,7 @@ import time
 from . import accounts as accounts_mod
 from . import certs, configs, demo_mail
 from .common import (CA_MOUNT_DIR, CA_MOUNT_PATH, CONTROL_PORT, HTTPS_PORT, IMAPS_PORT,
-                     MAIL_HOST, SUBMISSIONS_PORT, WEBMAIL_HOST, Layout)
+                     MAIL_HOST, SUBMISSIONS_PORT, WEBMAIL_HOST, Layout, atomic_write)
 
 SANDBOX_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WITH_PROVIDER = os.path.join(SANDBOX_DIR, "with-provider")
@@ -54,7 +54,7 @@ def _parser():
     ap = argparse.ArgumentParser(
         prog="with-provider",
         usage="with-provider [--seed demo|none] [--bulk N] [--show-users] [--as-user USER] [--keep]\n"
-              "                     [--state-root DIR] -- CMD [ARGS...]",
+              "                     [--state-root DIR] [--demo-file FILE] -- CMD [ARGS...]",
         description="Run CMD inside private namespaces next to a local IMAP/SMTP/webmail provider.")
     ap.add_argument("--seed", choices=("demo", "none"), default="demo",
                     help="demo: alice, bob and carol with demo mail (default); none: no users")
@@ -68,7 +68,11 @@ def _parser():
                     help="keep the state folder even when CMD succeeds")
     ap.add_argument("--state-root", default=os.environ.get("VOSTEL_SANDBOX_ROOT", "/tmp"),
                     help="where the per-run state folder is made (default /tmp or $VOSTEL_SANDBOX_ROOT)")
+    ap.add_argument("--demo-file", metavar="FILE",
+                    help="keep the users' passwords, generations and webmail sign-ins in FILE (mode 600, "
+                         "read and written as the user of --as-user) from run to run")
     ap.add_argument("--_env", action="append", default=[], help=argparse.SUPPRESS)
+    ap.add_argument("--_demo", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--_inside", help=argparse.SUPPRESS)
     ap.add_argument("--_stop-fd", dest="stop_fd", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--_t0", type=float, help=argparse.SUPPRESS)
@@ -85,6 +89,8 @@ def _parse(argv):
         ap.error("a command is required after --")
     if args.bulk < 0 or args.bulk > 2_000_000:
         ap.error("--bulk must be 0..2000000")
+    if args.demo_file is not None:
+        args.demo_file = os.path.abspath(args.demo_file)
     if args.as_user is not None:
         try:
             pw = pwd.getpwuid(int(args.as_user)) if args.as_user.isdigit() else pwd.getpwnam(args.as_user)
@@ -105,7 +111,16 @@ def _reexec_with_sudo(argv):
     for name in USER_ENV:
         if name in os.environ:
             extra += ["--_env", "%s=%s" % (name, os.environ[name])]
-    cmd = [sudo, "--", sys.executable, "-I", "-S", WITH_PROVIDER] + extra + list(argv)
+    ask = []
+    if os.environ.get("VOSTEL_SANDBOX_NO_PROMPT"):
+        # A caller that already asked for the password (scripts/test.sh): a prompt here would
+        # land inside its output.
+        if subprocess.run([sudo, "-n", "-v"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            say("sudo would ask for a password here; run \"sudo -v\" first")
+            return 126
+        ask = ["-n"]
+    cmd = [sudo] + ask + ["--", sys.executable, "-I", "-S", WITH_PROVIDER] + extra + list(argv)
     os.execv(sudo, cmd)
 
 
@@ -121,6 +136,60 @@ def _traversable(path):
         p = parent
 
 
+def _as_user(pw, action):
+    """Runs `action` with the effective ids of `pw` (file access in the user's own folders)."""
+    if pw is None or pw.pw_uid == 0 or os.geteuid() != 0:
+        return action()
+    os.setegid(pw.pw_gid)
+    os.seteuid(pw.pw_uid)
+    try:
+        return action()
+    finally:
+        os.seteuid(0)
+        os.setegid(0)
+
+
+DEMO_FILE_LIMIT = 1 << 20
+
+
+def _read_demo(path):
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return None
+    with os.fdopen(fd, "rb") as f:
+        data = f.read(DEMO_FILE_LIMIT + 1)
+    if len(data) > DEMO_FILE_LIMIT:
+        raise Fail("%s is larger than %d bytes" % (path, DEMO_FILE_LIMIT))
+    return data
+
+
+def _bring_demo_in(args, state):
+    """Copies the caller's demo file (read as the caller) into the root-owned state folder."""
+    try:
+        data = _as_user(args.as_user, lambda: _read_demo(args.demo_file))
+    except (OSError, Fail) as e:
+        say("demo file %s not used: %s" % (args.demo_file, e))
+        data = None
+    if data is not None:
+        with open(os.path.join(state, "demo.json"), "wb", opener=lambda p, fl: os.open(p, fl, 0o600)) as f:
+            f.write(data)
+
+
+def _take_demo_out(args, state):
+    """Writes the run's demo file back to the caller's (as the caller, mode 600)."""
+    try:
+        with open(os.path.join(state, "demo.json"), "rb") as f:
+            data = f.read(DEMO_FILE_LIMIT + 1)
+        json.loads(data)
+    except (OSError, ValueError):
+        return
+    try:
+        _as_user(args.as_user, lambda: atomic_write(args.demo_file, data, mode=0o600))
+    except OSError as e:
+        say("could not keep the demo users in %s: %s" % (args.demo_file, e))
+
+
 def outer_main(argv):
     t0 = time.time()
     args = _parse(argv)
@@ -132,6 +201,8 @@ def outer_main(argv):
         return 2
     state = tempfile.mkdtemp(prefix="vostel-sandbox.", dir=args.state_root)
     os.chmod(state, 0o755)
+    if args.demo_file:
+        _bring_demo_in(args, state)
 
     stop_r, stop_w = os.pipe()
     inner = ["unshare", "--net", "--pid", "--fork", "--mount-proc", "--mount", "--kill-child", "--",
@@ -141,13 +212,18 @@ def outer_main(argv):
         inner.append("--keep")
     if args.show_users:
         inner.append("--show-users")
+    if args.demo_file:
+        inner.append("--_demo")
     if args.as_user:
         inner += ["--as-user", str(args.as_user.pw_uid)]
     for e in args._env:
         inner += ["--_env", e]
     inner += ["--"] + args.cmd
 
+    stopped = []
+
     def forward(signum, frame):
+        stopped.append(signum)
         try:
             os.write(stop_w, b"s")
         except OSError:
@@ -166,7 +242,10 @@ def outer_main(argv):
     os.close(stop_w)
     if rc < 0:
         rc = 128 - rc
-    if rc == 0 and not args.keep:
+    if args.demo_file:
+        _take_demo_out(args, state)
+    # Stopped by a signal (Ctrl+C on the demo) counts as a clean end, like the command ending.
+    if (rc == 0 or stopped) and not args.keep:
         shutil.rmtree(state, ignore_errors=True)
     else:
         say("state kept in %s" % state)
@@ -277,13 +356,32 @@ class Inner:
 
     def seed_users(self):
         acc = accounts_mod.Accounts(self.L, self.invoker)
+        kept = self._demo_passwords()
         if self.args.seed == "demo":
             for email in demo_mail.DEMO_USERS:
-                acc.add(email)
+                acc.add(email, kept.get(email))
         elif self.args.bulk:
             acc.add(demo_mail.ALICE)
         acc.save()
         return acc
+
+    def _demo_passwords(self):
+        """The passwords of an earlier demo run (--demo-file), where they are still valid."""
+        if not self.args._demo:
+            return {}
+        try:
+            with open(self.L.demo, encoding="utf-8") as f:
+                data = json.load(f)
+        except (OSError, ValueError):
+            return {}
+        passwords = data.get("passwords") if isinstance(data, dict) else None
+        kept = {}
+        for email, password in (passwords.items() if isinstance(passwords, dict) else ()):
+            try:
+                kept[accounts_mod.check_email(email)] = accounts_mod.check_password(password)
+            except accounts_mod.AccountError:
+                pass
+        return kept
 
     def start_daemons(self):
         L = self.L
@@ -291,6 +389,8 @@ class Inner:
         self.spawn("postfix", ["postfix", "-c", L.postfix_etc, "start-fg"],
                    os.path.join(L.log, "postfix.out"))
         owner = ["--owner", "%d:%d" % self.invoker] if self.invoker else []
+        if self.args._demo:
+            owner.append("--keep-sign-ins")
         boot = "import sys; sys.path.insert(0, %r); from provider.admission import main; sys.exit(main())" \
             % SANDBOX_DIR
         self.spawn("admission", [sys.executable, "-I", "-S", "-c", boot, "--state", L.root] + owner,
