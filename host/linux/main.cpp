@@ -10,6 +10,7 @@
 #include "secret_self_test.h"
 #include "single_instance.h"
 #include "startup_trace.h"
+#include "window_geometry.h"
 
 #include <QApplication>
 #include <QDir>
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
         arguments << QString::fromStdString(arg);
 
     MainWindow window(arguments, store.get());
+    window.usePlacementFile(defaultPlacementFile());
     QObject::connect(
         &window, &MainWindow::closed, &app, []() { QCoreApplication::exit(exitSuccess); },
         Qt::QueuedConnection);

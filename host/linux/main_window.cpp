@@ -3,10 +3,12 @@
 #include "core/start_message.h"
 #include "startup_trace.h"
 #include "window_activation.h"
+#include "window_geometry.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QScreen>
 #include <QTimer>
 
 #include <xcb/xcb.h>
@@ -42,7 +44,10 @@ bool MainWindow::create(const QString& appLibraryPath, QString* error) {
         });
     _controller->onNextFrame([this]() {
         _shown = true;
-        showNormal();
+        if (_startMaximized)
+            showMaximized();
+        else
+            showNormal();
         raise();
         activateWindow();
         _controller->view()->setFocus();
@@ -84,6 +89,20 @@ void MainWindow::openForLaterStart(const QStringList& arguments, const QString& 
 
 void MainWindow::postClose() {
     QTimer::singleShot(0, this, [this]() { close(); });
+}
+
+void MainWindow::usePlacementFile(const QString& path) {
+    _placementFile = path;
+    QList<QRect> screens;
+    if (QScreen* primary = QGuiApplication::primaryScreen())
+        screens << primary->availableGeometry();
+    for (QScreen* screen : QGuiApplication::screens()) {
+        if (screen != QGuiApplication::primaryScreen())
+            screens << screen->availableGeometry();
+    }
+    const WindowPlacement placement = startPlacement(screens, readPlacement(path));
+    setGeometry(placement.normal);
+    _startMaximized = placement.maximized;
 }
 
 void MainWindow::requestClose() {
@@ -151,6 +170,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         event->accept();
         if (!_closed) {
             _closed = true;
+            if (!_placementFile.isEmpty() && _shown)
+                writePlacement(_placementFile, {normalGeometry(), isMaximized()});
             // No call may reach a window that is gone.
             if (_channel)
                 _channel->setMethodCallHandler({});

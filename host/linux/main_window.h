@@ -45,6 +45,10 @@ public:
     // application as a "mailTo" call, held until the application is ready.
     void openForLaterStart(const QStringList& arguments, const QString& activationToken);
 
+    // Opens where the user left the window (from `path`, when it still fits a connected screen) or
+    // fitted to the screen, and writes the window's place back to `path` when it closes.
+    void usePlacementFile(const QString& path);
+
     // A close request from the user (the window's close button, Ctrl+Q, a close of the window
     // while one of its dialogs is open): before "ready" the window closes at once, after it the
     // application runs its close guards and decides.
@@ -69,6 +73,8 @@ private:
     bool _shown = false;
     bool _closed = false;
     std::optional<std::string> _heldLink;
+    QString _placementFile;
+    bool _startMaximized = false;
     unsigned int _protocolsAtom = 0;
     unsigned int _deleteWindowAtom = 0;
 };

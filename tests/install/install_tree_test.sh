@@ -55,7 +55,7 @@ grep -q '^Keywords=.*mail' "$desktop" || fail "the desktop file lacks keywords"
 
 mkdir -p "$work/data" "$work/tmp" "$work/runtime"
 chmod 700 "$work/runtime"
-export XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp" XDG_RUNTIME_DIR="$work/runtime" XDG_SESSION_ID=install
+export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" TMPDIR="$work/tmp" XDG_RUNTIME_DIR="$work/runtime" XDG_SESSION_ID=install
 expected_report='{"passed":true,"current_user_dpapi":true,"checks":12,"plaintext_file":false,"prior_value_preserved_on_failed_commit":true,"actual_replace_failure_preserved":true,"tamper_rejected":true,"corrupt_ciphertext_preserved":true}'
 "$prefix/bin/vostel_mail" "--vostel-dpapi-self-test=$work/report.json" || fail "the installed self-test failed"
 [[ "$(cat "$work/report.json")" == "$expected_report" ]] || fail "self-test report: $(cat "$work/report.json")"

@@ -118,6 +118,7 @@ protected:
     std::map<std::string, std::string> env(const std::string& session = "t1") const {
         return {{"XDG_RUNTIME_DIR", runtime()},
                 {"XDG_DATA_HOME", data()},
+                {"XDG_CONFIG_HOME", root() + "/config"},
                 {"TMPDIR", tmp()},
                 {"XDG_SESSION_ID", session},
                 {"QT_QPA_PLATFORM", "offscreen"}};
