@@ -59,12 +59,18 @@ inline bool interactive(QAccessible::Role role) {
 }
 
 // Walks the tree from `root` as shown (nodes that are not invisible): every interactive node has a
-// role and a name, and nothing an overlay covers is in it. `visit` sees every shown node.
+// role and a name, and nothing an overlay covers is in it; with `front` (a sheet, drawer or page
+// shown over the rest) no interactive node outside it either. `visit` sees every shown node.
 inline QStringList treeProblems(QWidget* root,
-                                const std::function<void(QAccessibleInterface*)>& visit = nullptr) {
+                                const std::function<void(QAccessibleInterface*)>& visit = nullptr,
+                                QWidget* front = nullptr) {
     QStringList problems;
     std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* node, int depth) {
         if (!node || depth > 64 || node->state().invisible)
+            return;
+        // Offscreen, Qt's accessibility is never active, so views send no model events and keep
+        // cells of rows a reset removed (no index, no text); with a screen reader they are gone.
+        if (node->tableCellInterface() && node->tableCellInterface()->rowIndex() < 0)
             return;
         if (visit)
             visit(node);
@@ -72,15 +78,19 @@ inline QStringList treeProblems(QWidget* root,
         auto* widget = object && object->isWidgetType() ? static_cast<QWidget*>(object) : nullptr;
         if (widget && ui::coveringOverlay(widget))
             problems << QStringLiteral("covered but in the tree: %1").arg(describe(widget));
+        QObject* owner = object ? object : node->parent() ? node->parent()->object() : nullptr;
+        auto* ownerWidget = owner && owner->isWidgetType() ? static_cast<QWidget*>(owner) : nullptr;
+        if (front && ownerWidget && interactive(node->role()) && ownerWidget != front &&
+            !front->isAncestorOf(ownerWidget))
+            problems << QStringLiteral("in the tree behind %1: %2").arg(describe(front), describe(owner));
         const bool takesFocus =
             widget && widget->isVisible() && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus);
         if (node->role() == QAccessible::NoRole && takesFocus)
             problems << QStringLiteral("no role: %1").arg(describe(widget));
         if ((interactive(node->role()) || takesFocus) && node->text(QAccessible::Name).trimmed().isEmpty() &&
             node->role() != QAccessible::Client)
-            problems << QStringLiteral("no name: role 0x%1 %2")
-                            .arg(int(node->role()), 0, 16)
-                            .arg(describe(object ? object : nullptr));
+            problems
+                << QStringLiteral("no name: role 0x%1 %2").arg(int(node->role()), 0, 16).arg(describe(owner));
         for (int i = 0; i < node->childCount(); ++i)
             walk(node->child(i), depth + 1);
     };

@@ -238,6 +238,7 @@ ComposePage::ComposePage(state::MailController& controller, std::shared_ptr<mode
     _scroll = new QScrollArea(this);
     _scroll->setWidgetResizable(true);
     _scroll->setFrameShape(QFrame::NoFrame);
+    _scroll->setFocusPolicy(Qt::NoFocus); // Tab goes to the fields; the area follows the focus
     auto* holder = new QWidget;
     holder->setObjectName(QStringLiteral("page"));
     auto* center = new QHBoxLayout(holder);

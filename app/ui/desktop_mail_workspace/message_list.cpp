@@ -47,31 +47,9 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
     }
     if (row >= conversationCount())
         return ConversationListModel::data(index, role);
-    const ThreadPreview& t = thread(row);
-    const MessageSummary& m = t.latest();
     switch (role) {
     case Qt::DisplayRole:
-        return m.subject();
-    case Qt::AccessibleTextRole: {
-        QStringList parts;
-        if (t.unread())
-            parts << QStringLiteral("Unread");
-        parts << m.senderName() << m.subject();
-        if (m.date())
-            parts << messageDate(m.date());
-        if (t.messages().size() >= 2)
-            parts << QStringLiteral("%1 messages").arg(t.messages().size());
-        if (m.hasAttachments())
-            parts << QStringLiteral("has attachments");
-        if (m.starred())
-            parts << QStringLiteral("starred");
-        if (state().combined)
-            if (const MailAccount* a = account(m.key().accountId()))
-                parts << a->email();
-        return parts.join(QStringLiteral(", "));
-    }
-    case Qt::AccessibleDescriptionRole:
-        return openedRow() == row ? QStringLiteral("Open in the reader") : QString();
+        return thread(row).latest().subject();
     default:
         return ConversationListModel::data(index, role);
     }

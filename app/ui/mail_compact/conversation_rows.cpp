@@ -77,19 +77,9 @@ QVariant ConversationModel::data(const QModelIndex& index, int role) const {
                                        : QStringLiteral("Load more");
         return ConversationListModel::data(index, role);
     }
-    const ThreadPreview& t = thread(row);
-    const MessageSummary& latest = t.latest();
     switch (role) {
     case Qt::DisplayRole:
-        return latest.senderName();
-    case Qt::AccessibleTextRole: {
-        const model::MailAccount* a = account(latest.key().accountId());
-        return (t.unread() ? QStringLiteral("Unread") : QStringLiteral("Read")) + QStringLiteral(", ") +
-               latest.senderName() + QStringLiteral(", ") + latest.subject() + QStringLiteral(", ") +
-               (a ? a->email() : QString());
-    }
-    case Qt::AccessibleDescriptionRole:
-        return QStringLiteral("button");
+        return thread(row).latest().senderName();
     default:
         return ConversationListModel::data(index, role);
     }

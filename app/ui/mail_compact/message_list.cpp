@@ -59,6 +59,11 @@ CompactMessageList::CompactMessageList(CompactMailLayout& layout, QWidget* paren
     _search = new QLineEdit(_searchRow);
     _search->setObjectName(QStringLiteral("searchField"));
     _searchIcon = _search->addAction(QIcon(), QLineEdit::LeadingPosition);
+    // The magnifier runs the search, and says so.
+    _searchIcon->setText(QStringLiteral("Search"));
+    _searchIcon->setToolTip(QStringLiteral("Search"));
+    connect(_searchIcon, &QAction::triggered, this,
+            [this]() { async::launch(_layout.controller().submitSearch(_search->text())); });
     _search->setClearButtonEnabled(false);
     searchLine->addWidget(_search, 1);
     _closeSearch = new QToolButton(_searchRow);

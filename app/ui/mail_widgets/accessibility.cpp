@@ -6,10 +6,12 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QFocusFrame>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include <functional>
 
@@ -294,6 +296,45 @@ void followFocus() {
     Q_UNUSED(connected);
 }
 
+// Scrolls an area from the keys pressed in a widget inside it.
+class KeyScroller : public QObject {
+public:
+    KeyScroller(QWidget* body, QAbstractScrollArea* area) : QObject(body), _area(area) {
+        body->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress || !_area)
+            return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+        const bool shift = mods == Qt::ShiftModifier;
+        if (mods != Qt::NoModifier && mods != Qt::ControlModifier && !(shift && key->key() == Qt::Key_Space))
+            return false;
+        static const std::pair<int, QAbstractSlider::SliderAction> keys[] = {
+            {Qt::Key_Down, QAbstractSlider::SliderSingleStepAdd},
+            {Qt::Key_Up, QAbstractSlider::SliderSingleStepSub},
+            {Qt::Key_PageDown, QAbstractSlider::SliderPageStepAdd},
+            {Qt::Key_PageUp, QAbstractSlider::SliderPageStepSub},
+            {Qt::Key_Space, QAbstractSlider::SliderPageStepAdd},
+            {Qt::Key_Home, QAbstractSlider::SliderToMinimum},
+            {Qt::Key_End, QAbstractSlider::SliderToMaximum},
+        };
+        for (const auto& [k, action] : keys)
+            if (key->key() == k) {
+                // Shift+Space goes back a page.
+                _area->verticalScrollBar()->triggerAction(shift ? QAbstractSlider::SliderPageStepSub
+                                                                : action);
+                return true;
+            }
+        return false;
+    }
+
+private:
+    QPointer<QAbstractScrollArea> _area;
+};
+
 } // namespace
 
 // ---- Switch -------------------------------------------------------------------------------------
@@ -410,6 +451,10 @@ void orderRows(QWidget* before, const QList<QAbstractButton*>& rows, QWidget* af
     QWidget::setTabOrder(previous, after);
     if (refocus && refocus->isVisibleTo(refocus->window()))
         refocus->setFocus(Qt::OtherFocusReason);
+}
+
+void scrollWithKeys(QWidget* body, QAbstractScrollArea* area) {
+    new KeyScroller(body, area);
 }
 
 bool reachable(const QWidget* widget) {

@@ -9,6 +9,7 @@
 #include <QAccessible>
 #include <QString>
 
+class QAbstractScrollArea;
 class QWidget;
 
 namespace vostel::ui {
@@ -47,6 +48,10 @@ void exposeAs(QWidget* widget, QAccessible::Role role, const QString& name = QSt
 // accessible name `focused`, empty when it was elsewhere) it stays on the row of that name, else on
 // the checked one.
 void orderRows(QWidget* before, const QList<QAbstractButton*>& rows, QWidget* after, const QString& focused);
+// The page keys (arrows, Page Up/Down, Space, Home, End) pressed in `body` scroll `area` around
+// it, so a text that is no scroll area of its own reads by keyboard while the area takes no Tab
+// stop of its own.
+void scrollWithKeys(QWidget* body, QAbstractScrollArea* area);
 // Whether `widget` counts for assistive technology and the keyboard: shown and not covered.
 bool reachable(const QWidget* widget);
 

@@ -375,6 +375,9 @@ QVariant ConversationListModel::data(const QModelIndex& index, int role) const {
             return _state.combined;
         case loadingMoreRole:
             return more ? QVariant(_state.loadingMore) : QVariant();
+        case Qt::AccessibleTextRole:
+            // The free space under the rows is a row of the view too; it says where the list ends.
+            return more ? QVariant() : QVariant(QStringLiteral("End of list"));
         default:
             return {};
         }
@@ -432,9 +435,35 @@ QVariant ConversationListModel::data(const QModelIndex& index, int role) const {
         return _focused && sameKey(*_focused, m.key());
     case pendingRole:
         return _state.pending.contains(m.key());
+    case Qt::AccessibleTextRole:
+        return announcement(row);
+    case Qt::AccessibleDescriptionRole:
+        return openedRow() == row ? QStringLiteral("Open in the reader") : QString();
     default:
         return {};
     }
+}
+
+QString ConversationListModel::announcement(int row) const {
+    // What the row shows, in the order it shows it.
+    const ThreadPreview& t = _threads[row];
+    const MessageSummary& m = t.latest();
+    QStringList parts;
+    if (t.unread())
+        parts << QStringLiteral("Unread");
+    parts << m.senderName() << m.subject();
+    if (m.date())
+        parts << dateText(row);
+    if (t.messages().size() >= 2)
+        parts << QStringLiteral("%1 messages").arg(t.messages().size());
+    if (m.hasAttachments())
+        parts << QStringLiteral("has attachments");
+    if (m.starred())
+        parts << QStringLiteral("starred");
+    if (_state.combined)
+        if (const MailAccount* a = account(m.key().accountId()))
+            parts << a->email();
+    return parts.join(QStringLiteral(", "));
 }
 
 QHash<int, QByteArray> ConversationListModel::roleNames() const {

@@ -75,6 +75,9 @@ public:
     // The short date of the row's latest message, worked out once per row and day (local time
     // conversions read the time zone files).
     const QString& dateText(int row) const;
+    // What a screen reader says of a conversation row (its Qt::AccessibleTextRole): unread, sender,
+    // subject, date, count, attachment, star and, in the combined view, the account.
+    QString announcement(int row) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;

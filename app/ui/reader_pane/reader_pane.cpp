@@ -5,6 +5,7 @@
 #include "app/async/tasks.h"
 #include "app/state/mail_controller.h"
 #include "app/ui/mail_home/mail_home.h"
+#include "app/ui/mail_widgets/accessibility.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/safe_html_view/safe_html_view.h"
 #include "app/ui/theme/theme.h"
@@ -176,6 +177,8 @@ ReaderPane::ReaderPane(MailHome& home, QWidget* parent)
     _scroll->setWidgetResizable(true);
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The body itself takes the focus and scrolls; the area around it is no Tab stop of its own.
+    _scroll->setFocusPolicy(Qt::NoFocus);
     for (QWidget* page : {_loading, _blank, _errorHolder, static_cast<QWidget*>(_scroll)})
         _body->addWidget(page);
     _stack->addWidget(_message);
@@ -371,10 +374,14 @@ void ReaderPane::buildContent(const MessageSummary& s, const MessageBody& body) 
 
     if (body.html()) {
         _html = new SafeHtmlView(*body.html(), page);
+        _html->setAccessibleName(QStringLiteral("Message text"));
+        scrollWithKeys(_html, _scroll);
         column->addWidget(_html);
     } else if (!body.text().isEmpty() || body.quoted().isEmpty()) {
         _text = new DocumentView(page);
         _text->setObjectName(QStringLiteral("plainBody"));
+        _text->setAccessibleName(QStringLiteral("Message text"));
+        scrollWithKeys(_text, _scroll);
         _text->showPlainText(body.text(), bodyPixels, bodyLineHeightPercent);
         column->addWidget(_text);
     }

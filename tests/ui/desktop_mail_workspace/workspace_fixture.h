@@ -4,6 +4,7 @@
 
 #include "support/async_test.h"
 #include "support/gateway_double.h"
+#include "support/home_services.h"
 #include "support/memory_secret_store.h"
 #include "support/quiet_alerts.h"
 
@@ -71,14 +72,7 @@ inline std::map<int, std::vector<Row>> sampleMailboxes() {
     return boxes;
 }
 
-struct WorkspaceFixture {
-    MemorySecretStore store;
-    services::SecureAccountVault vault{store};
-    GatewayDouble gateway;
-    state::MailController controller{gateway, vault};
-    QuietAlerts alerts;
-    engine::Messenger messenger;
-    services::DesktopHost host{messenger.appSide(), std::nullopt};
+struct WorkspaceFixture : HomeServices {
     QWidget window;
     ui::MailHome* home = nullptr;
     ui::DesktopMailWorkspace* ws = nullptr;

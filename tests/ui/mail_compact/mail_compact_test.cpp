@@ -291,10 +291,16 @@ TEST(CompactMailLayout, CountLineOnlyForConversationsOfTwoAndAccountLineOnlyInTh
     // A single account in the combined sense (no second account): no account line either.
     Compact one(1, 1200, {inbox()});
     EXPECT_TRUE(one.row(0).data(Role::accountLineRole).toString().isEmpty());
+    // Screen readers hear what the row shows: unread, sender, subject, date, attachment, star (the
+    // account only where rows show it); no role is faked in the description.
+    const auto dateOf = [&](int row) { return one.row(row).data(ui::dateTextRole).toString(); };
     EXPECT_EQ(one.row(0).data(Qt::AccessibleTextRole).toString(),
-              QStringLiteral("Unread, Ada, Quarterly numbers, user0@vostel.test"));
+              QStringLiteral("Unread, Ada, Quarterly numbers, %1, has attachments").arg(dateOf(0)));
     EXPECT_EQ(one.row(1).data(Qt::AccessibleTextRole).toString(),
-              QStringLiteral("Read, Grace, Lunch on Friday?, user0@vostel.test"));
+              QStringLiteral("Grace, Lunch on Friday?, %1, starred").arg(dateOf(1)));
+    EXPECT_EQ(one.row(0).data(Qt::AccessibleDescriptionRole).toString(), QString());
+    const int tail = one.layout->messageList()->model()->rowCount() - 1;
+    EXPECT_EQ(one.row(tail).data(Qt::AccessibleTextRole).toString(), QStringLiteral("End of list"));
 }
 
 TEST(CompactMailLayout, TheAccountAddressIsCutToTheBarAtEveryWidth) {

@@ -148,7 +148,8 @@ TEST(ModalOverlay, TabGoesRoundTheSheetAndNeverReachesThePageUnderIt) {
     for (bool forward : {true, false}) {
         const QList<QWidget*> stops = test::tabStops(forward);
         EXPECT_EQ(stops.size(), 3) << (forward ? "Tab" : "Shift+Tab");
-        EXPECT_EQ(test::focusProblems(stops, f.sheet), QStringList()) << (forward ? "Tab" : "Shift+Tab");
+        EXPECT_EQ(test::focusProblems(stops, f.sheet).join(QLatin1Char('\n')).toStdString(), "")
+            << (forward ? "Tab" : "Shift+Tab");
     }
     // A page that takes the focus while covered (a refresh that focuses its field) gives it back.
     f.search->setFocus();
@@ -171,7 +172,7 @@ TEST(ModalOverlay, TheSheetIsANamedDialogAndThePageUnderItLeavesTheTree) {
     QStringList shown;
     const QStringList problems = test::treeProblems(
         &f.window, [&](QAccessibleInterface* node) { shown << node->text(QAccessible::Name); });
-    EXPECT_EQ(problems, QStringList());
+    EXPECT_EQ(problems.join(QLatin1Char('\n')).toStdString(), "");
     EXPECT_FALSE(shown.contains(QStringLiteral("Search"))) << shown.join(QStringLiteral(" | ")).toStdString();
     EXPECT_FALSE(shown.contains(QStringLiteral("Open")));
     EXPECT_TRUE(shown.contains(QStringLiteral("Move to Trash")));
@@ -207,7 +208,7 @@ TEST(ModalOverlay, ASheetOverASheetCoversTheFirstOne) {
     second->open();
     EXPECT_EQ(coveringOverlay(f.field), second);
     EXPECT_EQ(coveringOverlay(f.search), second);
-    EXPECT_EQ(test::focusProblems(test::tabStops(), second), QStringList());
+    EXPECT_EQ(test::focusProblems(test::tabStops(), second).join(QLatin1Char('\n')).toStdString(), "");
     second->done(3);
     EXPECT_TRUE(f.field->hasFocus()) << "back in the first sheet";
     EXPECT_EQ(coveringOverlay(f.search), first.data());
