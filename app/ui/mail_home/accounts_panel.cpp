@@ -37,6 +37,42 @@ std::vector<License>& licenses() {
     return list;
 }
 
+// Every library compiled into the program or linked by it, with the licence texts the program
+// carries (assets/licenses, compiled in): binary distributions must include them.
+struct Component {
+    const char* name;
+    const char* notice;
+    std::initializer_list<const char*> texts;
+};
+const Component components[] = {
+    {"Qt 6 (GNU Lesser General Public License 3)",
+     "Copyright (C) The Qt Company Ltd. and other contributors.",
+     {":/vostel/licenses/LGPL-3.0.txt", ":/vostel/licenses/GPL-3.0.txt"}},
+    {"QCoro (MIT License)", nullptr, {":/vostel/licenses/MIT-QCoro.txt"}},
+    {"Gumbo HTML parser (Apache License 2.0)",
+     "Copyright 2010-2014 Google Inc.",
+     {":/vostel/icons/LICENSE-Apache-2.0.txt"}},
+    {"GMime (GNU Lesser General Public License 2.1 or later)",
+     "Copyright (C) 2000-2022 Jeffrey Stedfast.",
+     {":/vostel/licenses/LGPL-2.1.txt"}},
+    {"GLib (GNU Lesser General Public License 2.1 or later)",
+     "Copyright (C) The GLib authors. Used by GMime.",
+     {":/vostel/licenses/LGPL-2.1.txt"}},
+    {"libsodium (ISC License)", nullptr, {":/vostel/licenses/ISC-libsodium.txt"}},
+    {"JSON for Modern C++ by Niels Lohmann (MIT License)",
+     nullptr,
+     {":/vostel/licenses/MIT-nlohmann-json.txt"}},
+    {"libxcb (MIT License)", nullptr, {":/vostel/licenses/MIT-libxcb.txt"}},
+    {"Material Symbols icons (Apache License 2.0)",
+     "Copyright Google LLC.",
+     {":/vostel/icons/LICENSE-Apache-2.0.txt"}},
+};
+
+QString resourceText(const char* path) {
+    QFile file(QString::fromLatin1(path));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
 QLabel* heading(const QString& text, int weight, QWidget* parent) {
     auto* label = plainTextLabel(text, parent);
     label->setStyleSheet(
@@ -329,9 +365,13 @@ void showLicensePage(QWidget* context) {
     // The texts are read only now, when somebody asks for them.
     for (const License& l : licenses())
         body += QStringLiteral("== %1 ==\n\n%2\n\n").arg(l.name, l.loader ? l.loader() : QString());
-    body += QStringLiteral(
-        "== Qt ==\n\nThis program uses the Qt toolkit under the GNU Lesser General Public License "
-        "version 3.\n");
+    for (const Component& c : components) {
+        body += QStringLiteral("== %1 ==\n\n").arg(QString::fromUtf8(c.name));
+        if (c.notice)
+            body += QString::fromUtf8(c.notice) + QStringLiteral("\n\n");
+        for (const char* path : c.texts)
+            body += resourceText(path) + QStringLiteral("\n\n");
+    }
     text->setPlainText(body);
     text->setObjectName(QStringLiteral("licenseText"));
     layout->addWidget(text, 1);
