@@ -45,6 +45,13 @@ def make_certs(layout, run_id):
                  "-addext", "extendedKeyUsage=serverAuth",
                  "-addext", "authorityKeyIdentifier=keyid",
                  "-addext", "subjectAltName=" + ",".join(SERVER_SANS))
+        _openssl("req", "-x509", "-CA", layout.ca, "-CAkey", ca_key, *_EC,
+                 "-keyout", layout.cn_only_key, "-out", layout.cn_only_cert,
+                 "-subj", "/O=Vostel Sandbox/CN=127.0.0.1",
+                 "-addext", "basicConstraints=critical,CA:FALSE",
+                 "-addext", "keyUsage=critical,digitalSignature",
+                 "-addext", "extendedKeyUsage=serverAuth",
+                 "-addext", "authorityKeyIdentifier=keyid")
     finally:
         os.umask(old_umask)
         try:
@@ -54,3 +61,5 @@ def make_certs(layout, run_id):
     os.chmod(layout.ca, 0o644)
     os.chmod(layout.cert, 0o644)
     os.chmod(layout.key, 0o600)
+    os.chmod(layout.cn_only_cert, 0o644)
+    os.chmod(layout.cn_only_key, 0o600)

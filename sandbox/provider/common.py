@@ -40,6 +40,10 @@ class Layout:
         self.tls = j("tls")
         self.cert = j("tls", "server.pem")
         self.key = j("tls", "server.key")
+        # Signed by the same CA but naming its host only in the common name (no subjectAltName):
+        # clients must refuse it.
+        self.cn_only_cert = j("tls", "cn-only.pem")
+        self.cn_only_key = j("tls", "cn-only.key")
         self.etc = j("etc")
         self.accounts = j("etc", "accounts.json")   # source of truth (with shapes)
         self.passwd = j("etc", "passwd")            # Dovecot passwd-file

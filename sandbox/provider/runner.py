@@ -471,6 +471,7 @@ class Inner:
             if k in USER_ENV:
                 env[k] = v
         key = L.key
+        cn_only_key = L.cn_only_key
         if self.invoker:
             pw = self.args.as_user
             env.update(HOME=pw.pw_dir, USER=pw.pw_name, LOGNAME=pw.pw_name)
@@ -479,11 +480,17 @@ class Inner:
             shutil.copyfile(L.key, key)
             os.chown(key, *self.invoker)
             os.chmod(key, 0o600)
+            cn_only_key = os.path.join(L.tls, "peer-cn-only.key")
+            shutil.copyfile(L.cn_only_key, cn_only_key)
+            os.chown(cn_only_key, *self.invoker)
+            os.chmod(cn_only_key, 0o600)
         env.update({
             "VOSTEL_SANDBOX_DIR": L.root,
             "VOSTEL_SANDBOX_CA": CA_MOUNT_PATH,
             "VOSTEL_SANDBOX_CERT": L.cert,
             "VOSTEL_SANDBOX_KEY": key,
+            "VOSTEL_SANDBOX_CN_ONLY_CERT": L.cn_only_cert,
+            "VOSTEL_SANDBOX_CN_ONLY_KEY": cn_only_key,
             "VOSTEL_SANDBOX_USERS": L.users,
             "VOSTEL_SANDBOX_CONTROL": "http://127.0.0.1:%d" % CONTROL_PORT,
         })

@@ -349,6 +349,18 @@ void ScriptedPeer::setIdentity(const QSslCertificate& certificate, const QSslKey
     _key = key;
 }
 
+bool ScriptedPeer::useCommonNameOnlyIdentity() {
+    const QString certPath = qEnvironmentVariable("VOSTEL_SANDBOX_CN_ONLY_CERT");
+    const QString keyPath = qEnvironmentVariable("VOSTEL_SANDBOX_CN_ONLY_KEY");
+    _certificate = QSslCertificate(readFile(certPath), QSsl::Pem);
+    _key = QSslKey(readFile(keyPath), QSsl::Ec, QSsl::Pem);
+    if (_certificate.isNull() || _key.isNull()) {
+        _failure = QStringLiteral("VOSTEL_SANDBOX_CN_ONLY_CERT/KEY do not name a certificate and key");
+        return false;
+    }
+    return true;
+}
+
 bool ScriptedPeer::listen() {
     if (_certificate.isNull() || _key.isNull()) {
         const QString certPath = qEnvironmentVariable("VOSTEL_SANDBOX_CERT");

@@ -96,6 +96,9 @@ public:
 
     // Another certificate than the sandbox one (for example one no client trusts).
     void setIdentity(const QSslCertificate& certificate, const QSslKey& key);
+    // The sandbox's certificate for 127.0.0.1 that names it only in its common name (signed by the
+    // trusted test CA, no subjectAltName); false when the sandbox did not make one.
+    bool useCommonNameOnlyIdentity();
 
     // Starts listening on 127.0.0.1 with an OS-chosen port; false (see failure()) when the
     // certificate is missing or the port cannot be bound.

@@ -175,6 +175,11 @@ struct Exchange {
             if (!headSeen)
                 timer.start(limits.head);
         });
+        // Delivered before the request is written (the network thread waits for it).
+        QObject::connect(r, &QNetworkReply::encrypted, ctx, [this] {
+            if (!tls::alternativeNamesMatch(reply->sslConfiguration().peerCertificate(), reply->url().host()))
+                fail(Kind::tls);
+        });
         QObject::connect(r, &QNetworkReply::metaDataChanged, ctx, [this] { takeHead(); });
         QObject::connect(r, &QNetworkReply::readyRead, ctx, [this] {
             takeHead();

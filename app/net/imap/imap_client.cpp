@@ -151,7 +151,12 @@ struct ImapConnection {
             else
                 notify();
         });
-        QObject::connect(s, &QSslSocket::encrypted, s, [this]() { notify(); });
+        QObject::connect(s, &QSslSocket::encrypted, s, [this, host]() {
+            // Before the greeting is read or anything is sent.
+            if (!tls::alternativeNamesMatch(socket->peerCertificate(), host))
+                fail(ImapError::Kind::Transport, "The IMAP server could not be reached securely");
+            notify();
+        });
         QObject::connect(s, &QIODevice::bytesWritten, s, [this]() { notify(); });
         QObject::connect(s, &QSslSocket::encryptedBytesWritten, s, [this]() { notify(); });
     }

@@ -97,7 +97,13 @@ struct SmtpConnection {
                 transcript->ended();
             notify();
         });
-        QObject::connect(s, &QSslSocket::encrypted, s, [this]() { notify(); });
+        QObject::connect(s, &QSslSocket::encrypted, s, [this, s]() {
+            // Before the greeting is read or anything is sent: the loop waiting for encryption
+            // then sees the closed line.
+            if (!tls::alternativeNamesMatch(s->peerCertificate(), s->peerVerifyName()))
+                s->abort();
+            notify();
+        });
         QObject::connect(s, &QIODevice::bytesWritten, s, [this]() { noteWritten(); });
         QObject::connect(s, &QSslSocket::encryptedBytesWritten, s, [this]() { noteWritten(); });
         QObject::connect(s, &QAbstractSocket::errorOccurred, s, [this]() { notify(); });

@@ -2,7 +2,9 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QSslSocket>
+#include <QUrl>
 
 namespace vostel::tls {
 
@@ -54,6 +56,41 @@ QSslConfiguration clientConfiguration(const QString& extraCaFile) {
         return configured(authorities);
     }
     return configured(authoritiesWith(extraCaFile));
+}
+
+bool alternativeNamesMatch(const QSslCertificate& certificate, const QString& host) {
+    if (certificate.isNull() || host.isEmpty())
+        return false;
+    const QMultiMap<QSsl::AlternativeNameEntryType, QString> names = certificate.subjectAlternativeNames();
+    const QHostAddress address(host);
+    if (!address.isNull()) {
+        for (const QString& ip : names.values(QSsl::IpAddressEntry))
+            if (QHostAddress(ip) == address)
+                return true;
+        return false;
+    }
+    // Compared in their ASCII forms, lower case, without a final dot.
+    const auto ascii = [](const QString& name) {
+        QString out = QString::fromLatin1(QUrl::toAce(name)).toLower();
+        if (out.endsWith(u'.'))
+            out.chop(1);
+        return out;
+    };
+    const QString wanted = ascii(host);
+    if (wanted.isEmpty())
+        return false;
+    for (const QString& entry : names.values(QSsl::DnsEntry)) {
+        const QString name = entry.toLower();
+        if (name == wanted)
+            return true;
+        // "*.example.com" stands for one whole label, never for a public suffix or an IDN label.
+        if (name.startsWith(QLatin1String("*.")) && name.count(u'.') >= 2 && !name.mid(2).contains(u'*')) {
+            const qsizetype dot = wanted.indexOf(u'.');
+            if (dot > 0 && !wanted.startsWith(QLatin1String("xn--")) && wanted.mid(dot + 1) == name.mid(2))
+                return true;
+        }
+    }
+    return false;
 }
 
 } // namespace vostel::tls

@@ -245,6 +245,20 @@ TEST(HttpsClient, UntrustedCertificateFails) {
     EXPECT_TRUE(peer.requests().isEmpty());
 }
 
+TEST(HttpsClient, ACertificateNamingTheHostOnlyInItsCommonNameFails) {
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.useCommonNameOnlyIdentity()) << peer.failure().toStdString();
+    peer.expectRequestMatch("POST .*").send(json("{}"));
+    ASSERT_TRUE(peer.listen());
+    Request post = get(peer.port());
+    post.method = "POST";
+    post.contentType = "application/x-www-form-urlencoded";
+    post.body = "_user=user%40vostel.test&_pass=secret";
+    EXPECT_EQ(failureOf(HttpsClient::create(quick()), post), Kind::tls);
+    EXPECT_TRUE(peer.requests().isEmpty());
+    EXPECT_TRUE(peer.rawReceived().isEmpty());
+}
+
 TEST(HttpsClient, PlainHttpIsRefusedWithoutConnecting) {
     Request r;
     r.url = QUrl("http://127.0.0.1:9/");

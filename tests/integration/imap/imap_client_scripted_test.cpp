@@ -304,3 +304,16 @@ TEST(ImapClientScripted, UntrustedCertificateIsRefused) {
               ImapError::Kind::Transport);
     EXPECT_FALSE(client.isConnected());
 }
+
+TEST(ImapClientScripted, ACertificateNamingTheHostOnlyInItsCommonNameIsRefused) {
+    auto peer = std::make_unique<ScriptedPeer>();
+    ASSERT_TRUE(peer->load(QStringLiteral("S: * OK ready\nC: A1 LOGIN \"user\" \"secret\"\nS: A1 OK\n")));
+    ASSERT_TRUE(peer->useCommonNameOnlyIdentity()) << peer->failure().toStdString();
+    ASSERT_TRUE(peer->listen());
+    ImapClient client(2s, 2s);
+    EXPECT_EQ(kindOf(client.connectToHost(ScriptedPeer::host(), peer->port(), 3s)),
+              ImapError::Kind::Transport);
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_TRUE(peer->received().isEmpty());
+    EXPECT_TRUE(peer->rawReceived().isEmpty());
+}

@@ -220,6 +220,19 @@ TEST(SmtpTls, UntrustedCertificateIsRefused) {
     EXPECT_FALSE(client.isConnected());
 }
 
+TEST(SmtpTls, ACertificateNamingTheHostOnlyInItsCommonNameIsRefused) {
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.useCommonNameOnlyIdentity()) << peer.failure().toStdString();
+    peer.sendLine("220 common name only ESMTP").expect("EHLO " + clientDomain).sendLine("250 AUTH PLAIN");
+    ASSERT_TRUE(peer.listen()) << peer.failure().toStdString();
+    SmtpClient client(clientDomain);
+    EXPECT_EQ(failureKind(client.connectToHost(ScriptedPeer::host(), peer.port())),
+              SmtpError::Kind::Transport);
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_TRUE(peer.received().isEmpty());
+    EXPECT_TRUE(peer.rawReceived().isEmpty());
+}
+
 // Scripted peers: a short reply limit keeps stalls quick.
 class Scripted : public ::testing::Test {
 protected:

@@ -113,3 +113,73 @@ TEST(TrustedAuthorities, SystemStorePlusTheExtraFileOnlyWhenItHoldsCertificates)
         EXPECT_EQ(readAuthorityFile(path).size(), c.trustsExtra ? 1 : 0);
     }
 }
+
+namespace {
+
+// Subject alternative names mail.vostel.test, *.wild.test, xn--bcher-kva.test and 127.0.0.1; the
+// common name cn-only-name.test.
+constexpr char alternativeNamesPem[] = R"(-----BEGIN CERTIFICATE-----
+MIIB0zCCAXmgAwIBAgIUAs3WelLsQysEs/oxBXlf7GsEiiwwCgYIKoZIzj0EAwIw
+HDEaMBgGA1UEAwwRY24tb25seS1uYW1lLnRlc3QwHhcNMjYxMjE5MDE1MDM4WhcN
+MzYxMjE2MDE1MDM4WjAcMRowGAYDVQQDDBFjbi1vbmx5LW5hbWUudGVzdDBZMBMG
+ByqGSM49AgEGCCqGSM49AwEHA0IABLESZgcy/8JH/hqmGv5Gg9ZIAFB5uxinxPyx
+jjv/8HeW/SyEvKY4rmpYeO3e7bjkP9EdBCsWboGX/zE08Ne1hZCjgZgwgZUwHQYD
+VR0OBBYEFJskIZR1Kb8G5ecp7ABDqKysUsQ8MB8GA1UdIwQYMBaAFJskIZR1Kb8G
+5ecp7ABDqKysUsQ8MA8GA1UdEwEB/wQFMAMBAf8wQgYDVR0RBDswOYIQbWFpbC52
+b3N0ZWwudGVzdIILKi53aWxkLnRlc3SCEnhuLS1iY2hlci1rdmEudGVzdIcEfwAA
+ATAKBggqhkjOPQQDAgNIADBFAiEA4pc5zDN0OEbjoZtByu6QSuV3GRn7KnEdI8rP
+zcXDDjcCIGbpexHUlrjywHVy6Otz8m/2ZloX+YxG3NKbDWzlDdbR
+-----END CERTIFICATE-----
+)";
+// Only the common name mail.vostel.test, no alternative names.
+constexpr char commonNameOnlyPem[] = R"(-----BEGIN CERTIFICATE-----
+MIIBijCCATGgAwIBAgIUbJXRIs9TGXEIeiAhODYFnag1TBUwCgYIKoZIzj0EAwIw
+GzEZMBcGA1UEAwwQbWFpbC52b3N0ZWwudGVzdDAeFw0yNjEyMTkwMTUwMzZaFw0z
+NjEyMTYwMTUwMzZaMBsxGTAXBgNVBAMMEG1haWwudm9zdGVsLnRlc3QwWTATBgcq
+hkjOPQIBBggqhkjOPQMBBwNCAASCTHXsuq1bwP8Kep2oi7ZL1yl228HARKhv4VK1
+hAynpjZeKiuWpqjs9V77yBdDkhX9Gn2TlGGxBnTdBN7Yw/AIo1MwUTAdBgNVHQ4E
+FgQUIXg4OSx2GQ+Db1vvSpNFuNBw7DEwHwYDVR0jBBgwFoAUIXg4OSx2GQ+Db1vv
+SpNFuNBw7DEwDwYDVR0TAQH/BAUwAwEB/zAKBggqhkjOPQQDAgNHADBEAiA6BbDM
+ixwCkfev4pzc2hHY3wcjw/JIqFHV6acz3ZqlcgIgLU0gS4gQ8FDXkf7Uc05WPU3S
+FrhPvAu1sjgGqxTke88=
+-----END CERTIFICATE-----
+)";
+
+QSslCertificate pem(const char* text) {
+    return QSslCertificate(QByteArray(text), QSsl::Pem);
+}
+
+} // namespace
+
+TEST(TrustedAuthorities, OnlyAlternativeNamesNameTheHost) {
+    const QSslCertificate named = pem(alternativeNamesPem);
+    const QSslCertificate commonOnly = pem(commonNameOnlyPem);
+    ASSERT_FALSE(named.isNull());
+    ASSERT_FALSE(commonOnly.isNull());
+    struct Case {
+        const char* host;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"mail.vostel.test", true},
+        {"MAIL.Vostel.Test", true},
+        {"mail.vostel.test.", true},
+        {"webmail.vostel.test", false},
+        {"vostel.test", false},
+        {"a.wild.test", true},
+        {"wild.test", false},               // a wildcard needs a label of its own
+        {"a.b.wild.test", false},           // and stands for one label only
+        {"xn--bcher-kva.wild.test", false}, // never for an IDN label
+        {"b\u00fccher.test", true},         // compared in ASCII form
+        {"xn--bcher-kva.test", true},
+        {"127.0.0.1", true},
+        {"127.0.0.2", false},
+        {"cn-only-name.test", false}, // the common name never counts
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(alternativeNamesMatch(named, QString::fromUtf8(c.host)), c.matches) << c.host;
+    // A certificate with only a common name names no host at all, not even its own common name.
+    EXPECT_FALSE(alternativeNamesMatch(commonOnly, QStringLiteral("mail.vostel.test")));
+    EXPECT_FALSE(alternativeNamesMatch(QSslCertificate(), QStringLiteral("mail.vostel.test")));
+}
