@@ -531,6 +531,39 @@ QList<MailCommand> DesktopMailWorkspace::commands() {
                                                                   : QStringLiteral("filter_list"),
                             .enabled = true,
                             .run = [c, f = filter]() { return c->setFilter(f); }};
+    // The focused conversation's row keys, named for what they would do now.
+    const int focusedRow = _focusedKey ? _list->model()->rowOf(*_focusedKey) : -1;
+    if (focusedRow >= 0) {
+        const ThreadPreview thread = _list->model()->thread(focusedRow);
+        const MessageSummary& latest = thread.latest();
+        const bool pending = _controller.pendingKeys().contains(latest.key());
+        const auto rowCommand = [&](const char* id, const QString& title, const char* keys, const char* icon,
+                                    bool enabled, RowKeyAction action) {
+            list << MailCommand{.id = QString::fromLatin1(id),
+                                .title = title,
+                                .subtitle = latest.subject(),
+                                .shortcut = QString::fromLatin1(keys),
+                                .icon = QString::fromLatin1(icon),
+                                .enabled = enabled,
+                                .run = [self, thread, action]() {
+                                    if (self)
+                                        self->rowAction(thread, action);
+                                    return nothing();
+                                }};
+        };
+        rowCommand("row-star", latest.starred() ? QStringLiteral("Remove star") : QStringLiteral("Add star"),
+                   "S", "star", !pending, RowKeyAction::toggleStar);
+        if (latest.seen())
+            rowCommand("row-unread", QStringLiteral("Mark unread"), "Shift U", "mark_email_unread", !pending,
+                       RowKeyAction::markUnread);
+        else
+            rowCommand("row-read", QStringLiteral("Mark read"), "U", "mark_email_read", !pending,
+                       RowKeyAction::markRead);
+        rowCommand("row-trash", QStringLiteral("Move to Trash"), "Delete", "delete", true,
+                   RowKeyAction::trash);
+        rowCommand("row-menu", QStringLiteral("Message actions"), "Shift F10", "more_vert", true,
+                   RowKeyAction::menu);
+    }
     list << MailCommand{
         .id = QStringLiteral("accounts"),
         .title = QStringLiteral("Manage accounts"),
@@ -710,6 +743,40 @@ QCoro::Task<void> DesktopMailWorkspace::rowMenu(ThreadPreview thread, QPoint glo
         trash(*current);
 }
 
+void DesktopMailWorkspace::rowAction(const ThreadPreview& thread, RowKeyAction action) {
+    const std::optional<MessageSummary> latest = listedSummary(_controller, thread.latest().key());
+    if (!latest || !_controller.accountFor(latest->key().accountId()))
+        return;
+    // A change already on its way is not asked for again (the menu greys its entries the same way).
+    const bool pending = _controller.pendingKeys().contains(latest->key());
+    switch (action) {
+    case RowKeyAction::toggleStar:
+        if (!pending)
+            async::launch(_controller.setStarred(*latest, !latest->starred()));
+        break;
+    case RowKeyAction::markRead:
+    case RowKeyAction::markUnread:
+        if (!pending && latest->seen() != (action == RowKeyAction::markRead))
+            async::launch(_controller.setSeen(*latest, action == RowKeyAction::markRead));
+        break;
+    case RowKeyAction::trash:
+        trash(*latest);
+        break;
+    case RowKeyAction::menu: {
+        // The menu opens at the row, as a right click on it would.
+        QListView* view = _list->view();
+        const int row = _list->model()->rowOf(latest->key());
+        const QRect rect = row >= 0 ? view->visualRect(_list->model()->index(row)) : QRect();
+        const QPoint at = rect.isValid() ? rect.topLeft() + QPoint(rect.width() / 3, rect.height() / 2)
+                                         : view->viewport()->rect().center();
+        async::launch(rowMenu(thread, view->viewport()->mapToGlobal(at)));
+        break;
+    }
+    case RowKeyAction::none:
+        break;
+    }
+}
+
 bool DesktopMailWorkspace::listKey(QKeyEvent* event) {
     if (event->type() != QEvent::KeyPress || event->isAutoRepeat())
         return false;
@@ -723,6 +790,12 @@ bool DesktopMailWorkspace::listKey(QKeyEvent* event) {
         if (index == -1)
             return false;
         open(model->thread(index));
+        return true;
+    }
+    if (const RowKeyAction action = rowKeyAction(key, event->modifiers()); action != RowKeyAction::none) {
+        if (index == -1)
+            return false;
+        rowAction(model->thread(index), action);
         return true;
     }
     int next;

@@ -7,6 +7,7 @@
 #include "app/model/mail_models.h"
 #include "app/ui/mail_command_palette/mail_command_palette.h"
 #include "app/ui/mail_home/mail_home.h"
+#include "app/ui/mail_widgets/conversation_roles.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -100,6 +101,8 @@ public:
     void open(const model::ThreadPreview& thread);
     QCoro::Task<void> rowMenu(model::ThreadPreview thread, QPoint globalPosition);
     bool listKey(QKeyEvent* event);
+    // What a row key (S, U, Shift+U, Delete, the menu key, Shift+F10) asks of a conversation.
+    void rowAction(const model::ThreadPreview& thread, RowKeyAction action);
     void setFocusedKey(std::optional<model::MessageKey> key);
     // Runs on every change of the controller.
     void changed();

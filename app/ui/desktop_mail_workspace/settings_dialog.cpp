@@ -190,6 +190,12 @@ SettingsDialog::SettingsDialog(DesktopMailWorkspace& workspace)
         {"Refresh", "F5"},
         {"Move focus in message list", "\u2191 \u2193 \u00b7 Home \u00b7 End"},
         {"Open focused conversation", "Enter"},
+        {"Star or unstar focused conversation", "S"},
+        {"Mark focused conversation read", "U"},
+        {"Mark focused conversation unread", "Shift U"},
+        {"Move focused conversation to Trash", "Delete"},
+        {"Actions of focused conversation", "Menu \u00b7 Shift F10"},
+        {"Close the reader in a narrow window", "Esc"},
     };
     for (const auto& [label, keys] : shortcuts) {
         auto* row = new QHBoxLayout;

@@ -168,6 +168,12 @@ CompactMailLayout::CompactMailLayout(MailHome& home, QWidget* parent) : QWidget(
             [this](const model::MessageSummary& latest, bool starred) {
                 async::launch(controller().setStarred(latest, starred));
             });
+    connect(_list, &CompactMessageList::seenRequested, this,
+            [this](const model::MessageSummary& latest, bool seen) {
+                async::launch(controller().setSeen(latest, seen));
+            });
+    connect(_list, &CompactMessageList::trashRequested, this,
+            [this](const model::MessageSummary& latest) { async::launch(_home.trash(latest)); });
     connect(_list, &CompactMessageList::loadMoreRequested, this,
             [this]() { async::launch(controller().loadMore()); });
     connect(_list, &CompactMessageList::refreshRequested, this,

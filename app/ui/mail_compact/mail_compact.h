@@ -180,6 +180,11 @@ Q_SIGNALS:
     void menuRequested(const model::MessageSummary& latest);
     // The star of a conversation's latest message was tapped (never while a change of it is on its way).
     void starToggled(const model::MessageSummary& latest, bool starred);
+    // U or Shift+U on a row: mark its latest message read or unread.
+    void seenRequested(const model::MessageSummary& latest, bool seen);
+    // Delete on a row: move its latest message to Trash (with the confirmation and undo the sheet's
+    // "Move to Trash" has).
+    void trashRequested(const model::MessageSummary& latest);
     // "Load more" was pressed.
     void loadMoreRequested();
     // The list was pulled down far enough.

@@ -415,10 +415,24 @@ bool CompactMessageList::eventFilter(QObject* watched, QEvent* event) {
     const bool listViewport = watched == _view->viewport();
     const bool emptyViewport = _emptyPage && watched == _emptyPage->viewport();
     if (watched == _view && event->type() == QEvent::KeyPress) {
-        // The menu key opens the message actions of the focused row.
+        // Row keys act on the focused row: S, U, Shift+U, Delete, and the menu key or Shift+F10
+        // for its actions.
         auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_Menu) {
-            pressRow(_view->currentIndex(), true);
+        const RowKeyAction action = rowKeyAction(key->key(), key->modifiers());
+        const QModelIndex current = _view->currentIndex();
+        if (action != RowKeyAction::none && !key->isAutoRepeat() && threadAt(current)) {
+            const auto latest = current.data(latestRole).value<model::MessageSummary>();
+            const bool pending = current.data(pendingRole).toBool();
+            // A change already on its way is not asked for again.
+            if (action == RowKeyAction::menu)
+                pressRow(current, true);
+            else if (action == RowKeyAction::trash)
+                Q_EMIT trashRequested(latest);
+            else if (action == RowKeyAction::toggleStar && !pending)
+                Q_EMIT starToggled(latest, !latest.starred());
+            else if ((action == RowKeyAction::markRead || action == RowKeyAction::markUnread) && !pending &&
+                     latest.seen() != (action == RowKeyAction::markRead))
+                Q_EMIT seenRequested(latest, action == RowKeyAction::markRead);
             return true;
         }
     }

@@ -43,6 +43,34 @@ enum ConversationRole : int {
     loadingMoreRole,                // bool, on the "Load more" row: more are loading
 };
 
+// What a key pressed on a conversation row asks for, whichever layout shows the row: S stars or
+// unstars, U marks read, Shift+U unread, Delete moves to Trash, the menu key and Shift+F10 open the
+// row's actions.
+enum class RowKeyAction { none, toggleStar, markRead, markUnread, trash, menu };
+
+inline RowKeyAction rowKeyAction(int key, Qt::KeyboardModifiers modifiers) {
+    const Qt::KeyboardModifiers mods = modifiers & ~Qt::KeypadModifier;
+    if (mods == Qt::NoModifier) {
+        switch (key) {
+        case Qt::Key_S:
+            return RowKeyAction::toggleStar;
+        case Qt::Key_U:
+            return RowKeyAction::markRead;
+        case Qt::Key_Delete:
+            return RowKeyAction::trash;
+        case Qt::Key_Menu:
+            return RowKeyAction::menu;
+        default:
+            return RowKeyAction::none;
+        }
+    }
+    if (mods == Qt::ShiftModifier && key == Qt::Key_U)
+        return RowKeyAction::markUnread;
+    if (mods == Qt::ShiftModifier && key == Qt::Key_F10)
+        return RowKeyAction::menu;
+    return RowKeyAction::none;
+}
+
 inline RowKind rowKind(const QModelIndex& index) {
     return RowKind(index.data(rowKindRole).toInt());
 }

@@ -1009,6 +1009,90 @@ TEST(RowMenu, ActsOnlyOnMessagesStillListed) {
     EXPECT_EQ(f.gateway.calls.back().folder, QStringLiteral("Trash"));
 }
 
+TEST(RowKeys, StarReadUnreadTrashAndTheMenuFromTheKeyboard) {
+    WorkspaceFixture f(two, 1440);
+    test::run(f.controller.chooseAccount(f.accountId(0)));
+    f.settle();
+    auto* view = f.ws->messageList();
+    view->setFocus();
+    press(view, Qt::Key_S);
+    EXPECT_EQ(f.gateway.count(QStringLiteral("setStarred")), 0) << "no focused row, no action";
+    press(view, Qt::Key_Down); // row 0: unread and starred
+    const model::MessageSummary first = f.model()->thread(0).latest();
+    ASSERT_FALSE(first.seen());
+    ASSERT_TRUE(first.starred());
+    struct Case {
+        const char* name;
+        int key;
+        Qt::KeyboardModifiers mods;
+        const char* op; // the gateway call it makes, empty for none
+        bool flag;
+    };
+    const Case cases[] = {
+        {"S removes the star", Qt::Key_S, Qt::NoModifier, "setStarred", false},
+        {"S stars again", Qt::Key_S, Qt::NoModifier, "setStarred", true},
+        {"Shift+U on an unread row does nothing", Qt::Key_U, Qt::ShiftModifier, "", false},
+        {"U marks read", Qt::Key_U, Qt::NoModifier, "setSeen", true},
+        {"U on a read row does nothing", Qt::Key_U, Qt::NoModifier, "", false},
+        {"Shift+U marks unread", Qt::Key_U, Qt::ShiftModifier, "setSeen", false},
+        {"Ctrl+S is no row key", Qt::Key_S, Qt::ControlModifier, "", false},
+    };
+    for (const Case& c : cases) {
+        const auto before = f.gateway.calls.size();
+        press(view, c.key, false, c.mods);
+        f.settle();
+        if (*c.op == 0) {
+            EXPECT_EQ(f.gateway.calls.size(), before) << c.name;
+            continue;
+        }
+        ASSERT_EQ(f.gateway.calls.size(), before + 1) << c.name;
+        EXPECT_EQ(f.gateway.calls.back().op, QString::fromLatin1(c.op)) << c.name;
+        EXPECT_EQ(f.gateway.calls.back().flag, c.flag) << c.name;
+        EXPECT_EQ(f.gateway.calls.back().key, first.key()) << c.name;
+    }
+
+    // The menu key and Shift+F10 open the row's menu at the row.
+    for (auto [key, mods] : {std::pair{int(Qt::Key_Menu), Qt::KeyboardModifiers(Qt::NoModifier)},
+                             std::pair{int(Qt::Key_F10), Qt::KeyboardModifiers(Qt::ShiftModifier)}}) {
+        press(view, key, false, mods);
+        drain();
+        QMenu* menu = visibleTop<QMenu>();
+        ASSERT_NE(menu, nullptr) << key;
+        EXPECT_EQ(menu->objectName(), QStringLiteral("messageRowMenu"));
+        EXPECT_TRUE(view->viewport()->rect().contains(view->viewport()->mapFromGlobal(menu->pos())));
+        menu->hide();
+        f.settle();
+    }
+
+    // Delete goes through the home screen's trash, as the menu's "Move to Trash" does.
+    press(view, Qt::Key_Delete);
+    f.settle();
+    ASSERT_EQ(f.gateway.count(QStringLiteral("move")), 1);
+    EXPECT_EQ(f.gateway.calls.back().folder, QStringLiteral("Trash"));
+    EXPECT_EQ(f.gateway.calls.back().key, first.key());
+}
+
+TEST(RowKeys, AreCommandsOfThePaletteForTheFocusedRow) {
+    WorkspaceFixture f(two, 1440);
+    test::run(f.controller.chooseAccount(f.accountId(0)));
+    f.settle();
+    EXPECT_FALSE(commandIds(f.ws->commands()).contains(QStringLiteral("row-star"))) << "no focused row";
+    f.ws->setFocusedKey(f.model()->thread(0).latest().key()); // unread and starred
+    const QList<ui::MailCommand> commands = f.ws->commands();
+    QStringList rows;
+    for (const ui::MailCommand& c : commands)
+        if (c.id.startsWith(QLatin1String("row-")))
+            rows << c.title + QStringLiteral(" [") + c.shortcut + QStringLiteral("]");
+    EXPECT_EQ(rows, (QStringList{"Remove star [S]", "Mark read [U]", "Move to Trash [Delete]",
+                                 "Message actions [Shift F10]"}));
+    for (const ui::MailCommand& c : commands)
+        if (c.id == QLatin1String("row-read"))
+            test::run(c.run());
+    f.settle();
+    ASSERT_EQ(f.gateway.count(QStringLiteral("setSeen")), 1);
+    EXPECT_TRUE(f.gateway.calls.back().flag);
+}
+
 // ---- Navigation ---------------------------------------------------------------------------------
 
 TEST(Navigation, MailboxesAndFolders) {
@@ -1098,10 +1182,36 @@ TEST(Settings, AppearanceDensityAccountsAndShortcuts) {
     for (QLabel* l : dialog->findChildren<QLabel*>())
         texts << l->text();
     for (const char* expected :
-         {"Make room for your mail", "Appearance", "Compact message rows", "Mail alerts", "Mail accounts",
-          "Keyboard shortcuts", "New message", "Ctrl N", "Search mail", "Ctrl F", "Commands", "Ctrl K",
-          "Refresh", "F5", "Move focus in message list", "\u2191 \u2193 \u00b7 Home \u00b7 End",
-          "Open focused conversation", "Enter",
+         {"Make room for your mail",
+          "Appearance",
+          "Compact message rows",
+          "Mail alerts",
+          "Mail accounts",
+          "Keyboard shortcuts",
+          "New message",
+          "Ctrl N",
+          "Search mail",
+          "Ctrl F",
+          "Commands",
+          "Ctrl K",
+          "Refresh",
+          "F5",
+          "Move focus in message list",
+          "\u2191 \u2193 \u00b7 Home \u00b7 End",
+          "Open focused conversation",
+          "Enter",
+          "Star or unstar focused conversation",
+          "S",
+          "Mark focused conversation read",
+          "U",
+          "Mark focused conversation unread",
+          "Shift U",
+          "Move focused conversation to Trash",
+          "Delete",
+          "Actions of focused conversation",
+          "Menu \u00b7 Shift F10",
+          "Close the reader in a narrow window",
+          "Esc",
           "External images stay blocked. Saved mailbox sign-ins stay separate. Mail is refreshed when you "
           "request it "
           "or return to the app."})

@@ -496,6 +496,56 @@ TEST(CompactMailLayout, LongPressOpensTheMessageActions) {
     EXPECT_TRUE(ui::BottomSheet::openSheets(page.layout).isEmpty());
 }
 
+TEST(CompactMailLayout, RowKeysStarMarkTrashAndOpenTheActions) {
+    Compact page(1, 600, {inbox()});
+    QListView* view = page.list()->listView();
+    view->setFocus();
+    view->setCurrentIndex(page.row(0)); // "Quarterly numbers": unread, not starred
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+        const char* op; // the gateway call it makes, empty for none
+        bool flag;
+    };
+    const Case cases[] = {
+        {"S stars", Qt::Key_S, Qt::NoModifier, "setStarred", true},
+        {"U marks read", Qt::Key_U, Qt::NoModifier, "setSeen", true},
+        {"Shift+U marks unread", Qt::Key_U, Qt::ShiftModifier, "setSeen", false},
+        {"Shift+U on an unread row does nothing", Qt::Key_U, Qt::ShiftModifier, "", false},
+        {"Delete moves to Trash", Qt::Key_Delete, Qt::NoModifier, "move", false},
+    };
+    for (const Case& c : cases) {
+        const auto before = page.gateway.calls.size();
+        QTest::keyClick(view, c.key, c.mods);
+        ASSERT_TRUE(spinUntil([&] { return page.controller.pendingKeys().isEmpty(); }));
+        drain();
+        if (*c.op == 0) {
+            EXPECT_EQ(page.gateway.calls.size(), before) << c.name;
+            continue;
+        }
+        ASSERT_GT(page.gateway.calls.size(), before) << c.name;
+        const test::GatewayCall& call = page.gateway.calls[before];
+        EXPECT_EQ(call.op, QString::fromLatin1(c.op)) << c.name;
+        if (call.op == QLatin1String("move"))
+            EXPECT_EQ(call.folder, QStringLiteral("Trash"));
+        else
+            EXPECT_EQ(call.flag, c.flag) << c.name;
+    }
+    // The menu key and Shift+F10 open the focused row's actions.
+    view->setCurrentIndex(page.row(0));
+    for (auto [key, mods] : {std::pair{Qt::Key_Menu, Qt::KeyboardModifiers(Qt::NoModifier)},
+                             std::pair{Qt::Key_F10, Qt::KeyboardModifiers(Qt::ShiftModifier)}}) {
+        QTest::keyClick(view, key, mods);
+        ASSERT_TRUE(spinUntil([&] { return !ui::BottomSheet::openSheets(page.layout).isEmpty(); }));
+        ui::BottomSheet* sheet = ui::BottomSheet::openSheets(page.layout).first();
+        EXPECT_EQ(sheet->objectName(), QStringLiteral("messageActions"));
+        sheet->done(ui::BottomSheet::dismissed);
+        drain();
+        EXPECT_TRUE(view->hasFocus()) << "the keyboard is back on the list";
+    }
+}
+
 TEST(CompactMailLayout, TheDrawerClosesBeforeItsActionRuns) {
     Compact page(1, 700, {inbox()});
     page.layout->foldersButton()->click();
