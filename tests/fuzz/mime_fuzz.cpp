@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(!safe.isEmpty() && safe.size() <= maxFileNameLength);
             require(!safe.contains(u'/') && !safe.contains(u'\\') && safe != u"." && safe != u"..");
             for (QChar c : safe)
-                require(c.unicode() >= 0x20 && c.unicode() != 0x7F);
+                require(c.unicode() >= 0x20 && (c.unicode() < 0x7F || c.unicode() > 0x9F));
         }
     }
 

@@ -8,7 +8,7 @@ QString safeFileName(const QString& name) {
     out.reserve(name.size() - slash - 1);
     for (qsizetype i = slash + 1; i < name.size(); ++i) {
         const char16_t u = name[i].unicode();
-        if (u >= 0x20 && u != 0x7F)
+        if (u >= 0x20 && (u < 0x7F || u > 0x9F)) // C0, DEL and C1 controls
             out += name[i];
     }
     out = out.trimmed();

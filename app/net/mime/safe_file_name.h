@@ -8,8 +8,8 @@ namespace vostel::mime {
 
 constexpr qsizetype maxFileNameLength = 160;
 
-// The last path segment (after "/" or "\"), without controls, trimmed, at most 160 UTF-16 units;
-// "attachment" when nothing usable remains.
+// The last path segment (after "/" or "\"), without controls (C0, DEL and C1), trimmed, at most 160 UTF-16
+// units; "attachment" when nothing usable remains.
 QString safeFileName(const QString& name);
 
 } // namespace vostel::mime

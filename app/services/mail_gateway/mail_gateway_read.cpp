@@ -333,9 +333,9 @@ QCoro::Task<std::optional<model::QuotedMessage>> _quote(imap::ImapClient& client
                                    mime::parseHeaderDate(envelope.date), std::move(text));
 }
 
+// The sanitizer's refusals, after which the plain alternative may stand in.
 bool isHtmlFailure(const MailFailure& failure) {
-    return failure.message() == safe_html::tooLongText || failure.message() == safe_html::tooComplexText ||
-           failure.message() == textTooLongText;
+    return failure.message() == safe_html::tooLongText || failure.message() == safe_html::tooComplexText;
 }
 
 } // namespace

@@ -484,6 +484,7 @@ QWidget* ReaderPane::noticeLine(const QString& iconName, const QString& text, QW
 QWidget* ReaderPane::buildQuote(const model::QuotedMessage& quote) {
     auto* box = new QFrame;
     box->setObjectName(QStringLiteral("quotedMessage"));
+    box->setAccessibleName(QStringLiteral("Attached message"));
     box->setStyleSheet(QStringLiteral("QFrame#quotedMessage { border: none; border-left: 3px solid %1; }")
                            .arg(currentScheme().outlineVariant.name()));
     auto* column = new QVBoxLayout(box);

@@ -19,6 +19,8 @@ TEST(SafeFileName, KeepsTheLastSegmentWithoutControls) {
         {".", "attachment"},
         {"  spaced name.txt  ", "spaced name.txt"},
         {QString("bad\r\nname") + QChar(0x7F) + QChar(0) + ".txt", "badname.txt"},
+        {QString("c1") + QChar(0x80) + QChar(0x85) + QChar(0x9F) + ".txt", "c1.txt"},
+        {QString("kept") + QChar(0xA0) + "nbsp.txt", QString("kept") + QChar(0xA0) + "nbsp.txt"},
         {"r\u00E9sum\u00E9.pdf", "r\u00E9sum\u00E9.pdf"},
         {"...", "..."},
     };
