@@ -20,14 +20,16 @@ Json sanitize(const Json& line) {
 Json link(const Json& line) {
     const auto url = services::allowedExternalLink(requireString(line, "url"));
     if (!url)
-        return {{"allowed", false}, {"normalized", nullptr}};
-    return {{"allowed", true}, {"normalized", utf8(services::linkText(*url))}};
+        return {{"allowed", false}, {"normalized", nullptr}, {"shown", nullptr}};
+    return {{"allowed", true},
+            {"normalized", utf8(services::linkText(*url))},
+            {"shown", utf8(services::shownHost(url->host()))}};
 }
 
 } // namespace
 
 DEVTOOL_COMMAND("sanitize", "{\"id\", \"html\"} -> {\"id\", \"output\", \"text\"} or {\"id\", \"error\"}",
                 sanitize);
-DEVTOOL_COMMAND("link", "{\"id\", \"url\"} -> {\"id\", \"allowed\", \"normalized\"}", link);
+DEVTOOL_COMMAND("link", "{\"id\", \"url\"} -> {\"id\", \"allowed\", \"normalized\", \"shown\"}", link);
 
 } // namespace vostel::devtool

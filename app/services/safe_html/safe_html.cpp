@@ -4,6 +4,8 @@
 
 #include "app/model/mail_models.h"
 
+#include <QSet>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -292,6 +294,64 @@ std::optional<QUrl> allowedExternalLink(const QString& text) {
     if (linkText(url).size() > safe_html::maxLinkLength)
         return std::nullopt;
     return url;
+}
+
+namespace {
+
+// The scripts of a host's letters, Common and Inherited left out; false for a character that has no
+// place in a host name shown to a person (symbols, punctuation other than "-" and ".", unassigned).
+bool scriptsOf(const QString& text, QSet<QChar::Script>& scripts) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t c = text[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            ++i;
+        }
+        if (c == u'-' || c == u'.')
+            continue;
+        const QChar::Category category = QChar::category(c);
+        const bool letterOrDigit =
+            category == QChar::Letter_Lowercase || category == QChar::Letter_Other ||
+            category == QChar::Letter_Uppercase || category == QChar::Letter_Modifier ||
+            category == QChar::Number_DecimalDigit || category == QChar::Mark_NonSpacing ||
+            category == QChar::Mark_SpacingCombining;
+        if (!letterOrDigit)
+            return false;
+        const QChar::Script script = QChar::script(c);
+        if (script != QChar::Script_Common && script != QChar::Script_Inherited)
+            scripts.insert(script);
+    }
+    return true;
+}
+
+// One script, or Latin with Han and the Japanese, Chinese or Korean scripts that go with it.
+bool singleScript(const QSet<QChar::Script>& scripts) {
+    if (scripts.size() <= 1)
+        return true;
+    const QList<QSet<QChar::Script>> allowed = {
+        {QChar::Script_Latin, QChar::Script_Han, QChar::Script_Hiragana, QChar::Script_Katakana},
+        {QChar::Script_Latin, QChar::Script_Han, QChar::Script_Bopomofo},
+        {QChar::Script_Latin, QChar::Script_Han, QChar::Script_Hangul}};
+    return std::any_of(allowed.begin(), allowed.end(), [&](const QSet<QChar::Script>& set) {
+        return set.contains(scripts) &&
+               (scripts.contains(QChar::Script_Han) || !scripts.contains(QChar::Script_Latin));
+    });
+}
+
+} // namespace
+
+QString shownHost(const QString& host) {
+    const QString ascii = QString::fromLatin1(QUrl::toAce(host));
+    if (ascii.isEmpty()) // not a name Qt can write in ASCII: shown only if it is ASCII already
+        return std::all_of(host.begin(), host.end(), [](QChar c) { return c.unicode() < 0x80; }) ? host
+                                                                                                 : QString();
+    const QString unicode = QUrl::fromAce(ascii.toLatin1());
+    if (unicode == ascii)
+        return ascii;
+    QSet<QChar::Script> scripts;
+    if (!scriptsOf(unicode, scripts) || !singleScript(scripts))
+        return ascii;
+    return unicode + QStringLiteral(" (") + ascii + u')';
 }
 
 QString linkText(const QUrl& url) {

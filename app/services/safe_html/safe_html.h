@@ -45,4 +45,11 @@ std::optional<QUrl> allowedExternalLink(const QString& text);
 // The text form of an address accepted by allowedExternalLink (ASCII, percent-encoded).
 QString linkText(const QUrl& url);
 
+// How a link's host is named to the user so that it cannot be mistaken for another: the Unicode
+// form only when Qt decodes it (its IDN allow-list) and all of its letters, over every label, are
+// of one script (the single-script rule of UTS #39, with the Han-based combinations it allows);
+// otherwise, or for anything unusual, the ASCII form ("xn--..."). When the Unicode form is shown
+// and differs, the ASCII form follows it in parentheses.
+QString shownHost(const QString& host);
+
 } // namespace vostel::services

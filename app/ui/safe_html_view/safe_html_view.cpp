@@ -451,7 +451,7 @@ QCoro::Task<void> SafeHtmlView::openLink(QString url) {
         co_return;
     QPointer<SafeHtmlView> self(this);
     const std::shared_ptr<UrlLauncher> launcher = _launcher ? _launcher : urlLauncher();
-    QPointer<OpenLinkDialog> dialog = new OpenLinkDialog(target->host(), window());
+    QPointer<OpenLinkDialog> dialog = new OpenLinkDialog(services::shownHost(target->host()), window());
     _dialog = dialog;
     const int answer = co_await ui::openDialog(dialog.data());
     if (self)

@@ -269,3 +269,25 @@ TEST(AllowedExternalLink, CountsUpTo4096Characters) {
     EXPECT_EQ(sanitizeMailHtml("<a href=\"" + at + "\">t</a>").html(), "<a href=\"" + at + "\">t</a>");
     EXPECT_EQ(sanitizeMailHtml("<a href=\"" + at + "a\">t</a>").html(), "<a>t</a>");
 }
+
+TEST(ShownHost, OnlyASingleScriptHostIsShownInUnicode) {
+    struct Case {
+        const char* host;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"example.com", "example.com"},
+        {"xn--pple-43d.com", "xn--pple-43d.com"},                     // Cyrillic a among Latin letters
+        {"\u0430\u0440\u0440\u04cf\u0435.com", "xn--80ak6aa92e.com"}, // all Cyrillic, Latin TLD
+        {"xn--bcher-kva.de", "b\u00fccher.de (xn--bcher-kva.de)"},
+        {"b\u00fccher.de", "b\u00fccher.de (xn--bcher-kva.de)"},
+        {"\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444",
+         "\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444 (xn--e1afmkfd.xn--p1ai)"},
+        {"\u65e5\u672c\u8a9e\u3068english.jp",
+         "\u65e5\u672c\u8a9e\u3068english.jp (xn--english-hd4fi515bpxc355l.jp)"},
+        {"a\u2044b.com", "xn--ab-c6t.com"}, // a fraction slash looks like "/"
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vostel::services::shownHost(QString::fromUtf8(c.host)).toStdString(), std::string(c.shown))
+            << c.host;
+}
