@@ -1,6 +1,7 @@
 // The desktop message list with 10,000 conversations (12,000 messages of two mailboxes, the combined
-// view with its account lines): one frame is a scroll step plus a synchronous repaint of the list,
-// offscreen. Reported per iteration in milliseconds (the time of one frame).
+// view with its account lines): one frame is a scroll step, or a change, plus a synchronous repaint
+// of the list. Reported per iteration in milliseconds (the time of one frame). Offscreen unless
+// QT_QPA_PLATFORM says otherwise (QT_QPA_PLATFORM=xcb DISPLAY=:N paints through an X server).
 #include "tests/support/gateway_double.h"
 #include "tests/support/memory_secret_store.h"
 #include "tests/support/quiet_alerts.h"
@@ -159,8 +160,31 @@ void BM_RepaintInPlace(benchmark::State& state) {
         viewport->repaint();
 }
 
-// A change of the controller that keeps the rows (a star): conversations grouped again and repainted.
+// A star set and taken off again through the controller (its write answered at once): the
+// controller changes three times (write started, row changed, write done) and the list follows
+// each; then the list is painted. No conversation is grouped again and only the row is announced.
 void BM_ChangeKeepsRows(benchmark::State& state) {
+    Screen& s = screen();
+    QWidget* viewport = s.list()->viewport();
+    auto* rows = s.workspace->listPane()->model();
+    const int row = 3; // on screen
+    int changes = 0;
+    const auto counting =
+        QObject::connect(&s.controller, &state::MailController::changed, [&] { ++changes; });
+    for (auto _ : state) {
+        const model::MessageSummary latest = rows->thread(row).latest();
+        wait(s.controller.setStarred(latest, !latest.starred()));
+        viewport->repaint();
+    }
+    if (rows->thread(row).latest().starred() != s.controller.threads()[row].latest().starred())
+        state.SkipWithError("the list did not follow the star");
+    QObject::disconnect(counting);
+    state.counters["changes"] = benchmark::Counter(double(changes), benchmark::Counter::kAvgIterations);
+}
+
+// A change of the controller that leaves the rows as they were (another account's notice, the
+// folder list): the list finds nothing to announce.
+void BM_ChangeElsewhere(benchmark::State& state) {
     Screen& s = screen();
     QWidget* viewport = s.list()->viewport();
     for (auto _ : state) {
@@ -175,6 +199,7 @@ BENCHMARK(BM_ScrollSmooth)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScrollPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RepaintInPlace)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ChangeKeepsRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChangeElsewhere)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))

@@ -15,6 +15,7 @@ using model::MailFilter;
 using model::MailFolder;
 using model::MessageKey;
 using model::MessageSummary;
+using model::ThreadPreview;
 
 namespace {
 const QString refreshNotice =
@@ -293,10 +294,36 @@ void MailController::_endWrite(const QString& accountId) {
         _writes.insert(accountId, n - 1);
 }
 
+const QList<ThreadPreview>& MailController::threads() const {
+    if (!_messages.isSharedWith(_groupedFrom)) {
+        _threads = model::groupThreads(_messages);
+        _groupedFrom = _messages;
+    }
+    return _threads;
+}
+
 void MailController::_changeRow(const MessageKey& key, MessageSummary::FlagChanges changes) {
+    const bool grouped = _messages.isSharedWith(_groupedFrom);
+    std::optional<MessageSummary> changedRow;
     for (MessageSummary& m : _messages)
         if (m.key() == key)
-            m = m.withFlags(changes);
+            changedRow = m = m.withFlags(changes);
+    if (grouped) {
+        // Flags take no part in grouping or order: the conversations stay, with the row swapped.
+        bool found = !changedRow;
+        for (qsizetype t = 0; t < _threads.size() && !found; ++t) {
+            const QList<MessageSummary>& members = _threads[t].messages();
+            for (qsizetype i = 0; i < members.size() && !found; ++i) {
+                if (members[i].key().uid() != key.uid() || members[i].key() != key)
+                    continue;
+                QList<MessageSummary> swapped = members;
+                swapped[i] = *changedRow;
+                _threads[t] = ThreadPreview(std::move(swapped));
+                found = true;
+            }
+        }
+        _groupedFrom = _messages;
+    }
     QList<MessageSummary> thread;
     thread.reserve(_openedThread.size());
     for (const MessageSummary& m : _openedThread)

@@ -57,7 +57,9 @@ public:
     // ---- Getters ----
     QList<model::MailAccount> accounts() const { return _accounts; }
     QList<model::MessageSummary> messages() const { return _messages; }
-    QList<model::ThreadPreview> threads() const { return model::groupThreads(_messages); }
+    // The messages grouped into conversations, newest first. Grouped again only after the rows
+    // changed; a flag change keeps the grouping and swaps the changed row in place.
+    const QList<model::ThreadPreview>& threads() const;
     bool hasMore() const;
     std::optional<model::MailAccount> activeAccount() const;
     QList<model::MailFolder> currentFolders() const;
@@ -123,6 +125,10 @@ private:
     async::SerialQueue<int> _listChanges;
     QList<model::MailAccount> _accounts;
     QList<model::MessageSummary> _messages;
+    // threads() of the rows in _groupedFrom; stale once _messages no longer shares their storage
+    // (every change of _messages detaches it from this copy).
+    mutable QList<model::MessageSummary> _groupedFrom;
+    mutable QList<model::ThreadPreview> _threads;
     QHash<QString, QList<model::MailFolder>> _folders;
     QHash<QString, QString> _accountErrors;
     QHash<QString, int> _pages;

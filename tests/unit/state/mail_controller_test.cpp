@@ -494,3 +494,58 @@ TEST_F(ControllerTest, AccountListChangesStartedTogetherAllReachTheVault) {
     ASSERT_EQ(stored.size(), 1) << "both removals were written";
     EXPECT_EQ(stored[0].id(), accounts[2].id());
 }
+
+// The conversations are kept between changes; after any change they are what grouping the rows
+// afresh gives, and a flag keeps every other conversation's storage.
+TEST_F(ControllerTest, ConversationsFollowEveryChangeOfTheRows) {
+    auto accounts = start(1);
+    const QString a = accounts[0].id();
+    auto reply = [&](std::int64_t uid, int minutesAgo, const QString& root) {
+        MessageSummary::Fields f = row(a, uid, minutesAgo).fields();
+        f.references = QStringList{root};
+        return MessageSummary(f);
+    };
+    answerLists([&](auto&) {
+        return page({row(a, 1, 50), reply(2, 40, "<t@vostel.test>"), row(a, 3, 30),
+                     reply(4, 20, "<t@vostel.test>"), row(a, 5, 10)},
+                    true);
+    });
+    gateway.autoWrite = [](const test::GatewayCall&) {};
+    auto same = [&](const char* step) {
+        const QList<model::ThreadPreview> fresh = model::groupThreads(controller->messages());
+        const QList<model::ThreadPreview>& kept = controller->threads();
+        ASSERT_EQ(kept.size(), fresh.size()) << step;
+        for (qsizetype t = 0; t < kept.size(); ++t) {
+            ASSERT_EQ(kept[t].messages().size(), fresh[t].messages().size()) << step;
+            for (qsizetype i = 0; i < kept[t].messages().size(); ++i) {
+                const MessageSummary& x = kept[t].messages()[i];
+                const MessageSummary& y = fresh[t].messages()[i];
+                EXPECT_EQ(x.key(), y.key()) << step;
+                EXPECT_EQ(x.seen(), y.seen()) << step;
+                EXPECT_EQ(x.starred(), y.starred()) << step;
+            }
+        }
+    };
+    same("listed");
+    ASSERT_EQ(controller->threads().size(), 4);
+    const QList<model::ThreadPreview> before = controller->threads();
+    EXPECT_TRUE(controller->threads().isSharedWith(controller->threads())) << "kept, not grouped per call";
+
+    run(controller->setStarred(controller->messages()[1], true)); // uid 4, in the conversation of 2
+    same("starred");
+    EXPECT_TRUE(controller->threads()[1].latest().starred());
+    EXPECT_TRUE(controller->threads()[0].messages().isSharedWith(before[0].messages()))
+        << "the other conversations stay as they were";
+    run(controller->setSeen(controller->messages()[4], true));
+    same("read");
+
+    run(controller->moveMessage(controller->messages()[0],
+                                MailFolder(a, "Archive", "Archive", model::FolderKind::archive)));
+    same("moved away");
+    EXPECT_EQ(controller->threads().size(), 3);
+
+    gateway.autoList = [&](const test::GatewayCall&) { return page({row(a, 0, 60)}); };
+    run(controller->loadMore());
+    same("more");
+    EXPECT_EQ(controller->threads().back().latest().key().uid(), 0);
+}
