@@ -209,13 +209,39 @@ MessageSummary MessageSummary::withFlags(FlagChanges changes) const {
 
 // ---- ThreadPreview, ComposeDraft ----------------------------------------------------------------
 
-ThreadPreview::ThreadPreview(QList<MessageSummary> messages) : _messages(std::move(messages)) {
+ThreadPreview::ThreadPreview(QList<MessageSummary> messages)
+    : _count(messages.size()), _messages(std::move(messages)) {
     if (_messages.isEmpty())
         throw std::invalid_argument("a conversation needs at least one message");
 }
 
+const QList<MessageSummary>& ThreadPreview::messages() const {
+    if (_groups && _messages.isEmpty()) {
+        _messages.reserve(_count);
+        for (qsizetype i = 0; i < _count; ++i)
+            _messages.push_back(message(i));
+    }
+    return _messages;
+}
+
 bool ThreadPreview::unread() const {
-    return std::any_of(_messages.begin(), _messages.end(), [](const MessageSummary& m) { return !m.seen(); });
+    for (qsizetype i = 0; i < _count; ++i)
+        if (!message(i).seen())
+            return true;
+    return false;
+}
+
+bool ThreadPreview::sameRows(const ThreadPreview& other) const {
+    if (_count != other._count)
+        return false;
+    if (_groups && _groups == other._groups && _first == other._first)
+        return true;
+    if (!_groups && !other._groups && _messages.isSharedWith(other._messages))
+        return true;
+    for (qsizetype i = 0; i < _count; ++i)
+        if (&message(i).fields() != &other.message(i).fields())
+            return false;
+    return true;
 }
 
 ComposeDraft::ComposeDraft(QString accountId, Options options)
@@ -411,28 +437,25 @@ QList<ThreadPreview> groupThreads(const QList<MessageSummary>& messages) {
     }
     std::sort(order.begin(), order.end(), newerFirst);
 
-    // Copying a row bumps its reference count, another scattered write: walk the rows in output
-    // order and request each a few rows early.
-    std::vector<qsizetype> flat;
-    flat.reserve(count);
+    // The conversations point into one shared grouping: the input list (shared, not copied) and the
+    // members' places in output order. No row is touched again, not even its reference count.
+    auto groupsOut = std::make_shared<detail::ThreadGroups>();
+    groupsOut->rows = messages;
+    groupsOut->order.reserve(count);
     for (const Member& o : order) {
         const auto g = static_cast<std::size_t>(o.index);
         for (qsizetype k = offset[g]; k < offset[g + 1]; ++k)
-            flat.push_back(members[static_cast<std::size_t>(k)].index);
+            groupsOut->order.push_back(static_cast<std::int32_t>(members[static_cast<std::size_t>(k)].index));
     }
+    std::shared_ptr<const detail::ThreadGroups> shared = std::move(groupsOut);
     QList<ThreadPreview> threads;
     threads.reserve(static_cast<qsizetype>(groups));
-    std::size_t next = 0;
+    qsizetype first = 0;
     for (const Member& o : order) {
         const auto g = static_cast<std::size_t>(o.index);
-        QList<MessageSummary> sorted;
-        sorted.reserve(offset[g + 1] - offset[g]);
-        for (qsizetype k = offset[g]; k < offset[g + 1]; ++k, ++next) {
-            if (next + ahead < count)
-                __builtin_prefetch(&messages[flat[next + ahead]]._s->index, 1);
-            sorted.push_back(messages[flat[next]]);
-        }
-        threads.push_back(ThreadPreview(std::move(sorted)));
+        const qsizetype size = offset[g + 1] - offset[g];
+        threads.push_back(ThreadPreview(shared, first, size));
+        first += size;
     }
     return threads;
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace vostel::model {
 
@@ -266,18 +267,46 @@ private:
     std::int64_t _uidValidity = 0;
 };
 
-// One conversation, members newest first. Never empty.
+namespace detail {
+
+// The conversations of one grouping: the grouped rows (shared with the caller's list) and, side by
+// side, each conversation's places in them, newest first.
+struct ThreadGroups {
+    QList<MessageSummary> rows;
+    std::vector<std::int32_t> order;
+};
+
+} // namespace detail
+
+// One conversation, members newest first. Never empty. A conversation from groupThreads points into
+// its grouping until messages() is first asked for (count, message and latest never build a list),
+// so grouping a long list writes nothing per message.
 class ThreadPreview {
 public:
     // Throws std::invalid_argument for an empty list (a programming error).
     explicit ThreadPreview(QList<MessageSummary> messages);
 
-    const QList<MessageSummary>& messages() const { return _messages; }
-    const MessageSummary& latest() const { return _messages.first(); }
+    const QList<MessageSummary>& messages() const;
+    qsizetype count() const { return _count; }
+    // Member `i`, newest first (0 <= i < count()).
+    const MessageSummary& message(qsizetype i) const {
+        return _groups ? _groups->rows[_groups->order[std::size_t(_first + i)]] : _messages[i];
+    }
+    const MessageSummary& latest() const { return message(0); }
     bool unread() const;
+    // The same members, each the very same stored row (rows never change in place; a flag makes a
+    // new one), told without comparing contents.
+    bool sameRows(const ThreadPreview& other) const;
 
 private:
-    QList<MessageSummary> _messages;
+    friend QList<ThreadPreview> groupThreads(const QList<MessageSummary>& messages);
+    ThreadPreview(std::shared_ptr<const detail::ThreadGroups> groups, qsizetype first, qsizetype count)
+        : _groups(std::move(groups)), _first(first), _count(count) {}
+
+    std::shared_ptr<const detail::ThreadGroups> _groups; // null for a conversation made from a list
+    qsizetype _first = 0;
+    qsizetype _count = 0;
+    mutable QList<MessageSummary> _messages; // the list given, or built from the grouping when asked
 };
 
 class RemoteAttachment {

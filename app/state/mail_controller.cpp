@@ -312,11 +312,12 @@ void MailController::_changeRow(const MessageKey& key, MessageSummary::FlagChang
         // Flags take no part in grouping or order: the conversations stay, with the row swapped.
         bool found = !changedRow;
         for (qsizetype t = 0; t < _threads.size() && !found; ++t) {
-            const QList<MessageSummary>& members = _threads[t].messages();
-            for (qsizetype i = 0; i < members.size() && !found; ++i) {
-                if (members[i].key().uid() != key.uid() || members[i].key() != key)
+            const ThreadPreview& thread = std::as_const(_threads)[t];
+            for (qsizetype i = 0; i < thread.count() && !found; ++i) {
+                const MessageKey& member = thread.message(i).key();
+                if (member.uid() != key.uid() || member != key)
                     continue;
-                QList<MessageSummary> swapped = members;
+                QList<MessageSummary> swapped = thread.messages();
                 swapped[i] = *changedRow;
                 _threads[t] = ThreadPreview(std::move(swapped));
                 found = true;

@@ -26,31 +26,14 @@ bool sameRow(const ThreadPreview& a, const ThreadPreview& b) {
     return sameKey(a.latest().key(), b.latest().key());
 }
 
-// The same contents: every message is the very same stored row (rows never change in place; a flag
-// makes a new one).
-bool sameContents(const ThreadPreview& a, const ThreadPreview& b) {
-    const QList<MessageSummary>& x = a.messages();
-    const QList<MessageSummary>& y = b.messages();
-    if (x.isSharedWith(y))
-        return true;
-    if (x.size() != y.size())
-        return false;
-    for (qsizetype i = 0; i < x.size(); ++i)
-        if (&x[i].fields() != &y[i].fields())
-            return false;
-    return true;
-}
-
 // The roles whose answers differ between two versions of a row; empty for "any role".
 QList<int> changedRoles(const ThreadPreview& before, const ThreadPreview& after) {
-    const QList<MessageSummary>& x = before.messages();
-    const QList<MessageSummary>& y = after.messages();
-    if (x.size() != y.size())
+    if (before.count() != after.count())
         return {};
     bool seen = false, starred = false;
-    for (qsizetype i = 0; i < x.size(); ++i) {
-        const MessageSummary::Fields& a = x[i].fields();
-        const MessageSummary::Fields& b = y[i].fields();
+    for (qsizetype i = 0; i < before.count(); ++i) {
+        const MessageSummary::Fields& a = before.message(i).fields();
+        const MessageSummary::Fields& b = after.message(i).fields();
         if (&a == &b)
             continue;
         if (a.key != b.key || a.subject != b.subject || a.senderName != b.senderName ||
@@ -117,7 +100,7 @@ void ConversationListModel::setThreads(QList<ThreadPreview> next) {
     }
     // Same rows in the same places: announce the ones whose contents changed.
     for (int row = 0; row < newCount; ++row)
-        if (!sameContents(_threads[row], next[row]))
+        if (!_threads[row].sameRows(next[row]))
             changeRow(row, next[row]);
     _threads = std::move(next); // shares the caller's storage, so an unchanged list costs nothing next time
 }
@@ -226,7 +209,7 @@ void ConversationListModel::removeThreads(int row, int count) {
 }
 
 void ConversationListModel::replaceThread(int row, ThreadPreview thread) {
-    if (row < 0 || row >= conversationCount() || sameContents(_threads[row], thread))
+    if (row < 0 || row >= conversationCount() || _threads[row].sameRows(thread))
         return;
     changeRow(row, std::move(thread));
 }
@@ -318,8 +301,8 @@ void ConversationListModel::buildLookups() const {
     _latestRow.reserve(_threads.size());
     for (qsizetype row = 0; row < _threads.size(); ++row) {
         _latestRow.insert(_threads[row].latest().key(), int(row));
-        for (const MessageSummary& m : _threads[row].messages())
-            _messageRow.insert(m.key(), int(row));
+        for (qsizetype i = 0; i < _threads[row].count(); ++i)
+            _messageRow.insert(_threads[row].message(i).key(), int(row));
     }
     _indexed = true;
 }
@@ -410,11 +393,10 @@ QVariant ConversationListModel::data(const QModelIndex& index, int role) const {
     case attachmentsRole:
         return m.hasAttachments();
     case messageCountRole:
-        return int(t.messages().size());
+        return int(t.count());
     case countLineRole:
-        return t.messages().size() >= 2
-                   ? QString::number(t.messages().size()) + QStringLiteral(" messages in this view")
-                   : QString();
+        return t.count() >= 2 ? QString::number(t.count()) + QStringLiteral(" messages in this view")
+                              : QString();
     case accountRole:
         if (const MailAccount* a = account(m.key().accountId()))
             return QVariant::fromValue(*a);
@@ -454,8 +436,8 @@ QString ConversationListModel::announcement(int row) const {
     parts << m.senderName() << m.subject();
     if (m.date())
         parts << dateText(row);
-    if (t.messages().size() >= 2)
-        parts << QStringLiteral("%1 messages").arg(t.messages().size());
+    if (t.count() >= 2)
+        parts << QStringLiteral("%1 messages").arg(t.count());
     if (m.hasAttachments())
         parts << QStringLiteral("has attachments");
     if (m.starred())

@@ -534,8 +534,7 @@ TEST_F(ControllerTest, ConversationsFollowEveryChangeOfTheRows) {
     run(controller->setStarred(controller->messages()[1], true)); // uid 4, in the conversation of 2
     same("starred");
     EXPECT_TRUE(controller->threads()[1].latest().starred());
-    EXPECT_TRUE(controller->threads()[0].messages().isSharedWith(before[0].messages()))
-        << "the other conversations stay as they were";
+    EXPECT_TRUE(controller->threads()[0].sameRows(before[0])) << "the other conversations stay as they were";
     run(controller->setSeen(controller->messages()[4], true));
     same("read");
 
