@@ -30,17 +30,29 @@ private:
     std::vector<std::unique_ptr<Plugin>> _plugins;
 };
 
-// "launch" with {"url": text}: opens an http(s) address in the user's browser; replies true/false.
+// "launch" with {"url": text}: opens an http(s) address in the user's browser; replies true when a
+// browser took it, false when none could.
 class ENGINE_EXPORT UrlLauncherPlugin : public Plugin {
 public:
     using Opener = std::function<bool(const QUrl&)>;
+    // An opener that answers later, through `done`, exactly once.
+    using AsyncOpener = std::function<void(const QUrl&, std::function<void(bool)> done)>;
+    // Without an opener: on Linux, xdg-open's own verdict (it exits non-zero when no program on
+    // the desktop can open the address); elsewhere QDesktopServices.
     static void registerWith(PluginRegistrar& registrar, Opener opener = {});
+    static void registerWith(PluginRegistrar& registrar, AsyncOpener opener);
 
-    UrlLauncherPlugin(MessengerEndpoint* endpoint, Opener opener);
+    UrlLauncherPlugin(MessengerEndpoint* endpoint, AsyncOpener opener);
 
 private:
     MethodChannel _channel;
-    Opener _opener;
+    AsyncOpener _opener;
 };
+
+// Runs `program url` (no shell) and answers with its verdict: exit status 0 is true, a failed start
+// or any other status false; a program still running after `patience` has handed the address on
+// (it may stay open as the browser itself), which counts as true.
+ENGINE_EXPORT void openWithProgram(const QString& program, const QUrl& url, std::function<void(bool)> done,
+                                   int patienceMs = 5000);
 
 } // namespace vostel::engine

@@ -2,6 +2,7 @@
 
 #include "app/ui/theme/theme.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPainter>
@@ -105,10 +106,27 @@ SaveAttachmentDialog::SaveAttachmentDialog(const QString& fileName, QWidget* par
     setFileMode(QFileDialog::AnyFile);
     // The stock confirmation runs its own event loop; accept() below asks instead.
     setOption(QFileDialog::DontConfirmOverwrite, true);
+    setDirectory(startFolder());
+    selectFile(fileName);
+}
+
+namespace {
+// The folder the last save of this run went to.
+QString& lastSaveFolder() {
+    static QString folder;
+    return folder;
+}
+} // namespace
+
+QString SaveAttachmentDialog::startFolder() {
+    // Never the process's working folder (the source tree, when started from it): the last folder
+    // used in this run, else Downloads when it exists, else home.
+    if (const QString last = lastSaveFolder(); !last.isEmpty() && QFileInfo(last).isDir())
+        return last;
     const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     if (!downloads.isEmpty() && QFileInfo(downloads).isDir())
-        setDirectory(downloads);
-    selectFile(fileName);
+        return downloads;
+    return QDir::homePath();
 }
 
 void SaveAttachmentDialog::accept() {
@@ -119,6 +137,8 @@ void SaveAttachmentDialog::accept() {
     const QString path = info.absoluteFilePath();
     if (info.isDir() || !info.exists() || path == _confirmed) {
         _chosen = info.isDir() ? QString() : path;
+        if (!_chosen.isEmpty())
+            lastSaveFolder() = info.absolutePath();
         QFileDialog::accept();
         return;
     }

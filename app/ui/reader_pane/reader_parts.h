@@ -55,6 +55,8 @@ class SaveAttachmentDialog : public QFileDialog {
     Q_OBJECT
 public:
     SaveAttachmentDialog(const QString& fileName, QWidget* parent);
+    // Where the dialog opens: the last folder saved to in this run, else Downloads, else home.
+    static QString startFolder();
     // The file chosen, once the dialog was accepted.
     QString chosenFile() const { return _chosen; }
 

@@ -458,13 +458,18 @@ QCoro::Task<void> SafeHtmlView::openLink(QString url) {
         _dialog = nullptr;
     if (answer != QDialog::Accepted)
         co_return;
+    bool opened = false;
     try {
         auto launching = launcher->launch(*target);
-        co_await std::move(launching);
+        opened = co_await std::move(launching);
     } catch (...) {
         if (self)
             MessageBar::show(self, QString::fromUtf8(websiteNotOpened), MessageBar::infoMs);
+        co_return;
     }
+    // The desktop answered, but nothing there could show the page (no browser installed).
+    if (!opened && self)
+        MessageBar::show(self, QStringLiteral("No browser could open this link."), MessageBar::infoMs);
 }
 
 // ---- OpenLinkDialog -----------------------------------------------------------------------------

@@ -6,11 +6,13 @@
 
 #include "app/ui/mail_widgets/bottom_sheet.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
+#include "app/ui/reader_pane/reader_parts.h"
 #include "app/ui/safe_html_view/safe_html_view.h"
 #include "app/ui/theme/theme.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
@@ -531,6 +533,43 @@ TEST(ReaderPane, SavesAnAttachmentToTheChosenFile) {
     ASSERT_TRUE(spinUntil([&] { return ui::MessageBar::current(r.pane) != nullptr; }));
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_EQ(saved.readAll(), QByteArray("new content"));
+}
+
+TEST(ReaderPane, SaveDialogsStartInDownloadsOrHomeThenWhereTheLastSaveWent) {
+    QTemporaryDir home;
+    const QByteArray oldHome = qgetenv("HOME");
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", home.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", QDir(home.path()).filePath(QStringLiteral("config")).toLocal8Bit());
+    using ui::detail::SaveAttachmentDialog;
+    // Never the working folder: home while there is no Downloads folder, then Downloads.
+    EXPECT_EQ(SaveAttachmentDialog::startFolder(), QDir::homePath());
+    ASSERT_TRUE(QDir(home.path()).mkdir(QStringLiteral("Downloads")));
+    EXPECT_EQ(SaveAttachmentDialog::startFolder(), QDir(home.path()).filePath(QStringLiteral("Downloads")));
+
+    Gateway g;
+    Reader r(g);
+    QTemporaryDir elsewhere;
+    const auto s = message(r.account().id(), 1, {.seen = true});
+    const model::RemoteAttachment a(s.key(), QStringLiteral("2"), QStringLiteral("notes.txt"), 4);
+    r.open(s, plainBody(s, QStringLiteral("Body"), {a}));
+    QTest::mouseClick(r.pane->saveButtons()[0], Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return !g.downloads.empty(); }));
+    g.downloads.back().complete("abcd");
+    ASSERT_TRUE(spinUntil(
+        [] { return test::visibleDialog<QFileDialog>(QStringLiteral("Save attachment")) != nullptr; }));
+    EXPECT_EQ(test::visibleDialog<QFileDialog>(QStringLiteral("Save attachment"))->directory().absolutePath(),
+              QDir(home.path()).filePath(QStringLiteral("Downloads")));
+    ASSERT_TRUE(test::chooseSaveFile(elsewhere.filePath(QStringLiteral("notes.txt"))));
+    ASSERT_TRUE(spinUntil([&] { return ui::MessageBar::current(r.pane) != nullptr; }));
+    // The next save starts where this one went.
+    EXPECT_EQ(SaveAttachmentDialog::startFolder(), elsewhere.path());
+
+    qputenv("HOME", oldHome);
+    if (oldConfig.isNull())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", oldConfig);
 }
 
 TEST(ReaderPane, ACancelledSaveAStaleDownloadAndAFailureEachEndQuietlyOrWithTheError) {

@@ -403,10 +403,11 @@ TEST(SafeHtmlView, TheDialogNamesOnlyTheHostAndOnlyOpenWebsiteOpens) {
 TEST(SafeHtmlView, AFailingLaunchShowsItsMessageADeclinedOneNothing) {
     struct Case {
         RecordingLauncher::Answer answer;
-        bool message;
+        const char* message;
     };
-    for (const Case c :
-         {Case{RecordingLauncher::Answer::fail, true}, Case{RecordingLauncher::Answer::decline, false}}) {
+    // A launch that failed, and one the desktop answered with "nothing here can open it".
+    for (const Case c : {Case{RecordingLauncher::Answer::fail, "This website could not be opened."},
+                         Case{RecordingLauncher::Answer::decline, "No browser could open this link."}}) {
         auto launcher = std::make_shared<RecordingLauncher>(c.answer);
         Page page(QStringLiteral("<p>text</p>"), launcher);
         auto tap = async::share(page.view->openLink(QStringLiteral("https://example.com/")));
@@ -415,11 +416,9 @@ TEST(SafeHtmlView, AFailingLaunchShowsItsMessageADeclinedOneNothing) {
         ASSERT_TRUE(spinUntil([&] { return tap.isReady(); }));
         EXPECT_EQ(launcher->launched.size(), 1u);
         ui::MessageBar* bar = ui::MessageBar::current(page.view);
-        ASSERT_EQ(bar != nullptr, c.message);
-        if (bar) {
-            EXPECT_EQ(bar->text(), QStringLiteral("This website could not be opened."));
-            EXPECT_EQ(bar->durationMs(), 4000);
-        }
+        ASSERT_TRUE(bar);
+        EXPECT_EQ(bar->text(), QString::fromUtf8(c.message));
+        EXPECT_EQ(bar->durationMs(), 4000);
     }
 }
 
