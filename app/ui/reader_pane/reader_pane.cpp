@@ -526,7 +526,11 @@ QWidget* ReaderPane::buildAttachments(const QList<RemoteAttachment>& attachments
         row->setSpacing(12);
         auto* icon = new QLabel(card);
         icon->setPixmap(
-            iconPixmap(QStringLiteral("draft"), scheme.onSurfaceVariant, 22, devicePixelRatioF()));
+            // A saved message gets the envelope, any other file the page.
+            iconPixmap(a.fileName().endsWith(QLatin1String(".eml"), Qt::CaseInsensitive)
+                           ? QStringLiteral("mail")
+                           : QStringLiteral("draft"),
+                       scheme.onSurfaceVariant, 22, devicePixelRatioF()));
         row->addWidget(icon);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(0);
