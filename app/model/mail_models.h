@@ -438,6 +438,12 @@ struct ComposeDraft {
     std::optional<QString> replyToMessageId;
     QStringList references;
     QList<MailAttachment> attachments;
+    // The saved draft this one continues: it is replaced when this one is saved and removed once
+    // this one has been sent.
+    std::optional<MessageKey> draftKey;
+    // The message this one answers or forwards; it is marked so once the send is confirmed.
+    std::optional<MessageKey> answers;
+    bool forwarding = false;
 
     // Any text field not blank after trimming, or any attachment.
     bool hasContent() const;

@@ -467,6 +467,7 @@ QCoro::Task<void> MailController::saveDraft(model::ComposeDraft draft) {
     if (!account)
         throw MailFailure(chooseActiveAccount);
     QPointer<MailController> self(this);
+    const std::optional<MessageKey> replaced = draft.draftKey;
     _beginWrite(account->id());
     std::exception_ptr failure;
     try {
@@ -479,6 +480,38 @@ QCoro::Task<void> MailController::saveDraft(model::ComposeDraft draft) {
         _endWrite(account->id());
     if (failure)
         std::rethrow_exception(failure);
+    if (self)
+        _dropReplacedDraft(replaced);
+}
+
+bool MailController::isDraft(const MessageSummary& summary) const {
+    const auto folders = _folders.constFind(summary.key().accountId());
+    if (folders == _folders.constEnd())
+        return false;
+    for (const MailFolder& f : *folders)
+        if (f.kind() == model::FolderKind::drafts && f.path() == summary.key().folderPath())
+            return true;
+    return false;
+}
+
+QCoro::Task<model::ComposeDraft> MailController::openDraft(MessageSummary summary) {
+    auto account = accountFor(summary.key().accountId());
+    if (!account)
+        throw MailFailure(chooseActiveAccount);
+    auto opening = gateway.openDraft(*account, summary.key());
+    co_return co_await std::move(opening);
+}
+
+void MailController::_dropReplacedDraft(const std::optional<MessageKey>& key) {
+    if (!key)
+        return;
+    _messages.erase(std::remove_if(_messages.begin(), _messages.end(),
+                                   [&](const MessageSummary& m) { return m.key() == *key; }),
+                    _messages.end());
+    if (_openedSummary && _openedSummary->key() == *key)
+        backToList();
+    else
+        Q_EMIT changed();
 }
 
 QCoro::Task<model::SendReceipt> MailController::send(model::ComposeDraft draft) {
@@ -492,6 +525,7 @@ QCoro::Task<model::SendReceipt> MailController::send(model::ComposeDraft draft) 
     Q_EMIT changed();
     std::exception_ptr failure;
     model::SendReceipt receipt;
+    const std::optional<MessageKey> sentDraft = draft.draftKey;
     try {
         auto sending = gateway.send(*account, std::move(draft));
         receipt = co_await std::move(sending);
@@ -504,6 +538,9 @@ QCoro::Task<model::SendReceipt> MailController::send(model::ComposeDraft draft) 
     }
     if (failure)
         std::rethrow_exception(failure);
+    // The gateway removes a sent draft from the server after the send; the list follows at once.
+    if (self)
+        _dropReplacedDraft(sentDraft);
     co_return receipt;
 }
 

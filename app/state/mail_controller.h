@@ -86,6 +86,10 @@ public:
     QCoro::Task<void> moveMessage(model::MessageSummary summary, model::MailFolder folder);
     QCoro::Task<void> trash(model::MessageSummary summary);
     QCoro::Task<void> saveDraft(model::ComposeDraft draft);
+    // A message of a Drafts folder as a draft to continue in the composer; failures reach the caller.
+    QCoro::Task<model::ComposeDraft> openDraft(model::MessageSummary summary);
+    // Whether the message lies in its account's Drafts folder (it opens in the composer).
+    bool isDraft(const model::MessageSummary& summary) const;
     QCoro::Task<model::SendReceipt> send(model::ComposeDraft draft);
 
     // ---- Accounts ----
@@ -114,6 +118,8 @@ private:
     // caller's older summary cannot undo a flag another change has set meanwhile.
     QCoro::Task<void> _removeFromVault(model::MailAccount account);
     void _changeRow(const model::MessageKey& key, model::MessageSummary::FlagChanges changes);
+    // The saved draft a continued draft replaced or became: its rows go, and the reader closes on it.
+    void _dropReplacedDraft(const std::optional<model::MessageKey>& key);
     void _beginWrite(const QString& accountId);
     void _endWrite(const QString& accountId);
     void _resetView();

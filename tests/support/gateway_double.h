@@ -48,6 +48,7 @@ public:
     std::deque<Pending<void>> writes; // setSeen, setStarred, move, saveDraft, verifyAccount, signOut
     std::deque<Pending<model::SendReceipt>> sends;
     std::deque<Pending<QByteArray>> downloads;
+    std::deque<Pending<model::ComposeDraft>> draftOpens;
 
     // Optional automatic answers (called at once instead of queueing).
     std::function<model::MailPage(const GatewayCall&)> autoList;
@@ -121,6 +122,9 @@ public:
     QCoro::Task<void> saveDraft(model::MailAccount account, model::ComposeDraft draft) override {
         return write(GatewayCall{.op = "saveDraft", .account = account, .draft = draft});
     }
+    QCoro::Task<model::ComposeDraft> openDraft(model::MailAccount account, model::MessageKey key) override {
+        return queued(&draftOpens, GatewayCall{.op = "openDraft", .account = account, .key = key});
+    }
     QCoro::Task<model::SendReceipt> send(model::MailAccount account, model::ComposeDraft draft) override {
         GatewayCall call{.op = "send", .account = account, .draft = draft};
         calls.push_back(call);
@@ -130,6 +134,13 @@ public:
     }
 
 private:
+    // Records the call and waits until the test completes its entry in `queue`.
+    template <typename T> QCoro::Task<T> queued(std::deque<Pending<T>>* queue, GatewayCall call) {
+        calls.push_back(call);
+        queue->push_back({call});
+        auto future = queue->back().completer->future();
+        co_return co_await future;
+    }
     QCoro::Task<void> write(GatewayCall call) {
         calls.push_back(call);
         if (autoWrite) {

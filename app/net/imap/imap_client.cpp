@@ -596,3 +596,42 @@ QCoro::Task<void> ImapClient::disconnect() {
 }
 
 } // namespace vostel::imap
+
+// ---- Capabilities and UID EXPUNGE (kept apart: used by replacing drafts) -----------------------
+
+namespace vostel::imap {
+
+namespace {
+
+QCoro::Task<QList<QByteArray>> askCapabilities(Conn c) {
+    auto sending = queued(c, CommandBuilder("CAPABILITY"), Limits{true, true});
+    const Outcome out = co_await std::move(sending);
+    requireOk(out.tagged, "The IMAP server refused CAPABILITY");
+    QList<QByteArray> names;
+    for (const Response& r : out.untagged)
+        if (r.status == Response::Status::None && !r.data.empty() && r.data[0].isAtom("CAPABILITY"))
+            for (size_t i = 1; i < r.data.size(); ++i)
+                if (r.data[i].isAtom())
+                    names.append(r.data[i].text.toUpper());
+    co_return names;
+}
+
+QCoro::Task<void> expungeUids(Conn c, QList<qint64> uids) {
+    CommandBuilder command("UID EXPUNGE");
+    command.raw(formatUidSet(uids));
+    auto sending = queued(c, std::move(command), Limits{true, true});
+    const Outcome out = co_await std::move(sending);
+    requireOk(out.tagged, "The IMAP server refused UID EXPUNGE");
+}
+
+} // namespace
+
+QCoro::Task<QList<QByteArray>> ImapClient::capabilities() {
+    return askCapabilities(_c);
+}
+
+QCoro::Task<void> ImapClient::uidExpunge(QList<qint64> uids) {
+    return expungeUids(_c, std::move(uids));
+}
+
+} // namespace vostel::imap

@@ -69,6 +69,12 @@ public:
     QCoro::Task<void> append(QString path, QList<QByteArray> flags, QByteArray message);
     QCoro::Task<void> logout();
 
+    // CAPABILITY: the names the server offers now, upper-cased ("UIDPLUS", "MOVE", ...).
+    QCoro::Task<QList<QByteArray>> capabilities();
+    // UID EXPUNGE (RFC 4315, needs UIDPLUS): removes only these messages, and only if they are
+    // flagged \Deleted, whatever else is flagged so in the folder.
+    QCoro::Task<void> uidExpunge(QList<qint64> uids);
+
     // Closes the socket without LOGOUT; commands still waiting fail with a transport error.
     QCoro::Task<void> disconnect();
 

@@ -1,5 +1,6 @@
 #include "mime_build.h"
 
+#include "gmime_handles.h"
 #include "q_encoding.h"
 #include "safe_file_name.h"
 
@@ -24,13 +25,8 @@ const QString BuildTexts::renderedTooLarge =
 
 namespace {
 
-struct GObjectUnref {
-    void operator()(gpointer p) const {
-        if (p)
-            g_object_unref(p);
-    }
-};
-template <typename T> using GPtr = std::unique_ptr<T, GObjectUnref>;
+using detail::ensureGMime;
+using detail::GPtr;
 
 struct DateUnref {
     void operator()(GDateTime* d) const { g_date_time_unref(d); }
@@ -38,11 +34,6 @@ struct DateUnref {
 struct ZoneUnref {
     void operator()(GTimeZone* z) const { g_time_zone_unref(z); }
 };
-
-void ensureGMime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
 
 GMimeObject* object(gpointer p) {
     return GMIME_OBJECT(p);
@@ -149,7 +140,7 @@ QString randomMessageIdPart() {
 }
 
 BuiltMessage buildMessage(const model::MailAccount& account, const model::ComposeDraft& draft,
-                          const QDateTime& now) {
+                          const QDateTime& now, BuildPurpose purpose) {
     if (draft.accountId != account.id() || model::hasControls(draft.subject) ||
         draft.subject.size() > DraftLimits::subjectLength || draft.body.size() > DraftLimits::bodyLength)
         throw MailFailure(BuildTexts::draftTooLarge);
@@ -174,6 +165,8 @@ BuiltMessage buildMessage(const model::MailAccount& account, const model::Compos
         addAddresses(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO), built.to);
     if (!built.cc.isEmpty())
         addAddresses(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_CC), built.cc);
+    if (purpose == BuildPurpose::draft && !built.bcc.isEmpty())
+        addAddresses(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_BCC), built.bcc);
     setRawHeader(root, "Subject", unstructuredHeaderValue(draft.subject, "Subject"));
     g_mime_message_set_date(message.get(), gDate(now).get());
     // Without brackets: GMime adds them.

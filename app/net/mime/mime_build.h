@@ -45,10 +45,15 @@ struct BuiltMessage {
     QStringList recipients() const { return to + cc + bcc; }
 };
 
+// What the rendering is for: a message to send (Bcc never written) or a copy in Drafts, which
+// keeps its Bcc field so the draft can be continued with every recipient.
+enum class BuildPurpose { send, draft };
+
 // The draft as a multipart/mixed message from the account's address. Throws model::MailFailure
 // with one of BuildTexts before anything is rendered when a check fails.
 BuiltMessage buildMessage(const model::MailAccount& account, const model::ComposeDraft& draft,
-                          const QDateTime& now = QDateTime::currentDateTime());
+                          const QDateTime& now = QDateTime::currentDateTime(),
+                          BuildPurpose purpose = BuildPurpose::send);
 
 // 18 characters of the 64-character id alphabet from the system's secure random source.
 QString randomMessageIdPart();

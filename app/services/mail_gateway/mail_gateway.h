@@ -47,8 +47,12 @@ public:
     virtual QCoro::Task<void> setStarred(model::MailAccount account, model::MessageKey key, bool starred) = 0;
     virtual QCoro::Task<void> move(model::MailAccount account, model::MessageKey key,
                                    QString targetFolderPath) = 0;
-    // Appends the draft as a new message to the account's Drafts folder.
+    // Appends the draft as a new message to the account's Drafts folder; a draft that continues a
+    // saved one (draftKey) then removes that older copy.
     virtual QCoro::Task<void> saveDraft(model::MailAccount account, model::ComposeDraft draft) = 0;
+    // A saved draft as the composer edits it: recipients, subject, text and attachments, with
+    // draftKey set to the key.
+    virtual QCoro::Task<model::ComposeDraft> openDraft(model::MailAccount account, model::MessageKey key) = 0;
     // Sends over SMTP, then files a copy in Sent (reported in the receipt, never a failure).
     virtual QCoro::Task<model::SendReceipt> send(model::MailAccount account, model::ComposeDraft draft) = 0;
 };

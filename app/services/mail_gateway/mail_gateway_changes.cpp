@@ -2,6 +2,8 @@
 // proves with the message's key that the folder is still the one it was listed from.
 #include "provider_mail_gateway.h"
 
+#include "app/net/mime/draft_reading.h"
+
 namespace vostel::services {
 
 using model::MailFailure;
@@ -62,12 +64,54 @@ QCoro::Task<void> ProviderMailGateway::move(model::MailAccount account, model::M
     co_await std::move(moving);
 }
 
+QCoro::Task<void> ProviderMailGateway::_removeDraft(imap::ImapClient& client, QString accountId,
+                                                    model::MessageKey key) {
+    auto selecting = _select(client, key.folderPath(), accountId, key);
+    co_await std::move(selecting);
+    auto asking = client.capabilities();
+    const QList<QByteArray> capabilities = co_await std::move(asking);
+    if (capabilities.contains("UIDPLUS")) {
+        // Flag then expunge by UID: nothing else flagged deleted in the folder goes with it.
+        auto flagging = client.uidStore(_uid(key), imap::ImapClient::FlagChange::Add, {"\\Deleted"});
+        co_await std::move(flagging);
+        auto expunging = client.uidExpunge(_uid(key));
+        co_await std::move(expunging);
+        co_return;
+    }
+    // A plain EXPUNGE could take other deleted messages with it: the old copy goes to Trash instead.
+    auto listing = client.list();
+    const QList<imap::ListedMailbox> mailboxes = co_await std::move(listing);
+    const std::optional<imap::ListedMailbox> trash = findSystemMailbox(mailboxes, model::FolderKind::trash);
+    if (!trash || trash->path == key.folderPath())
+        throw MailFailure(QStringLiteral("No Trash folder was found."));
+    auto moving = client.uidMove(_uid(key), trash->path);
+    co_await std::move(moving);
+}
+
+QCoro::Task<void> ProviderMailGateway::_discardDraft(model::MailAccount account, model::MessageKey key) {
+    const QString id = account.id();
+    auto removing =
+        _run<void>(std::move(account), [id, key](imap::ImapClient& c) { return _removeDraft(c, id, key); });
+    co_await std::move(removing);
+}
+
+QCoro::Task<void> ProviderMailGateway::_discardDraftQuietly(model::MailAccount account,
+                                                            model::MessageKey key) {
+    try {
+        auto discarding = _discardDraft(std::move(account), std::move(key));
+        co_await std::move(discarding);
+    } catch (...) {
+        // The old copy stays: two copies of a draft lose nothing, none would.
+    }
+}
+
 QCoro::Task<void> ProviderMailGateway::saveDraft(model::MailAccount account, model::ComposeDraft draft) {
     // A draft that fails a check never gets as far as the network.
-    const mime::BuiltMessage built = _build(account, draft);
+    const mime::BuiltMessage built =
+        mime::buildMessage(account, draft, QDateTime::currentDateTime(), mime::BuildPurpose::draft);
     try {
-        auto saving = _fileCopy(std::move(account), model::FolderKind::drafts, noDraftsFolderText,
-                                built.rendered, built.messageId, "\\Draft");
+        auto saving = _fileCopy(account, model::FolderKind::drafts, noDraftsFolderText, built.rendered,
+                                built.messageId, "\\Draft");
         co_await std::move(saving);
     } catch (const MailFailure& f) {
         // The line's own text speaks of loading mail; this was a save.
@@ -75,6 +119,43 @@ QCoro::Task<void> ProviderMailGateway::saveDraft(model::MailAccount account, mod
             throw MailFailure(draftNotSavedText);
         throw;
     }
+    // Only once the new copy is safely in: the copy it replaces goes.
+    if (draft.draftKey && draft.draftKey->accountId() == account.id()) {
+        auto discarding = _discardDraftQuietly(std::move(account), *draft.draftKey);
+        co_await std::move(discarding);
+    }
+}
+
+QCoro::Task<QByteArray> ProviderMailGateway::_fetchWhole(imap::ImapClient& client, model::MessageKey key,
+                                                         QString accountId) {
+    auto selecting = _select(client, key.folderPath(), accountId, key);
+    co_await std::move(selecting);
+    auto fetching = client.uidFetch({key.uid()}, "(UID BODY.PEEK[])");
+    const QList<imap::FetchedMessage> fetched = co_await std::move(fetching);
+    for (const imap::FetchedMessage& m : fetched)
+        if (m.uid == key.uid())
+            if (const imap::FetchedSection* whole = m.section(""); whole && whole->data)
+                co_return *whole->data;
+    throw model::StaleMailbox();
+}
+
+QCoro::Task<model::ComposeDraft> ProviderMailGateway::openDraft(model::MailAccount account,
+                                                                model::MessageKey key) {
+    const QString id = account.id();
+    auto fetching =
+        _run<QByteArray>(account, [key, id](imap::ImapClient& c) { return _fetchWhole(c, key, id); });
+    const QByteArray raw = co_await std::move(fetching);
+    const mime::DraftContent content = mime::readDraft(raw);
+    model::ComposeDraft draft(id, {.to = content.to,
+                                   .cc = content.cc,
+                                   .bcc = content.bcc,
+                                   .subject = content.subject,
+                                   .body = content.body,
+                                   .replyToMessageId = content.inReplyTo,
+                                   .references = content.references});
+    draft.attachments = content.attachments;
+    draft.draftKey = key;
+    co_return draft;
 }
 
 } // namespace vostel::services

@@ -248,6 +248,44 @@ std::shared_ptr<model::SentCopy> ProviderMailGateway::_startSentCopy(const model
     return std::make_shared<FilingCopy>(async::share(_fileSent(account, built.rendered, built.messageId)));
 }
 
+QCoro::Task<void> ProviderMailGateway::_markAnswered(imap::ImapClient& client, QString accountId,
+                                                     model::MessageKey key, bool forwarded) {
+    auto selecting = _select(client, key.folderPath(), accountId, key);
+    const imap::SelectedFolder folder = co_await std::move(selecting);
+    QByteArray flag = "\\Answered";
+    if (forwarded) {
+        // A keyword sticks only where the folder takes new keywords ("\*") or already has this one.
+        const QList<QByteArray>& allowed = folder.permanentFlags;
+        if (!allowed.contains("\\*") && !allowed.contains("$Forwarded"))
+            co_return;
+        flag = "$Forwarded";
+    }
+    auto storing = client.uidStore(_uid(key), imap::ImapClient::FlagChange::Add, {flag});
+    co_await std::move(storing);
+}
+
+QCoro::Task<void> ProviderMailGateway::_afterConfirmedSend(model::MailAccount account,
+                                                           std::optional<model::MessageKey> draftKey,
+                                                           std::optional<model::MessageKey> answers,
+                                                           bool forwarding) {
+    if (draftKey && draftKey->accountId() == account.id()) {
+        auto discarding = _discardDraftQuietly(account, *draftKey);
+        co_await std::move(discarding);
+    }
+    if (answers && answers->accountId() == account.id()) {
+        const QString id = account.id();
+        const model::MessageKey key = *answers;
+        try {
+            auto marking = _run<void>(account, [id, key, forwarding](imap::ImapClient& c) {
+                return _markAnswered(c, id, key, forwarding);
+            });
+            co_await std::move(marking);
+        } catch (...) {
+            // A missing mark is cosmetic; the message went out.
+        }
+    }
+}
+
 QCoro::Task<model::SendReceipt> ProviderMailGateway::send(model::MailAccount account,
                                                           model::ComposeDraft draft) {
     // Not queued: the SMTP transaction runs beside the account's IMAP actions.
@@ -308,6 +346,9 @@ QCoro::Task<model::SendReceipt> ProviderMailGateway::send(model::MailAccount acc
         auto copy = _startSentCopy(account, built);
         if (failure)
             throw model::SendUncertain(std::move(copy));
+        // Confirmed: the draft it came from goes, and the message it answers is marked. Both queue
+        // behind the Sent copy; neither holds the caller.
+        async::launch(_afterConfirmedSend(account, draft.draftKey, draft.answers, draft.forwarding));
         co_return model::SendReceipt(std::move(copy));
     }
     if (failure)

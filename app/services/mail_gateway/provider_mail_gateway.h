@@ -136,6 +136,7 @@ public:
     QCoro::Task<void> move(model::MailAccount account, model::MessageKey key,
                            QString targetFolderPath) override;
     QCoro::Task<void> saveDraft(model::MailAccount account, model::ComposeDraft draft) override;
+    QCoro::Task<model::ComposeDraft> openDraft(model::MailAccount account, model::MessageKey key) override;
     QCoro::Task<model::SendReceipt> send(model::MailAccount account, model::ComposeDraft draft) override;
 
     // One list row from a fetched message of the selected folder. StaleMailbox when the message
@@ -223,6 +224,20 @@ private:
     // and fails only when it is not there. Never appends twice.
     QCoro::Task<void> _fileCopy(model::MailAccount account, model::FolderKind role, QString missingText,
                                 QByteArray rendered, QString messageId, QByteArray flag);
+    // Removes a saved draft by UID: flagged \Deleted and expunged by UID where the server has
+    // UIDPLUS, else moved to Trash.
+    static QCoro::Task<void> _removeDraft(imap::ImapClient& client, QString accountId, model::MessageKey key);
+    QCoro::Task<void> _discardDraft(model::MailAccount account, model::MessageKey key);
+    // The whole stored message of a key, after proving the folder still matches it.
+    static QCoro::Task<QByteArray> _fetchWhole(imap::ImapClient& client, model::MessageKey key,
+                                               QString accountId);
+    QCoro::Task<void> _discardDraftQuietly(model::MailAccount account, model::MessageKey key);
+    // Adds \Answered to the message replied to, or $Forwarded where the folder takes keywords.
+    static QCoro::Task<void> _markAnswered(imap::ImapClient& client, QString accountId, model::MessageKey key,
+                                           bool forwarded);
+    QCoro::Task<void> _afterConfirmedSend(model::MailAccount account,
+                                          std::optional<model::MessageKey> draftKey,
+                                          std::optional<model::MessageKey> answers, bool forwarding);
     QCoro::Task<bool> _fileSent(model::MailAccount account, QByteArray rendered, QString messageId);
     std::shared_ptr<model::SentCopy> _startSentCopy(const model::MailAccount& account,
                                                     const mime::BuiltMessage& built);

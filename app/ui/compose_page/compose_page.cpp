@@ -619,6 +619,8 @@ void ComposePage::showEvent(QShowEvent* event) {
         _to->setFocus();
     else
         _body->setFocus();
+    // A reply's quote sits below: writing starts above it.
+    _body->moveCursor(QTextCursor::Start);
 }
 
 QCoro::Task<bool> ComposePage::_guard(QPointer<ComposePage> page) {

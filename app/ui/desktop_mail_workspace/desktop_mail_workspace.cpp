@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStyle>
@@ -126,6 +127,8 @@ DesktopMailWorkspace::DesktopMailWorkspace(MailHome& home, QWidget* parent)
     _content = content;
     _list = new detail::MessageListPane(*this, _content);
     connectList(_list->view());
+    _listViewport = _list->view()->viewport();
+    _listViewport->installEventFilter(this);
     _listDivider = new detail::PaneDivider(
         QStringLiteral("Resize message list"), [this](double delta) { dragList(delta); }, _content);
     detail::Reader reader = detail::makeReader(home, _content, [this]() {
@@ -383,6 +386,19 @@ void DesktopMailWorkspace::keyPressEvent(QKeyEvent* event) {
 bool DesktopMailWorkspace::eventFilter(QObject* watched, QEvent* event) {
     // Back from a dialog or a flow that left no focus behind (a mail link composed before the
     // window had any): the keyboard returns to the main content, the shortcuts work again.
+    if (_listViewport && watched == _listViewport.data() && event->type() == QEvent::MouseButtonDblClick &&
+        _home) {
+        // A double click on a saved draft continues it in the composer.
+        const auto* click = static_cast<QMouseEvent*>(event);
+        const QModelIndex index = _list->view()->indexAt(click->position().toPoint());
+        if (index.isValid() && index.row() < _list->model()->conversationCount()) {
+            const ThreadPreview thread = _list->model()->thread(index.row());
+            if (_controller.isDraft(thread.latest())) {
+                async::launch(_home->editDraft(thread.latest()));
+                return true;
+            }
+        }
+    }
     if (watched == window() && event->type() == QEvent::WindowActivate)
         QTimer::singleShot(0, this, &DesktopMailWorkspace::focusContent);
     if (watched == _search && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
@@ -704,6 +720,8 @@ QCoro::Task<void> DesktopMailWorkspace::rowMenu(ThreadPreview thread, QPoint glo
                  colors.surfaceContainerHighest.name(), colors.onSurfaceVariant.name()));
     QAction* email = menu->addAction(account->email());
     email->setEnabled(false);
+    if (_controller.isDraft(latest))
+        menu->addAction(QStringLiteral("Edit draft"))->setData(QStringLiteral("edit"));
     const std::pair<QString, QString> entries[] = {
         {latest.seen() ? QStringLiteral("Mark unread") : QStringLiteral("Mark read"), QStringLiteral("seen")},
         {latest.starred() ? QStringLiteral("Remove star") : QStringLiteral("Add star"),
@@ -741,6 +759,8 @@ QCoro::Task<void> DesktopMailWorkspace::rowMenu(ThreadPreview thread, QPoint glo
         move(*current);
     else if (choice == QLatin1String("trash"))
         trash(*current);
+    else if (choice == QLatin1String("edit") && _home)
+        async::launch(_home->editDraft(*current));
 }
 
 void DesktopMailWorkspace::rowAction(const ThreadPreview& thread, RowKeyAction action) {
@@ -789,7 +809,11 @@ bool DesktopMailWorkspace::listKey(QKeyEvent* event) {
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
         if (index == -1)
             return false;
-        open(model->thread(index));
+        const ThreadPreview thread = model->thread(index);
+        if (_controller.isDraft(thread.latest()) && _home)
+            async::launch(_home->editDraft(thread.latest()));
+        else
+            open(thread);
         return true;
     }
     if (const RowKeyAction action = rowKeyAction(key, event->modifiers()); action != RowKeyAction::none) {

@@ -171,6 +171,7 @@ private:
     detail::PaneDivider* _navigationDivider = nullptr;
     QWidget* _content = nullptr;
     detail::MessageListPane* _list = nullptr;
+    QPointer<QWidget> _listViewport; // watched for double clicks on saved drafts
     detail::PaneDivider* _listDivider = nullptr;
     QWidget* _reader = nullptr;
     std::function<void(bool)> _readerShowBack;

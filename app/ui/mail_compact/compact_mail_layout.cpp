@@ -160,8 +160,13 @@ CompactMailLayout::CompactMailLayout(MailHome& home, QWidget* parent) : QWidget(
     _leftDivider = verticalDivider(this);
     _list = new CompactMessageList(*this, this);
     // The list asks; the layout and its controller act.
-    connect(_list, &CompactMessageList::openRequested, this,
-            [this](const model::ThreadPreview& thread) { async::launch(controller().openThread(thread)); });
+    connect(_list, &CompactMessageList::openRequested, this, [this](const model::ThreadPreview& thread) {
+        // A saved draft opens where it can be continued.
+        if (controller().isDraft(thread.latest()))
+            async::launch(_home.editDraft(thread.latest()));
+        else
+            async::launch(controller().openThread(thread));
+    });
     connect(_list, &CompactMessageList::menuRequested, this,
             [this](const model::MessageSummary& latest) { async::launch(showMessageActions(latest)); });
     connect(_list, &CompactMessageList::starToggled, this,

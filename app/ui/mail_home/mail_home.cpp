@@ -300,6 +300,31 @@ QCoro::Task<void> MailHome::compose(std::optional<model::ComposeDraft> draft) {
         std::rethrow_exception(failure);
 }
 
+QCoro::Task<void> MailHome::editDraft(model::MessageSummary summary) {
+    if (busy())
+        co_return;
+    // Counts as composing from the first moment, so a second press does not load it twice.
+    _setFlag(_composing, true);
+    QPointer<MailHome> self(this);
+    std::optional<model::ComposeDraft> draft;
+    std::exception_ptr failure;
+    try {
+        auto opening = _controller.openDraft(summary);
+        draft = co_await std::move(opening);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    _setFlag(_composing, false);
+    if (failure) {
+        showMailError(this, failure);
+        co_return;
+    }
+    auto composing = compose(std::move(draft));
+    co_await std::move(composing);
+}
+
 QCoro::Task<std::optional<MailAccount>> MailHome::chooseSender() {
     const auto all = _controller.accounts();
     QPointer<MailHome> self(this);
@@ -397,39 +422,14 @@ QCoro::Task<void> MailHome::accounts() {
 }
 
 QCoro::Task<void> MailHome::removeAccount(MailAccount account) {
-    QPointer<QDialog> dialog = new QDialog(window());
-    dialog->setObjectName(QStringLiteral("page"));
-    dialog->setWindowTitle(QStringLiteral("Remove this account?"));
-    dialog->setModal(true);
-    auto* layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(24, 24, 24, 20);
-    auto* title = new QLabel(QStringLiteral("Remove this account?"), dialog);
-    title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 800;"));
-    layout->addWidget(title);
-    auto* text = plainTextLabel(
+    QPointer<MailHome> self(this);
+    auto answering = askToConfirm(
+        this, QStringLiteral("Remove this account?"),
         account.email() + QStringLiteral(" will be removed from this device. Your messages on the mail "
                                          "server stay unchanged."),
-        dialog);
-    text->setWordWrap(true);
-    layout->addWidget(text);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), dialog);
-    cancel->setProperty("variant", QStringLiteral("text"));
-    auto* remove = new QPushButton(QStringLiteral("Remove"), dialog);
-    remove->setProperty("variant", QStringLiteral("filled"));
-    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-    QObject::connect(remove, &QPushButton::clicked, dialog, &QDialog::accept);
-    buttons->addWidget(cancel);
-    buttons->addWidget(remove);
-    layout->addLayout(buttons);
-    dialog->setFixedWidth(440);
-    cancel->setFocus();
-
-    QPointer<MailHome> self(this);
-    auto answering = openDialog(dialog.data());
-    const int answer = co_await std::move(answering);
-    if (!self || answer != QDialog::Accepted)
+        QStringLiteral("Remove"));
+    const bool remove = co_await std::move(answering);
+    if (!self || !remove)
         co_return;
     // The controller and the alerts outlive this screen: the removal and its alert clean-up finish
     // even if the screen goes meanwhile.

@@ -97,6 +97,8 @@ public:
 
     // Flows other screens call (the workspace gets them as callbacks).
     QCoro::Task<void> compose(std::optional<model::ComposeDraft> draft = std::nullopt);
+    // Loads a message of a Drafts folder and continues it in the composer.
+    QCoro::Task<void> editDraft(model::MessageSummary summary);
     QCoro::Task<void> accounts();
     QCoro::Task<void> signIn(std::optional<model::MailAccount> account = std::nullopt);
     QCoro::Task<void> move(model::MessageSummary summary);

@@ -437,6 +437,38 @@ QCoro::Task<int> openDialog(QDialog* dialog) {
     co_return code;
 }
 
+QCoro::Task<bool> askToConfirm(QWidget* parent, QString heading, QString text, QString confirm) {
+    QPointer<QDialog> dialog = new QDialog(parent ? parent->window() : nullptr);
+    dialog->setObjectName(QStringLiteral("page"));
+    dialog->setWindowTitle(heading);
+    dialog->setModal(true);
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(24, 24, 24, 20);
+    auto* title = plainTextLabel(heading, dialog);
+    title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 800;"));
+    layout->addWidget(title);
+    auto* body = plainTextLabel(text, dialog);
+    body->setObjectName(QStringLiteral("confirmText"));
+    body->setWordWrap(true);
+    layout->addWidget(body);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), dialog);
+    cancel->setProperty("variant", QStringLiteral("text"));
+    auto* accept = new QPushButton(confirm, dialog);
+    accept->setProperty("variant", QStringLiteral("filled"));
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    QObject::connect(accept, &QPushButton::clicked, dialog, &QDialog::accept);
+    buttons->addWidget(cancel);
+    buttons->addWidget(accept);
+    layout->addLayout(buttons);
+    dialog->setFixedWidth(440);
+    cancel->setFocus();
+    auto answering = openDialog(dialog.data());
+    const int answer = co_await std::move(answering);
+    co_return answer == QDialog::Accepted;
+}
+
 QString mailErrorText(std::exception_ptr error) {
     try {
         if (error)

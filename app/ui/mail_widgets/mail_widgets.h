@@ -122,6 +122,10 @@ private:
 // awaiting can lose the wake-up when a dialog deletes itself on close.
 QCoro::Task<int> openDialog(QDialog* dialog);
 
+// A question with a heading, a text (its label named "confirmText"), "Cancel" (focused) and a
+// filled button with `confirm`: true when that button was pressed. Outside text stays plain.
+QCoro::Task<bool> askToConfirm(QWidget* parent, QString heading, QString text, QString confirm);
+
 // Shows a failure for 6 seconds: a MailFailure's own text, anything else one generic sentence.
 inline constexpr const char* genericActionError = "This action could not be completed. Please try again.";
 QString mailErrorText(std::exception_ptr error);

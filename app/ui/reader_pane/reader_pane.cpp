@@ -3,18 +3,22 @@
 #include "reader_parts.h"
 
 #include "app/async/tasks.h"
+#include "app/net/mime/safe_file_name.h"
 #include "app/state/mail_controller.h"
+#include "app/ui/compose_page/compose_page.h"
 #include "app/ui/mail_home/mail_home.h"
 #include "app/ui/mail_widgets/accessibility.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/safe_html_view/safe_html_view.h"
 #include "app/ui/theme/theme.h"
 
+#include <QDialog>
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QMenu>
 #include <QPushButton>
 #include <QSaveFile>
@@ -36,23 +40,64 @@ using model::RemoteAttachment;
 
 // ---- Drafts -------------------------------------------------------------------------------------
 
-ComposeDraft replyDraft(const MessageSummary& s, const std::optional<model::MailAccount>& account, bool all) {
+namespace {
+
+bool sameAddress(const QString& a, const QString& b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+QString quotedReply(const MessageSummary& s, const QString& text) {
+    QString sender = s.senderEmail();
+    if (!s.senderName().isEmpty() && s.senderName() != s.senderEmail())
+        sender = s.senderName() + QStringLiteral(" <") + s.senderEmail() + u'>';
+    QString intro;
+    if (s.date()) {
+        const QLocale english(QLocale::English, QLocale::UnitedStates);
+        intro = QStringLiteral("On ") +
+                english.toString(s.date()->toLocalTime(), QStringLiteral("ddd, MMM d, yyyy 'at' h:mm AP")) +
+                QStringLiteral(", ") + sender + QStringLiteral(" wrote:");
+    } else {
+        intro = sender + QStringLiteral(" wrote:");
+    }
+    QString quoted = text;
+    quoted.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    while (quoted.endsWith(u'\n'))
+        quoted.chop(1);
+    QStringList lines;
+    for (const QString& line : quoted.split(u'\n'))
+        lines << (line.isEmpty() || line.startsWith(u'>') ? QStringLiteral(">") + line
+                                                          : QStringLiteral("> ") + line);
+    // Two empty lines first: the cursor starts above the quote.
+    return QStringLiteral("\n\n") + intro + u'\n' + lines.join(u'\n') + u'\n';
+}
+
+ComposeDraft replyDraft(const MessageSummary& s, const std::optional<model::MailAccount>& account, bool all,
+                        const MessageBody* body) {
     QStringList to;
     const auto add = [&to](const QString& address) {
-        if (model::validEmail(address) && !to.contains(address))
+        if (model::validEmail(address) && !to.contains(address, Qt::CaseInsensitive))
             to << address;
     };
+    const auto recipients = [&]() {
+        for (const QString& piece : s.recipients().split(u','))
+            add(piece.trimmed());
+    };
+    const bool own = account && sameAddress(s.senderEmail(), account->email());
     if (!s.replyTo().isEmpty()) {
         for (const QString& a : s.replyTo())
             add(a);
+    } else if (own) {
+        // A reply to a message the user sent goes on to the people it went to.
+        recipients();
     } else {
         add(s.senderEmail());
     }
     if (all)
-        for (const QString& piece : s.recipients().split(u','))
-            add(piece.trimmed());
+        recipients();
     if (account)
-        to.removeIf([&](const QString& a) { return a.compare(account->email(), Qt::CaseInsensitive) == 0; });
+        to.removeIf([&](const QString& a) { return sameAddress(a, account->email()); });
 
     ComposeDraft::Options options;
     options.to = to.join(QStringLiteral(", "));
@@ -64,7 +109,11 @@ ComposeDraft replyDraft(const MessageSummary& s, const std::optional<model::Mail
         options.replyToMessageId = s.messageId();
         options.references << s.messageId();
     }
-    return ComposeDraft(s.key().accountId(), std::move(options));
+    if (body)
+        options.body = quotedReply(s, body->text());
+    ComposeDraft draft(s.key().accountId(), std::move(options));
+    draft.answers = s.key();
+    return draft;
 }
 
 ComposeDraft forwardDraft(const MessageSummary& s, const MessageBody& body) {
@@ -72,7 +121,10 @@ ComposeDraft forwardDraft(const MessageSummary& s, const MessageBody& body) {
     options.subject = QStringLiteral("Fwd: ") + s.subject();
     options.body = QStringLiteral("\n\n---------- Forwarded message ----------\nFrom: ") + s.senderEmail() +
                    QStringLiteral("\nSubject: ") + s.subject() + QStringLiteral("\n\n") + body.text();
-    return ComposeDraft(s.key().accountId(), std::move(options));
+    ComposeDraft draft(s.key().accountId(), std::move(options));
+    draft.answers = s.key();
+    draft.forwarding = true;
+    return draft;
 }
 
 // ---- Helpers ------------------------------------------------------------------------------------
@@ -323,7 +375,7 @@ void ReaderPane::clearContent() {
     _quotes.clear();
     _attachmentRows.clear();
     _saves.clear();
-    _reply = _replyAll = nullptr;
+    _reply = _replyAll = _forward = _editDraft = nullptr;
     _drawnSignature.clear();
 }
 
@@ -394,19 +446,32 @@ void ReaderPane::buildContent(const MessageSummary& s, const MessageBody& body) 
 
     auto* replies = new QHBoxLayout;
     replies->setSpacing(12);
-    _reply = new QPushButton(QStringLiteral("Reply"), page);
-    _reply->setProperty("variant", QStringLiteral("filled"));
-    _reply->setIcon(themedIcon(QStringLiteral("reply"), scheme.onPrimary, 20));
-    _replyAll = new QPushButton(QStringLiteral("Reply all"), page);
-    _replyAll->setIcon(themedIcon(QStringLiteral("reply_all"), scheme.primary, 20));
-    replies->addWidget(_reply);
-    replies->addWidget(_replyAll);
+    if (_controller.isDraft(s)) {
+        // A saved draft is continued, not answered.
+        _editDraft = new QPushButton(QStringLiteral("Edit draft"), page);
+        _editDraft->setProperty("variant", QStringLiteral("filled"));
+        _editDraft->setIcon(themedIcon(QStringLiteral("edit"), scheme.onPrimary, 20));
+        replies->addWidget(_editDraft);
+        connect(_editDraft, &QPushButton::clicked, this, [this]() { editDraft(); });
+    } else {
+        _reply = new QPushButton(QStringLiteral("Reply"), page);
+        _reply->setProperty("variant", QStringLiteral("filled"));
+        _reply->setIcon(themedIcon(QStringLiteral("reply"), scheme.onPrimary, 20));
+        _replyAll = new QPushButton(QStringLiteral("Reply all"), page);
+        _replyAll->setIcon(themedIcon(QStringLiteral("reply_all"), scheme.primary, 20));
+        _forward = new QPushButton(QStringLiteral("Forward"), page);
+        _forward->setIcon(themedIcon(QStringLiteral("forward"), scheme.primary, 20));
+        replies->addWidget(_reply);
+        replies->addWidget(_replyAll);
+        replies->addWidget(_forward);
+        connect(_reply, &QPushButton::clicked, this, [this]() { reply(false); });
+        connect(_replyAll, &QPushButton::clicked, this, [this]() { reply(true); });
+        connect(_forward, &QPushButton::clicked, this, [this]() { async::launch(forwardWithAttachments()); });
+    }
     replies->addStretch(1);
     column->addSpacing(8);
     column->addLayout(replies);
     column->addStretch(1);
-    connect(_reply, &QPushButton::clicked, this, [this]() { reply(false); });
-    connect(_replyAll, &QPushButton::clicked, this, [this]() { reply(true); });
 
     _scroll->setWidget(page);
     _scroll->verticalScrollBar()->setValue(0);
@@ -568,7 +633,16 @@ void ReaderPane::reply(bool all) {
     const auto& s = _controller.openedSummary();
     if (!s || !_home)
         return;
-    async::launch(_home->compose(replyDraft(*s, _controller.accountFor(s->key().accountId()), all)));
+    const auto& body = _controller.openedBody();
+    const MessageBody* quoted = body && body->summary().key() == s->key() ? &*body : nullptr;
+    async::launch(_home->compose(replyDraft(*s, _controller.accountFor(s->key().accountId()), all, quoted)));
+}
+
+void ReaderPane::editDraft() {
+    const auto& s = _controller.openedSummary();
+    if (!s || !_home)
+        return;
+    async::launch(_home->editDraft(*s));
 }
 
 void ReaderPane::forward() {
@@ -579,11 +653,85 @@ void ReaderPane::forward() {
     async::launch(_home->compose(forwardDraft(*s, *body)));
 }
 
+const QString ReaderPane::forwardWithoutTitle = QStringLiteral("Forward without attachments?");
+
+QCoro::Task<void> ReaderPane::forwardWithAttachments() {
+    const auto& opened = _controller.openedSummary();
+    const auto& openedBody = _controller.openedBody();
+    if (!opened || !openedBody || !_home || _forwarding || openedBody->summary().key() != opened->key())
+        co_return;
+    const MessageSummary summary = *opened;
+    const MessageBody body = *openedBody;
+    ComposeDraft draft = forwardDraft(summary, body);
+    const QList<RemoteAttachment> attachments = body.attachments();
+    QPointer<ReaderPane> self(this);
+    QPointer<MailHome> home = _home;
+    // The composer's own limits: what it could not take, the user is asked to leave out.
+    std::optional<QString> tooMuch;
+    qint64 announced = 0;
+    for (const RemoteAttachment& a : attachments)
+        announced += std::max<qint64>(a.size(), 0);
+    if (attachments.size() > ComposePage::maxAttachments)
+        tooMuch = ComposePage::tooManyFilesText;
+    else if (announced > ComposePage::maxAttachmentBytes)
+        tooMuch = ComposePage::totalTooLargeText;
+    const auto account = _controller.accountFor(summary.key().accountId());
+    if (!tooMuch && !attachments.isEmpty() && account) {
+        _setForwarding(true);
+        std::exception_ptr failure;
+        try {
+            qint64 total = 0;
+            for (const RemoteAttachment& a : attachments) {
+                auto downloading = _controller.gateway.download(*account, a);
+                const QByteArray bytes = co_await std::move(downloading);
+                if (!self)
+                    co_return;
+                total += bytes.size();
+                if (total > ComposePage::maxAttachmentBytes) {
+                    tooMuch = ComposePage::totalTooLargeText;
+                    break;
+                }
+                draft.attachments.append(model::MailAttachment(mime::safeFileName(a.fileName()),
+                                                               ComposePage::attachmentMimeType, bytes));
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self)
+            co_return;
+        _setForwarding(false);
+        if (failure) {
+            showMailError(this, failure);
+            co_return;
+        }
+    }
+    if (tooMuch) {
+        draft.attachments.clear();
+        auto asking =
+            askToConfirm(this, forwardWithoutTitle, *tooMuch, QStringLiteral("Forward without attachments"));
+        const bool without = co_await std::move(asking);
+        if (!self || !without)
+            co_return;
+    }
+    if (home)
+        async::launch(home->compose(std::move(draft)));
+}
+
+void ReaderPane::_setForwarding(bool on) {
+    _forwarding = on;
+    if (_forward) {
+        _forward->setEnabled(!on);
+        _forward->setText(on ? QStringLiteral("Preparing\u2026") : QStringLiteral("Forward"));
+    }
+}
+
 QList<std::pair<QString, QString>> ReaderPane::menuItems() const {
     QList<std::pair<QString, QString>> items{{QStringLiteral("Mark unread"), QStringLiteral("unread")},
                                              {QStringLiteral("Reload message"), QStringLiteral("reload")}};
     if (_controller.openedBody())
         items.append({QStringLiteral("Forward text"), QStringLiteral("forward")});
+    if (_controller.openedSummary() && _controller.isDraft(*_controller.openedSummary()))
+        items.append({QStringLiteral("Edit draft"), QStringLiteral("edit")});
     return items;
 }
 
@@ -594,7 +742,8 @@ QMenu* ReaderPane::showMenu() {
     const ColorScheme& scheme = currentScheme();
     const QHash<QString, QString> icons{{QStringLiteral("unread"), QStringLiteral("mark_email_unread")},
                                         {QStringLiteral("reload"), QStringLiteral("refresh")},
-                                        {QStringLiteral("forward"), QStringLiteral("forward")}};
+                                        {QStringLiteral("forward"), QStringLiteral("forward")},
+                                        {QStringLiteral("edit"), QStringLiteral("edit")}};
     for (const auto& [text, value] : menuItems()) {
         QAction* action = menu->addAction(themedIcon(icons.value(value), scheme.onSurfaceVariant, 20), text);
         action->setData(value);
@@ -615,6 +764,8 @@ void ReaderPane::menuChosen(const QString& value) {
         async::launch(_controller.openMessage(*s));
     else if (value == QLatin1String("forward"))
         forward();
+    else if (value == QLatin1String("edit"))
+        editDraft();
 }
 
 QCoro::Task<void> ReaderPane::saveAttachment(RemoteAttachment attachment) {

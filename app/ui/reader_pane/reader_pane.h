@@ -36,8 +36,14 @@ class SafeHtmlView;
 // sender), plus with `all` every valid address of its recipients, without the account's own
 // address in any letter case; "Re: " in front unless the subject already begins with "re:";
 // threaded under its Message-ID when it has one. `account` is the account of the message's key.
+// With `body`, the draft quotes its text under "On <date>, <sender> wrote:", each line behind
+// "> ", with room above for the answer. A reply to the user's own message goes to its recipients.
+// The draft names the message it answers, which is marked answered once the send is confirmed.
 model::ComposeDraft replyDraft(const model::MessageSummary& message,
-                               const std::optional<model::MailAccount>& account, bool all = false);
+                               const std::optional<model::MailAccount>& account, bool all = false,
+                               const model::MessageBody* body = nullptr);
+// The quoted text of a reply: two empty lines, the "On …, … wrote:" line and the "> " lines.
+QString quotedReply(const model::MessageSummary& message, const QString& text);
 // The draft forwarding the text of `body`: "Fwd: " + subject, the forwarded text under a header.
 model::ComposeDraft forwardDraft(const model::MessageSummary& message, const model::MessageBody& body);
 
@@ -65,7 +71,14 @@ public:
 
     // ---- Actions (the buttons and menu items run these) ----
     void reply(bool all = false);
+    // Forwards the text only (the menu's "Forward text").
     void forward();
+    // Forward with the original's attachments, downloaded first; when they are over the sending
+    // limits the user is asked whether to forward without them.
+    QCoro::Task<void> forwardWithAttachments();
+    // Opens a message of a Drafts folder in the composer.
+    void editDraft();
+    static const QString forwardWithoutTitle; // "Forward without attachments?"
     // Menu items offered now, as (text, value): "unread", "reload", and "forward" only with a body.
     QList<std::pair<QString, QString>> menuItems() const;
     // Opens the message menu under its button (it does not block) and returns it.
@@ -101,6 +114,8 @@ public:
     QList<QToolButton*> saveButtons() const { return _saves; }
     QPushButton* replyButton() const { return _reply; }
     QPushButton* replyAllButton() const { return _replyAll; }
+    QPushButton* forwardButton() const { return _forward; }
+    QPushButton* editDraftButton() const { return _editDraft; }
 
 Q_SIGNALS:
     void backRequested();
@@ -128,6 +143,7 @@ private:
     QString contentSignature() const;
     void applyColors();
     void clearContent();
+    void _setForwarding(bool on);
 
     QPointer<MailHome> _home;
     state::MailController& _controller;
@@ -167,6 +183,9 @@ private:
     QList<QToolButton*> _saves;
     QPushButton* _reply = nullptr;
     QPushButton* _replyAll = nullptr;
+    QPushButton* _forward = nullptr;
+    QPushButton* _editDraft = nullptr;
+    bool _forwarding = false;
 };
 
 } // namespace vostel::ui

@@ -409,6 +409,101 @@ TEST_F(Gateway, EverySaveAppendsAnotherDraft) {
     EXPECT_EQ(find(ivy, "Drafts", token).size(), 2u);
 }
 
+// A draft is continued, not copied: reopened it carries everything the user wrote, saved again it
+// replaces its older copy, and sent it leaves Drafts empty.
+TEST_F(Gateway, ADraftReopenedAndSavedAgainLeavesOneAndSentLeavesNone) {
+    const Login ivy = newUser();
+    const MailAccount account = signIn(ivy);
+    const QString token = marker();
+    QByteArray binary;
+    for (int i = 0; i < 70000; ++i)
+        binary += char(i * 7 % 256);
+    ComposeDraft draft(account.id(), {.to = bob.email,
+                                      .cc = carol.email,
+                                      .bcc = alice.email,
+                                      .subject = "Plan " + token,
+                                      .body = "First line\n\n> quoted\nLast \u00E9 line",
+                                      .replyToMessageId = QString("<parent.%1@vostel.test>").arg(token),
+                                      .references = {QString("<parent.%1@vostel.test>").arg(token)}});
+    draft.attachments = {MailAttachment("figures.bin", "application/octet-stream", binary),
+                         MailAttachment("notes.txt", "text/plain", "two\r\nlines\n")};
+    run(gateway->saveDraft(account, draft));
+    const MessageKey first = keyOf(account, ivy, "Drafts", token);
+
+    ComposeDraft reopened = run(gateway->openDraft(account, first));
+    EXPECT_EQ(reopened.accountId, account.id());
+    EXPECT_EQ(reopened.to, bob.email);
+    EXPECT_EQ(reopened.cc, carol.email);
+    EXPECT_EQ(reopened.bcc, alice.email) << "a draft keeps its Bcc";
+    EXPECT_EQ(reopened.subject, draft.subject);
+    EXPECT_EQ(reopened.body, draft.body);
+    EXPECT_EQ(reopened.replyToMessageId, draft.replyToMessageId);
+    EXPECT_EQ(reopened.references, draft.references);
+    ASSERT_EQ(reopened.attachments.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(reopened.attachments[i].name(), draft.attachments[i].name());
+        EXPECT_EQ(reopened.attachments[i].bytes(), draft.attachments[i].bytes()) << "byte for byte";
+    }
+    EXPECT_EQ(reopened.draftKey, first);
+
+    reopened.body += "\nAdded later.";
+    run(gateway->saveDraft(account, reopened));
+    const auto drafts = find(ivy, "Drafts", token);
+    ASSERT_EQ(drafts.size(), 1u) << "saving again replaces the older copy";
+    EXPECT_TRUE(drafts[0].raw.contains("Added later."));
+    EXPECT_TRUE(drafts[0].flags.contains("\\Draft"));
+    EXPECT_TRUE(find(ivy, "Trash", token).empty()) << "with UIDPLUS the old copy is expunged, not moved";
+
+    ComposeDraft again = run(gateway->openDraft(account, keyOf(account, ivy, "Drafts", token)));
+    again.to = carol.email;
+    again.cc.clear();
+    again.bcc.clear();
+    EXPECT_EQ(outcome(gateway->send(account, again)), "(ok)");
+    EXPECT_EQ(awaitIn(carol, "INBOX", token).size(), 1u);
+    EXPECT_TRUE(test::spinUntil([&]() { return find(ivy, "Drafts", token).empty(); }, 10000))
+        << "a sent draft leaves Drafts";
+    EXPECT_EQ(find(ivy, "Sent", token).size(), 1u);
+}
+
+// The old copy goes only after the new one is in: a save that fails leaves the old draft.
+TEST_F(Gateway, AFailedSaveKeepsTheOlderDraft) {
+    const Login kit = newUser();
+    const MailAccount account = signIn(kit);
+    const QString token = marker();
+    run(gateway->saveDraft(account, ComposeDraft(account.id(), {.subject = "Keep " + token})));
+    ComposeDraft reopened = run(gateway->openDraft(account, keyOf(account, kit, "Drafts", token)));
+    reopened.subject = "Broken\n" + token;
+    EXPECT_EQ(outcome(gateway->saveDraft(account, reopened)), "Check the subject and message size.");
+    EXPECT_EQ(find(kit, "Drafts", token).size(), 1u);
+}
+
+// A confirmed reply marks what it answers; a forward marks it $Forwarded where keywords are allowed.
+TEST_F(Gateway, AConfirmedReplyMarksTheOriginalAnswered) {
+    const QString token = marker();
+    const auto [lee, account, key] = userWithMessage(token);
+    ComposeDraft reply(account.id(), {.to = bob.email, .subject = "Re: " + token});
+    reply.answers = key;
+    EXPECT_EQ(outcome(gateway->send(account, reply)), "(ok)");
+    auto flags = [&, who = lee]() { return find(who, "INBOX", token).at(0).flags; };
+    EXPECT_TRUE(test::spinUntil([&]() { return flags().contains("\\Answered"); }, 10000));
+    EXPECT_FALSE(flags().contains("$Forwarded"));
+
+    ComposeDraft forward(account.id(), {.to = bob.email, .subject = "Fwd: " + token});
+    forward.answers = key;
+    forward.forwarding = true;
+    EXPECT_EQ(outcome(gateway->send(account, forward)), "(ok)");
+    EXPECT_TRUE(test::spinUntil([&]() { return flags().contains("$Forwarded"); }, 10000));
+
+    // A refused reply marks nothing.
+    const QString other = marker();
+    putMail(lee, "INBOX", other);
+    ComposeDraft refused(account.id(), {.to = "bobb@vostel.test", .subject = "Re: " + other});
+    refused.answers = keyOf(account, lee, "INBOX", other);
+    outcome(gateway->send(account, refused));
+    test::pump(800);
+    EXPECT_FALSE(find(lee, "INBOX", other).at(0).flags.contains("\\Answered"));
+}
+
 TEST_F(Gateway, TwoDraftsFoldersMeanNoDraftsFolder) {
     const Login jack = newUser("two-drafts");
     const MailAccount account = signIn(jack);

@@ -392,6 +392,48 @@ TEST(ComposePage, SendingClosesWithTheReceiptsMessage) {
     }
 }
 
+namespace {
+
+// A Sent copy the test files by hand.
+struct ManualCopy : model::SentCopy {
+    async::Completer<bool> done;
+    QCoro::Task<bool> filed() override {
+        auto f = done.future();
+        co_return co_await f;
+    }
+};
+
+} // namespace
+
+// The Sent copy is filed after the composer has closed: "Message sent." at once, and a notice of
+// its own only when filing fails, also after an unconfirmed send.
+TEST(ComposePage, TheSentCopyIsReportedOnlyWhenItFailsAndNeverHoldsTheComposer) {
+    for (bool filed : {true, false}) {
+        ComposeFixture f({.to = "bob@vostel.test", .subject = "Hi"});
+        auto copy = std::make_shared<ManualCopy>();
+        QTest::mouseClick(f.page->sendButton(), Qt::LeftButton);
+        ASSERT_TRUE(spinUntil([&] { return f.gateway.sends.size() == 1; }));
+        f.gateway.sends.front().complete(model::SendReceipt(copy));
+        EXPECT_TRUE(f.closed()) << "the copy is not waited for";
+        EXPECT_EQ(f.barText(&f.window), ComposePage::sentText);
+        copy->done.complete(filed);
+        test::pump(50);
+        ASSERT_TRUE(spinUntil([&] { return f.barText(&f.window) != ComposePage::sentText || filed; }));
+        EXPECT_EQ(f.barText(&f.window), filed ? ComposePage::sentText : ComposePage::sentUnfiledText);
+    }
+    {
+        ComposeFixture f({.to = "bob@vostel.test", .subject = "Hi"});
+        f.page->setMessageContext(&f.window);
+        auto copy = std::make_shared<ManualCopy>();
+        QTest::mouseClick(f.page->sendButton(), Qt::LeftButton);
+        ASSERT_TRUE(spinUntil([&] { return f.gateway.sends.size() == 1; }));
+        f.gateway.sends.front().failWith(std::make_exception_ptr(model::SendUncertain(copy)));
+        ASSERT_TRUE(spinUntil([&] { return f.page->unconfirmed(); }));
+        copy->done.complete(false);
+        ASSERT_TRUE(spinUntil([&] { return f.barText(&f.window) == ComposePage::uncertainUnfiledText; }));
+    }
+}
+
 TEST(ComposePage, PlainEnterInALineFieldPressesNoButton) {
     // A reply opens with the body focused and a new message with To focused; either way the dialog
     // would otherwise take the next push button (Send, or "Cc / Bcc") as the one Enter presses.

@@ -4,6 +4,7 @@
 #include "support/gateway_double.h"
 #include "ui/safe_html_view/pixels.h"
 
+#include "app/ui/compose_page/compose_page.h"
 #include "app/ui/mail_widgets/bottom_sheet.h"
 #include "app/ui/mail_widgets/mail_widgets.h"
 #include "app/ui/reader_pane/reader_parts.h"
@@ -127,6 +128,12 @@ TEST(ReplyDrafts, AddressesFollowReplyToAndDropTheOwnAddress) {
          true,
          "list@example.com, a@example.com, b@example.com"},
         {"only own reply-to", {"me@vostel.test"}, "sender@example.com", "", false, ""},
+        {"reply to my own sent message: its recipients",
+         {},
+         "ME@vostel.test",
+         "a@example.com, me@vostel.test, b@example.com",
+         false,
+         "a@example.com, b@example.com"},
     };
     for (const Case& c : cases) {
         const auto s = message(account.id(), 1,
@@ -162,6 +169,35 @@ TEST(ReplyDrafts, SubjectPrefixesAndThreading) {
     EXPECT_EQ(unthreaded.references, QStringList{"<a@example.com>"});
 }
 
+// With the opened body, a reply quotes it under one line naming date and sender, every line behind
+// "> " (quoted lines get one more ">"), with two empty lines above for the answer.
+TEST(ReplyDrafts, QuoteTheOriginalBelowTheCursorAndNameWhatTheyAnswer) {
+    const model::MailAccount account(QStringLiteral("acc"), me, QString(), 0);
+    const auto s = message(account.id(), 4,
+                           {.senderName = "Ann Lee",
+                            .senderEmail = "ann@example.com",
+                            .date = QDateTime(QDate(2024, 3, 5), QTime(14, 7), QTimeZone::systemTimeZone())});
+    const auto body = plainBody(s, QStringLiteral("Hello,\r\n\n> earlier\nBye\n\n"));
+    const auto draft = ui::replyDraft(s, account, false, &body);
+    EXPECT_EQ(draft.body,
+              QStringLiteral("\n\nOn Tue, Mar 5, 2024 at 2:07 PM, Ann Lee <ann@example.com> wrote:\n"
+                             "> Hello,\n>\n>> earlier\n> Bye\n"));
+    EXPECT_EQ(draft.answers, s.key());
+    EXPECT_FALSE(draft.forwarding);
+    EXPECT_TRUE(ui::replyDraft(s, account).body.isEmpty()) << "without a body nothing is quoted";
+
+    const auto undated = message(account.id(), 5, {.senderEmail = "ann@example.com"});
+    const MessageSummary noDate([&] {
+        auto f = undated.fields();
+        f.date.reset();
+        return f;
+    }());
+    EXPECT_TRUE(ui::quotedReply(noDate, "x").startsWith("\n\nann@example.com wrote:\n> x"));
+    const auto forward = ui::forwardDraft(s, body);
+    EXPECT_EQ(forward.answers, s.key());
+    EXPECT_TRUE(forward.forwarding);
+}
+
 TEST(ForwardDrafts, AlwaysPrefixAndCarryTheTextOnly) {
     const auto s = message(QStringLiteral("acc"), 1,
                            {.subject = "Fwd: Plan",
@@ -179,6 +215,107 @@ TEST(ForwardDrafts, AlwaysPrefixAndCarryTheTextOnly) {
     EXPECT_TRUE(draft.to.isEmpty() && draft.cc.isEmpty() && draft.bcc.isEmpty());
     EXPECT_FALSE(draft.replyToMessageId.has_value());
     EXPECT_TRUE(draft.references.isEmpty() && draft.attachments.isEmpty());
+}
+
+// The Forward button beside the replies carries the original's attachments byte for byte; over the
+// composer's limits it asks whether to forward without them.
+TEST(ReaderPane, ForwardCarriesTheAttachmentsOrAsksToLeaveThemOut) {
+    Gateway g;
+    Reader r(g);
+    const QString id = r.account().id();
+    const auto s = message(id, 1, {.seen = true});
+    const QList<model::RemoteAttachment> two{
+        model::RemoteAttachment(s.key(), QStringLiteral("2"), QStringLiteral("a.pdf"), 3),
+        model::RemoteAttachment(s.key(), QStringLiteral("3"), QStringLiteral("../b.bin"), 4)};
+    r.open(s, plainBody(s, QStringLiteral("See attached."), two));
+    ASSERT_NE(r.pane->forwardButton(), nullptr);
+    EXPECT_EQ(r.pane->forwardButton()->text(), QStringLiteral("Forward"));
+    QTest::mouseClick(r.pane->forwardButton(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return g.downloads.size() == 1; }));
+    EXPECT_FALSE(r.pane->forwardButton()->isEnabled()) << "one forward at a time";
+    g.downloads[0].complete(QByteArray("\x00\x01\x02", 3));
+    ASSERT_TRUE(spinUntil([&] { return g.downloads.size() == 2; }));
+    g.downloads[1].complete(QByteArray("\xff\xfe\r\n", 4));
+    ASSERT_TRUE(spinUntil([&] { return r.composed.size() == 1; }));
+    const auto& forwarded = r.composed[0];
+    ASSERT_EQ(forwarded.attachments.size(), 2);
+    EXPECT_EQ(forwarded.attachments[0].name(), QStringLiteral("a.pdf"));
+    EXPECT_EQ(forwarded.attachments[0].bytes(), QByteArray("\x00\x01\x02", 3));
+    EXPECT_EQ(forwarded.attachments[1].name(), QStringLiteral("b.bin"));
+    EXPECT_EQ(forwarded.attachments[1].bytes(), QByteArray("\xff\xfe\r\n", 4));
+    EXPECT_TRUE(forwarded.forwarding);
+    EXPECT_EQ(forwarded.subject, QStringLiteral("Fwd: ") + s.subject());
+    EXPECT_TRUE(r.pane->forwardButton()->isEnabled());
+
+    // Too large for the composer: asked first, nothing downloaded.
+    const auto big = message(id, 2, {.seen = true});
+    r.open(big, plainBody(big, QStringLiteral("Huge."),
+                          {model::RemoteAttachment(big.key(), QStringLiteral("2"), QStringLiteral("v.mov"),
+                                                   7 * 1024 * 1024)}));
+    QTest::mouseClick(r.pane->forwardButton(), Qt::LeftButton);
+    QDialog* ask = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (ask = test::visibleDialog(ui::ReaderPane::forwardWithoutTitle)); }));
+    EXPECT_EQ(ask->findChild<QLabel*>(QStringLiteral("confirmText"))->text(),
+              ui::ComposePage::totalTooLargeText);
+    EXPECT_EQ(g.downloads.size(), 2u);
+    for (auto* b : ask->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("Forward without attachments"))
+            QTest::mouseClick(b, Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return r.composed.size() == 2; }));
+    EXPECT_TRUE(r.composed[1].attachments.isEmpty());
+    EXPECT_TRUE(r.composed[1].body.endsWith(QStringLiteral("Huge.")));
+
+    // A failed download says so and opens nothing.
+    r.open(s, plainBody(s, QStringLiteral("See attached."), two));
+    QTest::mouseClick(r.pane->forwardButton(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return g.downloads.size() == 3; }));
+    g.downloads[2].fail(QStringLiteral("Attachment could not be loaded."));
+    ASSERT_TRUE(spinUntil([&] { return ui::MessageBar::current(&r.window) != nullptr; }));
+    EXPECT_EQ(ui::MessageBar::current(&r.window)->text(), QStringLiteral("Attachment could not be loaded."));
+    test::pump(100);
+    EXPECT_EQ(r.composed.size(), 2u);
+}
+
+// A message in Drafts is continued: "Edit draft" stands where the replies are, and in the menu.
+TEST(ReaderPane, ASavedDraftOffersEditDraftInsteadOfReplies) {
+    Gateway g;
+    g.autoFolders = [](const test::GatewayCall& c) {
+        return QList<model::MailFolder>{model::MailFolder(c.account.id(), QStringLiteral("INBOX"),
+                                                          QStringLiteral("Inbox"), model::FolderKind::inbox),
+                                        model::MailFolder(c.account.id(), QStringLiteral("Drafts"),
+                                                          QStringLiteral("Drafts"),
+                                                          model::FolderKind::drafts)};
+    };
+    Reader r(g);
+    ASSERT_TRUE(spinUntil([&] { return r.controller->currentFolders().size() == 2; }));
+    MessageSummary::Fields f;
+    f.key = model::MessageKey(r.account().id(), QStringLiteral("Drafts"), 7, 9);
+    f.subject = QStringLiteral("Plan");
+    f.senderEmail = me;
+    f.seen = true;
+    const MessageSummary draft(f);
+    r.open(draft, plainBody(draft, QStringLiteral("Half written")));
+    EXPECT_EQ(r.pane->replyButton(), nullptr);
+    EXPECT_EQ(r.pane->forwardButton(), nullptr);
+    ASSERT_NE(r.pane->editDraftButton(), nullptr);
+    EXPECT_TRUE(menuTexts(r.pane).contains(QStringLiteral("Edit draft")));
+    QTest::mouseClick(r.pane->editDraftButton(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return g.draftOpens.size() == 1; }));
+    EXPECT_EQ(g.draftOpens[0].call.key, draft.key());
+    model::ComposeDraft loaded(r.account().id(),
+                               {.to = "bob@example.com", .subject = "Plan", .body = "Half written"});
+    loaded.draftKey = draft.key();
+    g.draftOpens[0].complete(loaded);
+    ASSERT_TRUE(spinUntil([&] { return r.composed.size() == 1; }));
+    EXPECT_EQ(r.composed[0].draftKey, draft.key());
+    EXPECT_EQ(r.composed[0].to, QStringLiteral("bob@example.com"));
+
+    // The menu item does the same.
+    r.pane->menuChosen(QStringLiteral("edit"));
+    ASSERT_TRUE(spinUntil([&] { return g.draftOpens.size() == 2; }));
+    g.draftOpens[1].fail(QStringLiteral("This folder changed. Refresh it before trying again."));
+    ASSERT_TRUE(spinUntil([&] { return ui::MessageBar::current(&r.window) != nullptr; }));
+    EXPECT_EQ(r.composed.size(), 1u);
 }
 
 TEST(ReaderPane, FromEmptyThroughLoadingAndFailureToContent) {
