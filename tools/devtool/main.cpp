@@ -1,7 +1,7 @@
 // Driver of vostel-devtool: subcommand lookup, the JSON-lines loop and the exit status.
 #include "devtool.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 
 #include <cstdio>
 #include <iostream>
@@ -83,7 +83,10 @@ void emit(const Json& out) {
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    // Some subcommands lay out widgets ("render"); they never need a screen.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     const vostel::devtool::Command* command = nullptr;
     const std::string name = argc >= 2 ? argv[1] : "";
     for (const auto& c : vostel::devtool::commands())

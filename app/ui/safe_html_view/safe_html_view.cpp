@@ -53,6 +53,7 @@ DocumentView::DocumentView(QWidget* parent) : QTextBrowser(parent) {
 }
 
 QVariant DocumentView::loadResource(int type, const QUrl&) {
+    ++_resourceRequests;
     if (type == QTextDocument::ImageResource) {
         QImage nothing(1, 1, QImage::Format_ARGB32);
         nothing.fill(Qt::transparent);
@@ -84,7 +85,10 @@ void DocumentView::styleDocument(int pixelSize, int lineHeightPercent) {
         at.mergeBlockFormat(spacing);
     }
     cursor.endEditBlock();
-    fitHeight();
+    // A view not yet given its size would lay the whole text out at a default width of a few
+    // pixels (a long message many times over); its first resize fits it instead.
+    if (testAttribute(Qt::WA_Resized) || isVisible())
+        fitHeight();
 }
 
 QMimeData* DocumentView::createMimeDataFromSelection() const {

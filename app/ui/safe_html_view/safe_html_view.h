@@ -33,6 +33,8 @@ public:
     // Answers every request with a non-empty placeholder: a null answer would let the document
     // load data:, file: and relative addresses on its own.
     QVariant loadResource(int type, const QUrl& name) override;
+    // How many resources the renderer asked for so far.
+    int resourceRequests() const { return _resourceRequests; }
 
 protected:
     // What is copied leaves out the break opportunities the view added to long words.
@@ -47,10 +49,13 @@ private:
     void fitHeight();
     void applyColors();
     bool _colorsPending = false;
+    int _resourceRequests = 0;
 };
 
 // Layout limits of the renderer's markup (see renderableHtml).
-inline constexpr int maxTableDepth = 3;  // deeper tables are laid out as plain blocks
+// Each level of nested tables about doubles the renderer's layout time (a table lays its cells out
+// more than once), so deeper tables are laid out as plain blocks.
+inline constexpr int maxTableDepth = 2;
 inline constexpr int maxQuoteIndent = 4; // deeper quotes get no further indent or bar
 inline constexpr int quoteIndent = 15;   // per level: a 3-pixel bar and 12 pixels of space
 inline constexpr int quoteBarWidth = 3;

@@ -214,7 +214,7 @@ TEST(SafeHtmlView, LayoutCostIsBoundedByConstruction) {
     EXPECT_EQ(count(quoted, QStringLiteral("margin-left")), ui::maxQuoteIndent);
     EXPECT_EQ(count(quoted, QStringLiteral("level ")), 30);
 
-    // Tables nest at most three deep; the cells of deeper ones run on as text in blocks.
+    // Tables nest at most two deep; the cells of deeper ones run on as text in blocks.
     QString tables;
     for (int i = 0; i < 8; ++i)
         tables += QStringLiteral("<table><tr><td>cell %1</td><td>").arg(i);
@@ -222,11 +222,11 @@ TEST(SafeHtmlView, LayoutCostIsBoundedByConstruction) {
     EXPECT_EQ(count(nested, QStringLiteral("<table")), ui::maxTableDepth);
     EXPECT_EQ(count(nested, QStringLiteral("<td")), 2 * ui::maxTableDepth);
     EXPECT_EQ(count(nested, QStringLiteral("cell ")), 8);
-    // A table beside the deepest one is still a table: only depth counts.
+    // A table beside a flattened one is still a table: only depth counts.
     const QString beside = ui::renderableHtml(QStringLiteral(
         "<table><tr><td><table><tr><td><table><tr><td>a</td><td>b</td></tr></table></td></tr></table></td>"
         "<td><table><tr><td>c</td></tr></table></td></tr></table>"));
-    EXPECT_EQ(count(beside, QStringLiteral("<table")), 4);
+    EXPECT_EQ(count(beside, QStringLiteral("<table")), 3);
 
     // A word longer than the break distance gets a zero-width break opportunity every that many
     // characters, across inline elements too; white space starts a new word.

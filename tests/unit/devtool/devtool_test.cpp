@@ -112,3 +112,29 @@ TEST(Devtool, BadLinesGetAnErrorAndExitStatusTwo) {
         EXPECT_EQ(r.lines[1]["id"], "after");
     }
 }
+
+TEST(Devtool, RenderAndLinkShowWhatTheReaderShows) {
+    ToolRun r = devtool(
+        {"render"}, "{\"id\":1,\"html\":\"<p>Hi <a href=\\\"https://example.com/a\\\">there</a><img src=x>"
+                    "<a href=\\\"javascript:x()\\\">no</a></p>\"}\n"
+                    "{\"id\":2,\"text\":\"plain <b>body</b>\"}\n"
+                    "{\"id\":3,\"html\":\"" +
+                        QByteArray("<div>").repeated(40) + "\"}\n");
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_EQ(r.lines.size(), 3u);
+    EXPECT_EQ(r.lines[0]["anchors"].dump(), R"(["https://example.com/a"])");
+    EXPECT_EQ(r.lines[0]["resources"], 0);
+    EXPECT_EQ(r.lines[0]["images"], 0);
+    EXPECT_TRUE(r.lines[0]["ms"].is_number());
+    EXPECT_EQ(r.lines[1]["anchors"].dump(), "[]");
+    EXPECT_EQ(r.lines[2]["error"], "This HTML message is too complex to display safely.");
+
+    r = devtool({"link"}, "{\"id\":1,\"url\":\"https://xn--pple-43d.com/x\"}\n"
+                          "{\"id\":2,\"url\":\"https://xn--bcher-kva.de/\"}\n"
+                          "{\"id\":3,\"url\":\"http://example.com/\"}\n");
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_EQ(r.lines.size(), 3u);
+    EXPECT_EQ(r.lines[0]["shown"], "xn--pple-43d.com");
+    EXPECT_EQ(r.lines[1]["shown"], "b\u00fccher.de (xn--bcher-kva.de)");
+    EXPECT_TRUE(r.lines[2]["shown"].is_null());
+}
