@@ -3,6 +3,7 @@
 #include "app_entry_abi.h"
 #include "startup_trace.h"
 
+#include <QChildEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QImage>
@@ -15,6 +16,22 @@ namespace vostel::engine {
 EngineView::EngineView(QWidget* parent) : QWidget(parent) {
     setAutoFillBackground(true);
     setFocusPolicy(Qt::NoFocus);
+    QTimer::singleShot(contentWait, this, [this]() {
+        _waitedForContent = true;
+        scheduleFrame();
+    });
+}
+
+bool EngineView::hasContent() const {
+    return findChild<QWidget*>(QString(), Qt::FindDirectChildrenOnly) != nullptr;
+}
+
+bool EngineView::event(QEvent* event) {
+    // The root view arrives: draw the first frame once it is built (the event comes while its
+    // constructor runs; the frame is drawn from the event loop).
+    if (event->type() == QEvent::ChildAdded && static_cast<QChildEvent*>(event)->child()->isWidgetType())
+        scheduleFrame();
+    return QWidget::event(event);
 }
 
 void EngineView::onNextFrame(std::function<void()> callback) {
@@ -27,7 +44,8 @@ void EngineView::scheduleFrame() {
         return;
     _frameScheduled = true;
     // A hidden window gets no paint events, yet the host shows its window only after the first
-    // frame: so the frame is drawn off screen once when nothing is visible yet.
+    // frame: so the frame is drawn off screen once when nothing is visible yet, with the root view
+    // in it (laid out, polished and painted once, so the first frame on screen is quick and whole).
     QTimer::singleShot(0, this, [this]() {
         _frameScheduled = false;
         if (_nextFrame.empty())
@@ -36,6 +54,8 @@ void EngineView::scheduleFrame() {
             update();
             return;
         }
+        if (!hasContent() && !_waitedForContent)
+            return; // drawn when the root view arrives
         if (QWidget* top = window(); top && top->layout())
             top->layout()->activate();
         startupMark("first frame drawing");

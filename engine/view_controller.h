@@ -15,21 +15,30 @@
 
 namespace vostel::engine {
 
-// The view widget: fills the window's client area; tells listeners after each paint.
+// The view widget: fills the window's client area; tells listeners after each paint. Its first
+// frame waits for the application's root view (a child widget of the view), so the window shows
+// with content; should the application build none, the frame is drawn after `contentWait` anyway
+// and the window shows empty (it can still be closed).
 class ENGINE_EXPORT EngineView : public QWidget {
     Q_OBJECT
 public:
+    static constexpr int contentWait = 2000; // ms
+
     explicit EngineView(QWidget* parent = nullptr);
     void onNextFrame(std::function<void()> callback);
     int framesPainted() const { return _frames; }
+    // The application's root view is in the view.
+    bool hasContent() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     void scheduleFrame();
     std::vector<std::function<void()>> _nextFrame;
     bool _frameScheduled = false;
+    bool _waitedForContent = false;
     int _frames = 0;
 };
 

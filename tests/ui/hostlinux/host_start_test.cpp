@@ -19,9 +19,11 @@ TEST(HostStart, ReadyArrivesAndTheWindowShowsOnlyAfterTheFirstFrame) {
     MainWindow window({}, nullptr);
     bool shownAtFrame = false;
     int framesAtShow = -1;
+    bool contentAtShow = false;
     QObject::connect(&window, &MainWindow::firstFrameShown, [&] {
         shownAtFrame = window.isVisible();
         framesAtShow = window.viewController()->view()->framesPainted();
+        contentAtShow = window.viewController()->view()->hasContent();
     });
     QString error;
     ASSERT_TRUE(window.create(QStringLiteral(VOSTEL_TEST_APP_LIBRARY), &error)) << error.toStdString();
@@ -30,6 +32,7 @@ TEST(HostStart, ReadyArrivesAndTheWindowShowsOnlyAfterTheFirstFrame) {
     ASSERT_TRUE(spinUntil([&] { return framesAtShow >= 0; }));
     EXPECT_GE(framesAtShow, 1);
     EXPECT_TRUE(shownAtFrame);
+    EXPECT_TRUE(contentAtShow) << "shown before the application's root view was in its first frame";
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Vostel Mail"));
     EXPECT_EQ(window.geometry().size(), QSize(1440, 940));
     EXPECT_EQ(QLocale().name(), QStringLiteral("en_US"));
