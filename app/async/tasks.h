@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -65,6 +66,45 @@ QCoro::Task<T> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds limit,
             onTimeout();
     });
     timer->start(limit);
+    detail::pipe(std::move(task), completer);
+    completer.reset();
+    co_return co_await future;
+}
+
+// Like withTimeout, but the limit measures stalls: the caller fails with TimeoutError once
+// `progress()` has stayed the same for `stall`, or when `cap` has passed in all, however the work
+// goes. A slow transfer that keeps moving is therefore never cut at `stall`.
+template <typename T>
+QCoro::Task<T> withStallLimit(QCoro::Task<T> task, std::chrono::milliseconds stall,
+                              std::chrono::milliseconds cap, std::function<quint64()> progress,
+                              std::function<void()> onTimeout = {}) {
+    using Clock = std::chrono::steady_clock;
+    auto completer = std::make_shared<Completer<T>>();
+    auto future = completer->future();
+    std::weak_ptr<Completer<T>> weak = completer;
+    const std::function<void()> fire = [weak, onTimeout]() {
+        if (auto c = weak.lock(); c && c->fail(std::make_exception_ptr(TimeoutError())) && onTimeout)
+            onTimeout();
+    };
+    auto total = std::make_shared<QTimer>();
+    total->setSingleShot(true);
+    QObject::connect(total.get(), &QTimer::timeout, fire);
+    total->start(cap);
+    struct Seen {
+        quint64 moved;
+        Clock::time_point since;
+    };
+    auto seen = std::make_shared<Seen>(Seen{progress(), Clock::now()});
+    auto watch = std::make_shared<QTimer>();
+    QObject::connect(watch.get(), &QTimer::timeout, [seen, progress, stall, fire]() {
+        const quint64 now = progress();
+        if (now != seen->moved)
+            *seen = {now, Clock::now()};
+        else if (Clock::now() - seen->since >= stall)
+            fire();
+    });
+    watch->start(std::clamp<std::chrono::milliseconds>(stall / 8, std::chrono::milliseconds(10),
+                                                       std::chrono::milliseconds(1000)));
     detail::pipe(std::move(task), completer);
     completer.reset();
     co_return co_await future;

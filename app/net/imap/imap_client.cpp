@@ -41,6 +41,7 @@ struct ImapConnection {
     std::unique_ptr<ResponseParser> parser;
     std::unique_ptr<wire::ProtocolLog> transcript; // null unless a protocol log was asked for
     std::shared_ptr<async::Completer<void>> wake;
+    quint64 moved = 0; // bytes read plus encrypted bytes written, for stall watching
     State state = State::Idle;
     std::optional<ImapError> failure; // why the line is unusable
     std::optional<Response> greeting;
@@ -111,6 +112,7 @@ struct ImapConnection {
         if (!socket || !parser)
             return;
         const QByteArray bytes = socket->readAll();
+        moved += quint64(bytes.size());
         if (transcript)
             transcript->received(bytes);
         parser->feed(bytes);
@@ -158,7 +160,10 @@ struct ImapConnection {
             notify();
         });
         QObject::connect(s, &QIODevice::bytesWritten, s, [this]() { notify(); });
-        QObject::connect(s, &QSslSocket::encryptedBytesWritten, s, [this]() { notify(); });
+        QObject::connect(s, &QSslSocket::encryptedBytesWritten, s, [this](qint64 n) {
+            moved += quint64(std::max<qint64>(n, 0));
+            notify();
+        });
     }
 
     // The socket goes later: this may run inside one of its own signals.
@@ -632,6 +637,10 @@ QCoro::Task<QList<QByteArray>> ImapClient::capabilities() {
 
 QCoro::Task<void> ImapClient::uidExpunge(QList<qint64> uids) {
     return expungeUids(_c, std::move(uids));
+}
+
+quint64 ImapClient::bytesMoved() const {
+    return _c->moved;
 }
 
 } // namespace vostel::imap

@@ -74,6 +74,9 @@ public:
     // UID EXPUNGE (RFC 4315, needs UIDPLUS): removes only these messages, and only if they are
     // flagged \Deleted, whatever else is flagged so in the folder.
     QCoro::Task<void> uidExpunge(QList<qint64> uids);
+    // Bytes that have moved on the line so far (read, and written out encrypted): a caller watching
+    // a long transfer tells a slow line from a stalled one by it.
+    quint64 bytesMoved() const;
 
     // Closes the socket without LOGOUT; commands still waiting fail with a transport error.
     QCoro::Task<void> disconnect();

@@ -115,7 +115,7 @@ QCoro::Task<void> ProviderMailGateway::saveDraft(model::MailAccount account, mod
         co_await std::move(saving);
     } catch (const MailFailure& f) {
         // The line's own text speaks of loading mail; this was a save.
-        if (f.message() == connectionFailureText)
+        if (f.message() == connectionFailureText || f.message() == stalledText)
             throw MailFailure(draftNotSavedText);
         throw;
     }

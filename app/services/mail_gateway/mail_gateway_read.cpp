@@ -470,9 +470,12 @@ QCoro::Task<model::MessageBody> ProviderMailGateway::read(model::MailAccount acc
 QCoro::Task<QByteArray> ProviderMailGateway::download(model::MailAccount account,
                                                       model::RemoteAttachment attachment) {
     model::MailAccount who = account;
-    auto task = _run<QByteArray>(std::move(account), [who, attachment](imap::ImapClient& client) {
-        return reading::downloadAttachment(client, who, attachment, &ProviderMailGateway::_select);
-    });
+    auto task = _run<QByteArray>(
+        std::move(account),
+        [who, attachment](imap::ImapClient& client) {
+            return reading::downloadAttachment(client, who, attachment, &ProviderMailGateway::_select);
+        },
+        attachment.size());
     co_return co_await std::move(task);
 }
 

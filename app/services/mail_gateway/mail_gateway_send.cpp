@@ -187,10 +187,12 @@ QCoro::Task<void> ProviderMailGateway::_fileCopy(model::MailAccount account, mod
     auto attempt = std::make_shared<AppendAttempt>();
     std::exception_ptr failure;
     try {
-        auto appending =
-            _run<void>(account, [role, missingText, rendered, flag, attempt](imap::ImapClient& c) {
+        auto appending = _run<void>(
+            account,
+            [role, missingText, rendered, flag, attempt](imap::ImapClient& c) {
                 return _appendToRole(c, role, missingText, rendered, flag, attempt);
-            });
+            },
+            rendered.size());
         co_await std::move(appending);
         co_return;
     } catch (...) {

@@ -15,6 +15,8 @@ const QString ProviderMailGateway::loginRejectedText =
     QStringLiteral("Mailbox sign-in was not accepted. Sign in again.");
 const QString ProviderMailGateway::connectionFailureText =
     QStringLiteral("Mail could not be loaded. Check your connection and mailbox password, then try again.");
+const QString ProviderMailGateway::stalledText =
+    QStringLiteral("The connection to the mail server stopped moving. Check your connection and try again.");
 const QString ProviderMailGateway::enterPasswordText = QStringLiteral("Enter the mailbox password.");
 
 namespace detail {
@@ -70,15 +72,20 @@ std::shared_ptr<detail::AccountSession> ProviderMailGateway::_sessionFor(const Q
     return session;
 }
 
-QCoro::Task<void> ProviderMailGateway::_runErased(model::MailAccount account, detail::ErasedAction action) {
+QCoro::Task<void> ProviderMailGateway::_runErased(model::MailAccount account, detail::ErasedAction action,
+                                                  qint64 transferBytes) {
     // Taken at call time: calls queued on a session that is removed later stay on it and fail.
     auto session = _sessionFor(account.id());
-    auto done = session->run([this, session, account, action]() { return _step(session, account, action); });
+    auto done = session->run([this, session, account, action, transferBytes]() {
+        return _step(session, account, action, transferBytes);
+    });
     co_await done;
 }
 
 QCoro::Task<void> ProviderMailGateway::_step(std::shared_ptr<detail::AccountSession> session,
-                                             model::MailAccount account, detail::ErasedAction action) {
+                                             model::MailAccount account, detail::ErasedAction action,
+                                             qint64 transferBytes) {
+    bool stalled = false;
     if (session->_closed)
         throw MailFailure(inactiveText);
     try {
@@ -111,23 +118,38 @@ QCoro::Task<void> ProviderMailGateway::_step(std::shared_ptr<detail::AccountSess
         auth.grant.requireCurrent(account);
         auto client = session->client;
         std::weak_ptr<imap::ImapClient> weak = client;
-        auto task = async::withTimeout(action(client), _settings.actionLimit, [weak]() {
-            // Close the line so the abandoned action ends soon.
-            if (auto c = weak.lock())
-                async::launch(c->disconnect());
-        });
+        // The limit measures stalls: a large transfer on a slow line goes on while bytes move,
+        // up to a cap that grows with its size.
+        const auto cap =
+            _settings.actionLimit +
+            _settings.transferTimePerChunk * (std::max<qint64>(transferBytes, 0) / transferChunkBytes);
+        auto task = async::withStallLimit(
+            action(client), _settings.actionLimit, cap,
+            [weak]() {
+                auto c = weak.lock();
+                return c ? c->bytesMoved() : 0;
+            },
+            [weak]() {
+                // Close the line so the abandoned action ends soon.
+                if (auto c = weak.lock())
+                    async::launch(c->disconnect());
+            });
         co_await std::move(task);
         co_return;
     } catch (const MailFailure&) {
         throw;
+    } catch (const async::TimeoutError&) {
+        stalled = true;
+    } catch (const imap::ImapError& e) {
+        stalled = e.kind() == imap::ImapError::Kind::Timeout;
     } catch (...) {
-        // Transport, time limit, protocol or a refused command: the line is not trusted any more.
+        // Transport, protocol or a refused command: the line is not trusted any more.
     }
     if (auto client = std::move(session->client)) {
         auto closing = client->disconnect();
         co_await std::move(closing);
     }
-    throw MailFailure(connectionFailureText);
+    throw MailFailure(stalled ? stalledText : connectionFailureText);
 }
 
 QCoro::Task<ProviderMailGateway::Authorization> ProviderMailGateway::_authorize(model::MailAccount account) {

@@ -39,7 +39,10 @@ struct GatewaySettings {
     std::chrono::milliseconds connectLimit{std::chrono::seconds(20)};
     std::chrono::milliseconds writeLimit{std::chrono::seconds(20)};
     std::chrono::milliseconds responseLimit{std::chrono::seconds(30)};
+    // How long an action may go without a byte moving on its line; in all it may take this long,
+    // plus transferTimePerChunk per 64 KB for the transfers that say their size (APPEND, a part).
     std::chrono::milliseconds actionLimit{std::chrono::seconds(40)};
+    std::chrono::milliseconds transferTimePerChunk{std::chrono::seconds(1)};
 
     // Sending: SMTP at the mail host with TLS from the first byte, the webmail host as EHLO name.
     QString smtpHost = QStringLiteral(VOSTEL_MAIL_HOST);
@@ -93,6 +96,7 @@ public:
         accessChangedText; // "Mailbox access changed. Remove this account and sign in again."
     static const QString loginRejectedText;       // "Mailbox sign-in was not accepted. Sign in again."
     static const QString connectionFailureText;   // "Mail could not be loaded. Check your connection and ..."
+    static const QString stalledText;             // a time-out: names the connection, not the password
     static const QString enterPasswordText;       // "Enter the mailbox password."
     static const QString pageOutOfRangeText;      // "Refresh the folder to continue."
     static const QString badSearchText;           // "Use a shorter search without line breaks."
@@ -162,13 +166,15 @@ private:
     // fresh grant, on a connected and logged-in client, within the action limit. MailFailure passes
     // through and keeps the connection; any other failure drops it and becomes
     // connectionFailureText.
-    template <typename T> QCoro::Task<T> _run(model::MailAccount account, Action<T> action) {
+    // `transferBytes` is the size of what the action moves, for the time cap of long transfers.
+    template <typename T>
+    QCoro::Task<T> _run(model::MailAccount account, Action<T> action, qint64 transferBytes = 0) {
         if constexpr (std::is_void_v<T>) {
             detail::ErasedAction erased = [action =
                                                std::move(action)](std::shared_ptr<imap::ImapClient> client) {
                 return detail::invokeVoidAction(action, std::move(client));
             };
-            auto running = _runErased(std::move(account), std::move(erased));
+            auto running = _runErased(std::move(account), std::move(erased), transferBytes);
             co_await std::move(running);
         } else {
             auto result = std::make_shared<std::optional<T>>();
@@ -176,15 +182,16 @@ private:
                                            result](std::shared_ptr<imap::ImapClient> client) {
                 return detail::invokeAction<T>(action, std::move(client), result);
             };
-            auto running = _runErased(std::move(account), std::move(erased));
+            auto running = _runErased(std::move(account), std::move(erased), transferBytes);
             co_await std::move(running);
             co_return std::move(**result);
         }
     }
 
-    QCoro::Task<void> _runErased(model::MailAccount account, detail::ErasedAction action);
+    QCoro::Task<void> _runErased(model::MailAccount account, detail::ErasedAction action,
+                                 qint64 transferBytes);
     QCoro::Task<void> _step(std::shared_ptr<detail::AccountSession> session, model::MailAccount account,
-                            detail::ErasedAction action);
+                            detail::ErasedAction action, qint64 transferBytes);
     QCoro::Task<Authorization> _authorize(model::MailAccount account);
     std::shared_ptr<detail::AccountSession> _sessionFor(const QString& accountId);
 

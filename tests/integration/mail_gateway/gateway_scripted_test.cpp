@@ -56,24 +56,9 @@ void play(ScriptedPeer& peer, const QString& script) {
     ASSERT_TRUE(peer.load(script)) << peer.failure().toStdString();
 }
 
-struct Gateway {
-    test::FakeVault vault;
-    test::FakeAdmission admission;
-    std::unique_ptr<ProviderMailGateway> gateway;
-
-    Gateway(const ScriptedPeer& peer, std::chrono::milliseconds actionLimit = 10s) {
-        vault.passwords.insert(alice.id(), QStringLiteral("secret"));
-        services::GatewaySettings s;
-        s.host = ScriptedPeer::host();
-        s.port = peer.port();
-        s.connectLimit = 3s;
-        s.actionLimit = actionLimit;
-        gateway = std::make_unique<ProviderMailGateway>(admission, vault, s);
-    }
-    ~Gateway() {
-        test::run(gateway->closeAll());
-        test::drain();
-    }
+struct Gateway : test::ScriptedGatewayFixture {
+    Gateway(const ScriptedPeer& peer, std::chrono::milliseconds actionLimit = 10s)
+        : ScriptedGatewayFixture(alice.id(), ScriptedPeer::host(), peer.port(), actionLimit) {}
     model::MailPage list(int page, model::MailFilter filter = model::MailFilter::all,
                          const QString& query = {}, const QString& path = "INBOX") {
         return test::run(gateway->list(alice, path, filter, query, page));
@@ -225,7 +210,9 @@ TEST(GatewayScripted, StallPastTheActionLimitDropsTheLineAndTheNextActionReconne
     Gateway g(peer, 700ms);
     QElapsedTimer t;
     t.start();
-    EXPECT_EQ(failureOf(g.gateway->list(alice, "INBOX", model::MailFilter::all, "", 1)), connectionText);
+    // A time-out names the connection, not the password.
+    EXPECT_EQ(failureOf(g.gateway->list(alice, "INBOX", model::MailFilter::all, "", 1)),
+              services::ProviderMailGateway::stalledText);
     EXPECT_GE(t.elapsed(), 650);
     EXPECT_EQ(uidsOf(g.list(1)), QList<qint64>{1});
     ASSERT_TRUE(peer.waitFinished()) << peer.failure().toStdString();

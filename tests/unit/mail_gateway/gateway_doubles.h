@@ -6,11 +6,14 @@
 #include "app/model/mail_models.h"
 #include "app/services/account_vault/account_vault.h"
 #include "app/services/admission/admission_service.h"
+#include "app/services/mail_gateway/provider_mail_gateway.h"
 #include "support/async_test.h"
 
 #include <QDateTime>
 #include <QHash>
 #include <QStringList>
+
+#include <chrono>
 
 #include <QCoroTask>
 
@@ -104,5 +107,28 @@ template <typename T> QString failureOf(QCoro::Task<T> task) {
     spinUntil([&] { return future.isReady(); }, 60000);
     return failureOf(future);
 }
+
+// A real gateway over the two doubles, pointed at a scripted IMAP server on this machine, with the
+// password "secret" stored for `accountId`.
+struct ScriptedGatewayFixture {
+    FakeVault vault;
+    FakeAdmission admission;
+    std::unique_ptr<services::ProviderMailGateway> gateway;
+
+    ScriptedGatewayFixture(const QString& accountId, const QString& host, quint16 port,
+                           std::chrono::milliseconds actionLimit) {
+        vault.passwords.insert(accountId, QStringLiteral("secret"));
+        services::GatewaySettings s;
+        s.host = host;
+        s.port = port;
+        s.connectLimit = std::chrono::seconds(3);
+        s.actionLimit = actionLimit;
+        gateway = std::make_unique<services::ProviderMailGateway>(admission, vault, s);
+    }
+    ~ScriptedGatewayFixture() {
+        run(gateway->closeAll());
+        drain();
+    }
+};
 
 } // namespace vostel::test
