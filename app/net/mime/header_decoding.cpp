@@ -110,16 +110,16 @@ std::optional<QString> wordText(const QByteArray& charset, const QByteArray& byt
     return mime::decodeCharset(bytes, label);
 }
 
-// C1 controls (U+0080 to U+009F) have no business in a header; they come from Latin-1 read where
-// Windows-1252 was meant, or from broken senders. They never reach the screen.
+} // namespace
+
+// C1 controls have no business in a header; they come from Latin-1 read where Windows-1252 was
+// meant, or from broken senders.
 QString withoutC1Controls(QString text) {
     for (QChar& c : text)
         if (c.unicode() >= 0x80 && c.unicode() <= 0x9F)
             c = QChar::ReplacementCharacter;
     return text;
 }
-
-} // namespace
 
 QList<HeaderField> parseHeaderFields(QByteArrayView block) {
     QList<HeaderField> fields;
@@ -390,7 +390,7 @@ struct AddressScanner {
         for (char c : spec)
             if (!isWsp(c))
                 compact.append(c);
-        return QString::fromUtf8(compact);
+        return withoutC1Controls(QString::fromUtf8(compact));
     }
 
     void run() {

@@ -28,6 +28,9 @@ std::optional<QByteArray> headerValue(const QList<HeaderField>& fields, QByteArr
 // as Windows-1252 when they are not valid UTF-8. C1 controls become U+FFFD.
 QString decodeHeaderText(QByteArrayView raw);
 
+// The text with every C1 control (U+0080 to U+009F) replaced by U+FFFD, so none reaches the screen.
+QString withoutC1Controls(QString text);
+
 // An RFC 5322 date (obsolete forms too: two-digit years, named zones, missing seconds, comments)
 // as UTC; none when it cannot be read.
 std::optional<QDateTime> parseHeaderDate(QByteArrayView raw);

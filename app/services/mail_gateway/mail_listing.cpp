@@ -47,7 +47,7 @@ QList<mime::MailboxAddress> fromEnvelope(const QList<imap::Address>& list) {
         const QByteArray email = a.email();
         if (email.isEmpty())
             continue; // group markers
-        out.append({mime::decodeHeaderText(a.name), QString::fromUtf8(email)});
+        out.append({mime::decodeHeaderText(a.name), mime::withoutC1Controls(QString::fromUtf8(email))});
     }
     return out;
 }

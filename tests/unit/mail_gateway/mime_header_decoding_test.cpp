@@ -97,6 +97,11 @@ TEST(HeaderDecoding, AddressListsTable) {
         {"undisclosed-recipients:;", ""},
         {"<@route.example:ann@example.com>", "|ann@example.com"},
         {"\"quoted\\\"name\" <q@example.com>", "quoted\"name|q@example.com"},
+        // C1 controls in a name or an address never come out as they are.
+        {"\x93"
+         "Ann\x94 <a\xc2\x85"
+         "b@example.com>",
+         u"\u201CAnn\u201D|a\uFFFDb@example.com"_qs},
         {"", ""},
     };
     for (const auto& row : table) {

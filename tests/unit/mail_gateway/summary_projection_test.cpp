@@ -164,3 +164,14 @@ TEST(SummaryProjection, TheClipFollowsNamedPartsNotDispositions) {
              "(\"image\" \"png\" NIL NIL NIL \"base64\" 8 NIL (\"inline\" NIL) NIL NIL) \"mixed\" NIL NIL "
              "NIL NIL)"));
 }
+
+TEST(SummaryProjection, NoC1ControlReachesARow) {
+    // Raw Windows-1252 in the subject and name, and U+0085 written as UTF-8 in the address.
+    const auto s =
+        project("UID 5 FLAGS () " + envelope("NIL", "\"\x93Offer\x94 \x80 5\"",
+                                             "((\"\x93Shop\x94\" NIL \"sa\xc2\x85les\" \"example.com\"))",
+                                             "NIL", "NIL", "NIL", "NIL", "NIL", "NIL"));
+    EXPECT_EQ(s.subject(), u"\u201COffer\u201D \u20AC 5"_qs);
+    EXPECT_EQ(s.senderName(), u"\u201CShop\u201D"_qs);
+    EXPECT_EQ(s.senderEmail(), u"sa\uFFFDles@example.com"_qs);
+}
