@@ -17,11 +17,12 @@ set(VOSTEL_MAIL_HOST "${_mail}" CACHE STRING "The provider's IMAP/SMTP host")
 set(VOSTEL_EXTRA_CA_FILE "${_ca}" CACHE STRING "Extra trusted CA (PEM) for sandbox builds; empty trusts only the system store")
 
 if(VOSTEL_FUZZ)
-  # Coverage for every library; the fuzz targets add the libFuzzer driver themselves. clang 14's
-  # UBSan miscompiles coroutine frames ("cannot represent a difference across sections"), so the
-  # fuzzing build uses AddressSanitizer only; the gcc sanitizer build covers UBSan.
-  add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer -g)
-  add_link_options(-fsanitize=address)
+  # Coverage for every library; the fuzz targets add the libFuzzer driver themselves. Address and
+  # undefined-behaviour checks, less clang 14's function-type check: it cannot compile coroutine
+  # frames ("cannot represent a difference across sections"); every other UBSan check can.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=function)
 endif()
 
 if(VOSTEL_SANITIZE)
