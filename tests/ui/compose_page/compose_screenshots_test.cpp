@@ -102,6 +102,25 @@ TEST(ComposeScreens, EveryStateDrawsInBothThemes) {
             ComposeFixture f({.to = "bob@vostel.test", .subject = "Lunch", .body = "Thursday works for me."});
             keepLeaveQuestion(f, "leave-" + suffix);
         }
+        {
+            // A reply with its quote, and a refusal that leaves everything editable.
+            ComposeFixture f({.to = "bobb@vostel.test",
+                              .subject = "Re: Lunch on Friday?",
+                              .body =
+                                  "\n\nOn Tue, Mar 5, 2024 at 2:07 PM, Sam Lee <sam@northwind.test> wrote:\n"
+                                  "> Are you free for lunch on Friday?\n>\n> Cheers,\n> Sam\n"});
+            drain();
+            keep(f.composerHolder()->grab().toImage(), "reply-" + suffix);
+            auto sending = async::share(f.page->send());
+            ASSERT_TRUE(spinUntil([&] { return f.gateway.sends.size() == 1; }));
+            f.gateway.sends.front().fail(
+                "The server refused bobb@vostel.test: 5.1.1 Recipient address rejected: User unknown in "
+                "virtual mailbox table. Nothing was sent.");
+            f.gateway.sends.pop_front();
+            ASSERT_TRUE(spinUntil([&] { return sending.isReady(); }));
+            drain();
+            keep(f.composerHolder()->grab().toImage(), "refused-" + suffix);
+        }
     }
 }
 

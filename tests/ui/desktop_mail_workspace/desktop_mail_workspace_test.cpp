@@ -1237,3 +1237,54 @@ TEST(Settings, AppearanceDensityAccountsAndShortcuts) {
     EXPECT_EQ(single.ws->settingsDialog(), nullptr);
     EXPECT_TRUE(single.home->signingIn());
 }
+
+// In Drafts a row is continued, not read: Enter, a double click and the row menu's "Edit draft"
+// each load the draft and open the composer with it.
+TEST(MessageList, ASavedDraftOpensInTheComposerByEnterDoubleClickAndTheRowMenu) {
+    WorkspaceFixture f(two, 1440, 900);
+    f.gateway.autoList = [&f](const test::GatewayCall& call) {
+        QList<model::MessageSummary> rows;
+        if (call.folder == QLatin1String("Drafts"))
+            for (int uid : {1, 2})
+                rows << f.summary(
+                    call.account.id(), QStringLiteral("Drafts"), uid,
+                    {"Alex", "alex@northwind.test", QStringLiteral("Draft %1").arg(uid), uid * 5});
+        return model::MailPage(rows, false, 7);
+    };
+    test::run(f.controller.chooseAccount(f.accountId(0)));
+    test::run(f.controller.chooseFolder(model::MailFolder(
+        f.accountId(0), QStringLiteral("Drafts"), QStringLiteral("Drafts"), model::FolderKind::drafts)));
+    f.settle();
+    ASSERT_EQ(f.model()->conversationCount(), 2);
+    auto* view = f.ws->messageList();
+    view->setFocus();
+    const auto answer = [&](size_t n) {
+        ASSERT_TRUE(spinUntil([&] { return f.gateway.draftOpens.size() == n; }));
+        f.gateway.draftOpens.back().complete(model::ComposeDraft(f.accountId(0), {.subject = "Draft"}));
+        ASSERT_TRUE(spinUntil([&] { return f.composedFor.size() == n; }));
+    };
+
+    press(view, Qt::Key_Down);
+    press(view, Qt::Key_Return);
+    answer(1);
+    EXPECT_EQ(f.gateway.draftOpens[0].call.key, f.model()->thread(0).latest().key());
+    EXPECT_TRUE(f.gateway.reads.empty()) << "Enter on a draft does not open the reader";
+
+    const QRect second = view->visualRect(f.model()->index(1));
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, second.center());
+    answer(2);
+    EXPECT_EQ(f.gateway.draftOpens[1].call.key, f.model()->thread(1).latest().key());
+
+    async::launch(f.ws->rowMenu(f.model()->thread(0), view->mapToGlobal(QPoint(20, 20))));
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        return (menu = f.ws->findChild<QMenu*>(QStringLiteral("messageRowMenu"))) && menu->isVisible();
+    }));
+    QAction* edit = nullptr;
+    for (QAction* a : menu->actions())
+        if (a->text() == QStringLiteral("Edit draft"))
+            edit = a;
+    ASSERT_NE(edit, nullptr);
+    edit->trigger();
+    answer(3);
+}
