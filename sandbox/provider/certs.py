@@ -18,6 +18,14 @@ SERVER_SANS = [
     "IP:::1",
 ]
 
+# Certificates from the trusted CA that clients must still refuse for 127.0.0.1 (scripted peers).
+REFUSED = [
+    ("wrong-host", "other.vostel.test",
+     ["-addext", "extendedKeyUsage=serverAuth", "-addext", "subjectAltName=DNS:other.vostel.test"]),
+    ("client-auth-only", "127.0.0.1",
+     ["-addext", "extendedKeyUsage=clientAuth", "-addext", "subjectAltName=IP:127.0.0.1"]),
+]
+
 _EC = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "7", "-sha256"]
 
 
@@ -52,6 +60,15 @@ def make_certs(layout, run_id):
                  "-addext", "keyUsage=critical,digitalSignature",
                  "-addext", "extendedKeyUsage=serverAuth",
                  "-addext", "authorityKeyIdentifier=keyid")
+        os.makedirs(layout.refused_tls, mode=0o755, exist_ok=True)
+        for name, subject, exts in REFUSED:
+            _openssl("req", "-x509", "-CA", layout.ca, "-CAkey", ca_key, *_EC,
+                     "-keyout", os.path.join(layout.refused_tls, name + ".key"),
+                     "-out", os.path.join(layout.refused_tls, name + ".pem"),
+                     "-subj", "/O=Vostel Sandbox/CN=" + subject,
+                     "-addext", "basicConstraints=critical,CA:FALSE",
+                     "-addext", "keyUsage=critical,digitalSignature",
+                     "-addext", "authorityKeyIdentifier=keyid", *exts)
     finally:
         os.umask(old_umask)
         try:
@@ -63,3 +80,6 @@ def make_certs(layout, run_id):
     os.chmod(layout.key, 0o600)
     os.chmod(layout.cn_only_cert, 0o644)
     os.chmod(layout.cn_only_key, 0o600)
+    for name, _, _ in REFUSED:
+        os.chmod(os.path.join(layout.refused_tls, name + ".pem"), 0o644)
+        os.chmod(os.path.join(layout.refused_tls, name + ".key"), 0o600)

@@ -44,6 +44,8 @@ class Layout:
         # clients must refuse it.
         self.cn_only_cert = j("tls", "cn-only.pem")
         self.cn_only_key = j("tls", "cn-only.key")
+        # Further certificates every client must refuse (<name>.pem and <name>.key), from the same CA.
+        self.refused_tls = j("tls", "refused")
         self.etc = j("etc")
         self.accounts = j("etc", "accounts.json")   # source of truth (with shapes)
         self.passwd = j("etc", "passwd")            # Dovecot passwd-file

@@ -472,6 +472,7 @@ class Inner:
                 env[k] = v
         key = L.key
         cn_only_key = L.cn_only_key
+        refused_tls = L.refused_tls
         if self.invoker:
             pw = self.args.as_user
             env.update(HOME=pw.pw_dir, USER=pw.pw_name, LOGNAME=pw.pw_name)
@@ -484,6 +485,14 @@ class Inner:
             shutil.copyfile(L.cn_only_key, cn_only_key)
             os.chown(cn_only_key, *self.invoker)
             os.chmod(cn_only_key, 0o600)
+            # The refused certificates and keys, readable by the command's user.
+            refused_tls = os.path.join(L.tls, "peer-refused")
+            shutil.rmtree(refused_tls, ignore_errors=True)
+            shutil.copytree(L.refused_tls, refused_tls)
+            for root, dirs, files in os.walk(refused_tls):
+                for f in dirs + files:
+                    os.chown(os.path.join(root, f), *self.invoker)
+            os.chown(refused_tls, *self.invoker)
         env.update({
             "VOSTEL_SANDBOX_DIR": L.root,
             "VOSTEL_SANDBOX_CA": CA_MOUNT_PATH,
@@ -491,6 +500,7 @@ class Inner:
             "VOSTEL_SANDBOX_KEY": key,
             "VOSTEL_SANDBOX_CN_ONLY_CERT": L.cn_only_cert,
             "VOSTEL_SANDBOX_CN_ONLY_KEY": cn_only_key,
+            "VOSTEL_SANDBOX_REFUSED_TLS": refused_tls,
             "VOSTEL_SANDBOX_USERS": L.users,
             "VOSTEL_SANDBOX_CONTROL": "http://127.0.0.1:%d" % CONTROL_PORT,
         })

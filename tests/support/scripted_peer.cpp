@@ -349,16 +349,25 @@ void ScriptedPeer::setIdentity(const QSslCertificate& certificate, const QSslKey
     _key = key;
 }
 
-bool ScriptedPeer::useCommonNameOnlyIdentity() {
-    const QString certPath = qEnvironmentVariable("VOSTEL_SANDBOX_CN_ONLY_CERT");
-    const QString keyPath = qEnvironmentVariable("VOSTEL_SANDBOX_CN_ONLY_KEY");
+bool ScriptedPeer::useIdentityFiles(const QString& certPath, const QString& keyPath) {
     _certificate = QSslCertificate(readFile(certPath), QSsl::Pem);
     _key = QSslKey(readFile(keyPath), QSsl::Ec, QSsl::Pem);
     if (_certificate.isNull() || _key.isNull()) {
-        _failure = QStringLiteral("VOSTEL_SANDBOX_CN_ONLY_CERT/KEY do not name a certificate and key");
+        _failure = QStringLiteral("no certificate and key at %1").arg(certPath);
         return false;
     }
     return true;
+}
+
+bool ScriptedPeer::useCommonNameOnlyIdentity() {
+    return useIdentityFiles(qEnvironmentVariable("VOSTEL_SANDBOX_CN_ONLY_CERT"),
+                            qEnvironmentVariable("VOSTEL_SANDBOX_CN_ONLY_KEY"));
+}
+
+bool ScriptedPeer::useRefusedIdentity(const QString& name) {
+    const QString dir = qEnvironmentVariable("VOSTEL_SANDBOX_REFUSED_TLS");
+    return useIdentityFiles(dir + u'/' + name + QStringLiteral(".pem"),
+                            dir + u'/' + name + QStringLiteral(".key"));
 }
 
 bool ScriptedPeer::listen() {

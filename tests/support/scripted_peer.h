@@ -99,6 +99,9 @@ public:
     // The sandbox's certificate for 127.0.0.1 that names it only in its common name (signed by the
     // trusted test CA, no subjectAltName); false when the sandbox did not make one.
     bool useCommonNameOnlyIdentity();
+    // One of the sandbox's other certificates that clients must refuse ("wrong-host": names
+    // other.vostel.test; "client-auth-only": its extended key usage allows client use only).
+    bool useRefusedIdentity(const QString& name);
 
     // Starts listening on 127.0.0.1 with an OS-chosen port; false (see failure()) when the
     // certificate is missing or the port cannot be bound.
@@ -128,6 +131,7 @@ private:
     struct Connection;
     class Server;
 
+    bool useIdentityFiles(const QString& certPath, const QString& keyPath);
     ScriptedPeer& add(Step step);
     void onConnection(qintptr descriptor);
     void onReadyRead(Connection* c);
