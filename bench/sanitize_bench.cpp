@@ -6,6 +6,13 @@
 //   styled       1 MB where most bytes sit in a style block and attributes the sanitizer drops.
 //   deep         20,000 nested divs (100 KB): refused before parsing.
 //   wide         1 MB of sibling spans: refused before parsing.
+//   retail-N     a generated retail newsletter of N KiB as such mail is written (product cards in
+//                nested tables: image, name, price, button, small print; an element every 60 to 80
+//                bytes), not shaped to any limit: whatever the sanitizer refuses is reported as
+//                refused, never timed as if it had been shown.
+//
+// sanitizeVsParse runs the sanitizer and gumbo's parse of the same bytes alternately in one run and
+// reports both medians with their ranges and the ratio (refused documents say so in the label).
 //
 // "Parse" is gumbo alone (fragment parse in a div, then freeing the tree) with its default options
 // and with error records off, as the sanitizer runs it. Target: sanitize <= 1.5 x parse on the
@@ -18,8 +25,11 @@
 
 #include <QString>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -110,13 +120,54 @@ std::string repeat(const std::string& piece, std::size_t times) {
     return out;
 }
 
+// A retail newsletter of about `bytes`: header, product cards two to a row, footer.
+std::string retail(std::size_t bytes) {
+    Words w;
+    std::string out =
+        "<table width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" bgcolor=\"#f2f2f2\"><tr><td "
+        "align=\"center\"><table width=\"640\" cellpadding=\"0\" cellspacing=\"0\" "
+        "bgcolor=\"#ffffff\"><tr><td style=\"padding:16px\"><img src=\"https://cdn.shop.example/"
+        "logo.png\" width=\"120\" alt=\"Shop\"></td></tr>";
+    for (int card = 0; out.size() + 2000 < bytes; card += 2) {
+        out += "<tr>";
+        for (int side = 0; side < 2; ++side) {
+            const std::string id = std::to_string(card + side);
+            out += "<td width=\"50%\" valign=\"top\" style=\"padding:8px\"><table width=\"100%\" "
+                   "cellpadding=\"0\" cellspacing=\"0\"><tr><td><a href=\"https://shop.example/p/" +
+                   id + "?utm_source=mail\"><img src=\"https://cdn.shop.example/p/" + id +
+                   ".jpg\" width=\"300\" alt=\"" + w.sentence(2) +
+                   "\" style=\"display:block\"></a></td></tr><tr><td style=\"font:14px Arial;padding:8px "
+                   "0\"><b>" +
+                   w.sentence(3) + "</b></td></tr><tr><td><span style=\"color:#c00\">$" + id +
+                   ".99</span> <s>$" + id +
+                   "9.00</s></td></tr><tr><td style=\"padding:8px 0\"><a href=\"https://"
+                   "shop.example/cart/" +
+                   id +
+                   "\" style=\"background:#111;color:#fff;padding:8px 16px\">Add to "
+                   "cart</a></td></tr><tr><td style=\"font-size:11px;color:#777\">" +
+                   w.sentence(5) + "</td></tr></table></td>";
+        }
+        out += "</tr>";
+    }
+    out += "<tr><td style=\"font-size:11px;padding:16px\"><a href=\"https://shop.example/unsubscribe\">"
+           "Unsubscribe</a></td></tr></table></td></tr></table>";
+    return out;
+}
+
 const std::string& document(int which) {
-    static const std::string docs[] = {newsletter(), styled(), repeat("<div>", 20'000) + "x",
-                                       repeat("<span>x</span>", 1'000'000 / 14)};
+    static const std::string docs[] = {newsletter(),
+                                       styled(),
+                                       repeat("<div>", 20'000) + "x",
+                                       repeat("<span>x</span>", 1'000'000 / 14),
+                                       retail(16 * 1024),
+                                       retail(64 * 1024),
+                                       retail(256 * 1024),
+                                       retail(1024 * 1024)};
     return docs[which];
 }
 
-const char* names[] = {"newsletter", "styled", "deep", "wide"};
+const char* names[] = {"newsletter", "styled",    "deep",       "wide",
+                       "retail-16",  "retail-64", "retail-256", "retail-1024"};
 
 void sanitize(benchmark::State& state) {
     const QString html = QString::fromStdString(document(int(state.range(0))));
@@ -151,8 +202,58 @@ void parse(benchmark::State& state, bool errors) {
     state.SetLabel(names[state.range(0)]);
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The sanitizer and gumbo's parse (error records off, as the sanitizer runs it) of the same bytes,
+// alternately; the reported time is the sanitizer's.
+void sanitizeVsParse(benchmark::State& state) {
+    const std::string& bytes = document(int(state.range(0)));
+    const QString html = QString::fromStdString(bytes);
+    GumboOptions options = kGumboDefaultOptions;
+    options.fragment_context = GUMBO_TAG_DIV;
+    options.max_errors = 0;
+    std::vector<double> sanitizing, parsing;
+    bool refused = false;
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        try {
+            const auto safe = vostel::services::sanitizeMailHtml(html);
+            benchmark::DoNotOptimize(safe.text().size());
+            refused = false;
+        } catch (const vostel::model::MailFailure&) {
+            refused = true;
+        }
+        auto t1 = Clock::now();
+        GumboOutput* output = gumbo_parse_with_options(&options, bytes.data(), bytes.size());
+        benchmark::DoNotOptimize(output->root);
+        gumbo_destroy_output(&options, output);
+        auto t2 = Clock::now();
+        const double s = std::chrono::duration<double>(t1 - t0).count();
+        sanitizing.push_back(s * 1000);
+        parsing.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        state.SetIterationTime(s);
+    }
+    const auto [sMin, sMax] = std::minmax_element(sanitizing.begin(), sanitizing.end());
+    const auto [pMin, pMax] = std::minmax_element(parsing.begin(), parsing.end());
+    const double sm = median(sanitizing), pm = median(parsing);
+    state.SetLabel(std::string(names[state.range(0)]) +
+                   (refused ? " REFUSED by the sanitizer" : " accepted") + "; sanitize median " +
+                   std::to_string(sm) + " ms (" + std::to_string(*sMin) + "-" + std::to_string(*sMax) +
+                   "), parse median " + std::to_string(pm) + " ms (" + std::to_string(*pMin) + "-" +
+                   std::to_string(*pMax) + ")");
+    state.counters["input_kB"] = double(bytes.size()) / 1000;
+    state.counters["refused"] = refused ? 1 : 0;
+    state.counters["ratio_to_parse"] = pm > 0 ? sm / pm : 0;
+}
+
 } // namespace
 
+// (deep and wide are left out: gumbo alone takes seconds on them; the benches below time them.)
+BENCHMARK(sanitizeVsParse)->Arg(0)->Arg(1)->DenseRange(4, 7)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(sanitize)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(parse, gumbo_defaults, true)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(parse, gumbo_no_error_records, false)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
