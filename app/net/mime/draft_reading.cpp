@@ -93,6 +93,7 @@ DraftContent readDraft(const QByteArray& raw) {
             out.body = QString::fromUtf8(text ? text : "");
             g_free(text);
             out.body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+            out.body.replace(u'\r', u'\n'); // a lone CR is a line break too
             haveBody = true;
         } else if (GMIME_IS_PART(part) &&
                    (!GMIME_IS_TEXT_PART(part) || g_mime_part_is_attachment(GMIME_PART(part)))) {
