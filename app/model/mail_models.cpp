@@ -35,6 +35,8 @@ bool validEmail(const QString& text) {
 MailFailure::MailFailure(QString message) : _message(std::move(message)), _utf8(_message.toUtf8()) {}
 
 const QString StaleMailbox::text = QStringLiteral("This folder changed. Refresh it before trying again.");
+const QString FolderUnavailable::text =
+    QStringLiteral("This folder is no longer available. Choose another folder.");
 const QString SendUncertain::text =
     QStringLiteral("The connection ended before sending was confirmed. The message may have been sent. Check "
                    "Sent before sending it again.");

@@ -57,6 +57,14 @@ public:
     StaleMailbox() : MailFailure(text) {}
 };
 
+// The folder is gone or closed to us (deleted by another client): a folder problem, not a
+// connection one.
+class FolderUnavailable : public MailFailure {
+public:
+    static const QString text;
+    FolderUnavailable() : MailFailure(text) {}
+};
+
 // The copy of a sent message in the Sent folder, filed after the send itself has returned so the
 // composer never waits for it.
 class SentCopy {

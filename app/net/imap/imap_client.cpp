@@ -45,6 +45,8 @@ struct ImapConnection {
     State state = State::Idle;
     std::optional<ImapError> failure; // why the line is unusable
     std::optional<Response> greeting;
+    std::optional<QSet<QByteArray>> capabilities; // none until the server told us
+    std::optional<SelectedFolder> selection;      // see ImapClient::selection
     async::SerialQueue<int> turns;
     quint64 tagCounter = 0;
 
@@ -81,7 +83,37 @@ struct ImapConnection {
         notify();
     }
 
+    static QSet<QByteArray> capabilityNames(const std::vector<Value>& values, size_t from) {
+        QSet<QByteArray> names;
+        for (size_t i = from; i < values.size(); ++i)
+            if (values[i].isAtom())
+                names.insert(values[i].text.toUpper());
+        return names;
+    }
+
+    // What any response tells about the session as a whole, whoever waits for it.
+    void note(const Response& r) {
+        if (r.code == "CAPABILITY")
+            capabilities = capabilityNames(r.codeData, 0);
+        else if (r.code == "CLOSED")
+            selection.reset();
+        if (r.type != Response::Type::Untagged || r.status != Response::Status::None || r.data.empty())
+            return;
+        if (r.data[0].isAtom("CAPABILITY")) {
+            capabilities = capabilityNames(r.data, 1);
+        } else if (selection && r.data.size() >= 2) {
+            if (r.data[1].isAtom("EXISTS")) {
+                if (auto n = r.data[0].number())
+                    selection->exists = *n;
+            } else if (r.data[1].isAtom("EXPUNGE") && selection->exists > 0) {
+                --selection->exists;
+            }
+        }
+    }
+
     void dispatch(Response&& r, qsizetype size) {
+        if (r.type != Response::Type::Continuation)
+            note(r);
         switch (r.type) {
         case Response::Type::Continuation:
             if (!active || !awaitingContinuation)
@@ -350,11 +382,30 @@ QCoro::Task<void> connectTo(Conn c, QString host, quint16 port, milliseconds lim
     c->state = detail::ImapConnection::State::NotAuthenticated;
 }
 
+QCoro::Task<QSet<QByteArray>> askCapabilities(Conn c) {
+    // Copies: co_return of an lvalue moves it out (QCoro's return_value takes a forwarding
+    // reference).
+    if (c->capabilities) {
+        QSet<QByteArray> known = *c->capabilities;
+        co_return known;
+    }
+    auto sending = queued(c, CommandBuilder("CAPABILITY"), Limits{true, true});
+    const Outcome out = co_await std::move(sending);
+    requireOk(out.tagged, "The IMAP server refused CAPABILITY");
+    // note() took the list as the untagged answer arrived.
+    if (!c->capabilities)
+        throw ImapError(ImapError::Kind::Protocol, "The IMAP server did not name its capabilities");
+    QSet<QByteArray> named = *c->capabilities;
+    co_return named;
+}
+
 QCoro::Task<void> loginAs(Conn c, QString user, QString password) {
     if (c->state != detail::ImapConnection::State::NotAuthenticated)
         throw ImapError(ImapError::Kind::Transport, "The IMAP connection is not ready for LOGIN");
     CommandBuilder command("LOGIN");
     command.string(user.toUtf8()).string(password.toUtf8());
+    // What the server offered before the login may change with it; its answer may name the new list.
+    c->capabilities.reset();
     auto sending = queued(c, std::move(command), Limits{true, true});
     const Outcome out = co_await std::move(sending);
     requireOk(out.tagged, "The IMAP server did not accept the login", ImapError::Kind::LoginRejected);
@@ -385,8 +436,11 @@ QList<QByteArray> flagAtoms(const std::vector<Value>& values) {
 QCoro::Task<SelectedFolder> open(Conn c, QString path, bool readOnly) {
     CommandBuilder command(readOnly ? "EXAMINE" : "SELECT");
     command.mailbox(path);
+    // Whatever was selected is closed as soon as the command starts, refused or not.
+    c->selection.reset();
     auto sending = queued(c, std::move(command), Limits{true, true});
     const Outcome out = co_await std::move(sending);
+    c->selection.reset();
     requireOk(out.tagged, readOnly ? "The IMAP server refused EXAMINE" : "The IMAP server refused SELECT");
     SelectedFolder folder;
     folder.path = path;
@@ -411,6 +465,7 @@ QCoro::Task<SelectedFolder> open(Conn c, QString path, bool readOnly) {
             }
         }
     }
+    c->selection = folder;
     co_return folder;
 }
 
@@ -423,20 +478,71 @@ void checkItems(const QByteArray& text) {
     }
 }
 
+// Runs a SEARCH command and gathers the numbers of its answers.
+QCoro::Task<QList<qint64>> runSearch(Conn c, CommandBuilder command,
+                                     std::optional<milliseconds> responseLimit) {
+    auto sending = queued(c, std::move(command), Limits{true, false, responseLimit});
+    const Outcome out = co_await std::move(sending);
+    requireOk(out.tagged, "The IMAP server refused SEARCH");
+    QList<qint64> numbers;
+    for (const Response& r : out.untagged)
+        if (r.status == Response::Status::None && !r.data.empty() && r.data[0].isAtom("SEARCH"))
+            numbers += readSearch(r);
+    co_return numbers;
+}
+
 QCoro::Task<QList<qint64>> search(Conn c, QByteArray criteria, std::optional<milliseconds> responseLimit) {
     for (char ch : criteria)
         if (ch == '\r' || ch == '\n' || ch == '\0')
             throw ImapError(ImapError::Kind::Argument, "IMAP search criteria hold a line break");
     CommandBuilder command("UID SEARCH");
     command.raw(criteria);
-    auto sending = queued(c, std::move(command), Limits{true, false, responseLimit});
+    auto searching = runSearch(c, std::move(command), responseLimit);
+    co_return co_await std::move(searching);
+}
+
+QCoro::Task<QList<qint64>> searchProgram(Conn c, QByteArray verb, SearchKey key,
+                                         std::optional<milliseconds> responseLimit) {
+    CommandBuilder command(verb);
+    command.searchWithCharset(key);
+    auto searching = runSearch(c, std::move(command), responseLimit);
+    co_return co_await std::move(searching);
+}
+
+QCoro::Task<qint64> countMatches(Conn c, SearchKey key) {
+    if (!c->capabilities || !c->capabilities->contains("ESEARCH")) {
+        auto searching = searchProgram(c, "SEARCH", std::move(key), std::nullopt);
+        const QList<qint64> numbers = co_await std::move(searching);
+        co_return numbers.size();
+    }
+    CommandBuilder command("SEARCH");
+    command.raw("RETURN (COUNT)").searchWithCharset(key);
+    auto sending = queued(c, std::move(command), Limits{true, false});
     const Outcome out = co_await std::move(sending);
     requireOk(out.tagged, "The IMAP server refused SEARCH");
+    for (const Response& r : out.untagged)
+        if (r.status == Response::Status::None && !r.data.empty() && r.data[0].isAtom("ESEARCH"))
+            co_return readEsearchCount(r);
+    throw ImapError(ImapError::Kind::Protocol, "The IMAP server did not count the messages");
+}
+
+QCoro::Task<QList<qint64>> sortNewestFirst(Conn c, SearchKey key) {
+    CommandBuilder command("UID SORT");
+    command.raw("(REVERSE DATE) UTF-8").search(key);
+    auto sending = queued(c, std::move(command), Limits{true, false});
+    const Outcome out = co_await std::move(sending);
+    requireOk(out.tagged, "The IMAP server refused SORT");
     QList<qint64> uids;
     for (const Response& r : out.untagged)
-        if (r.status == Response::Status::None && !r.data.empty() && r.data[0].isAtom("SEARCH"))
-            uids += readSearch(r);
+        if (r.status == Response::Status::None && !r.data.empty() && r.data[0].isAtom("SORT"))
+            uids += readSort(r);
     co_return uids;
+}
+
+QCoro::Task<void> checkLine(Conn c, std::optional<milliseconds> responseLimit) {
+    auto sending = queued(c, CommandBuilder("NOOP"), Limits{true, !responseLimit, responseLimit});
+    const Outcome out = co_await std::move(sending);
+    requireOk(out.tagged, "The IMAP server refused NOOP");
 }
 
 // Merges the FETCH responses of one command by sequence number, in sequence order.
@@ -453,6 +559,26 @@ std::map<qint64, FetchedMessage> collectFetches(const std::vector<Response>& unt
             it->second.merge(std::move(m));
     }
     return bySequence;
+}
+
+// The same by UID, for UID commands: the server may report expunges while it answers one (it
+// does), which renumbers the messages after them, so a sequence number can name two messages
+// within one answer. Responses without a UID cannot be told apart and are left out.
+std::map<qint64, FetchedMessage> collectFetchesByUid(const std::vector<Response>& untagged) {
+    std::map<qint64, FetchedMessage> byUid;
+    for (const Response& r : untagged) {
+        if (r.status != Response::Status::None || r.data.size() < 2 || !r.data[1].isAtom("FETCH"))
+            continue;
+        FetchedMessage m = readFetch(r);
+        if (!m.uid)
+            continue;
+        auto [it, fresh] = byUid.try_emplace(*m.uid);
+        if (fresh)
+            it->second = std::move(m);
+        else
+            it->second.merge(std::move(m));
+    }
+    return byUid;
 }
 
 QCoro::Task<QList<FetchedMessage>> fetchRange(Conn c, qint64 first, std::optional<qint64> last,
@@ -483,8 +609,8 @@ QCoro::Task<QList<FetchedMessage>> fetchUids(Conn c, QList<qint64> uids, QByteAr
     const Outcome out = co_await std::move(sending);
     requireOk(out.tagged, "The IMAP server refused FETCH");
     QList<FetchedMessage> messages;
-    for (auto& [seq, m] : collectFetches(out.untagged))
-        if (m.uid && wanted.contains(*m.uid))
+    for (auto& [uid, m] : collectFetchesByUid(out.untagged))
+        if (wanted.contains(uid))
             messages.append(std::move(m));
     co_return messages;
 }
@@ -564,6 +690,32 @@ QCoro::Task<SelectedFolder> ImapClient::examine(QString path) {
     return open(_c, std::move(path), true);
 }
 
+QCoro::Task<QSet<QByteArray>> ImapClient::capabilities() {
+    return askCapabilities(_c);
+}
+
+std::optional<SelectedFolder> ImapClient::selection() const {
+    if (!_c->usable())
+        return std::nullopt;
+    return _c->selection;
+}
+
+QCoro::Task<QList<qint64>> ImapClient::uidSearch(SearchKey key, std::optional<milliseconds> responseLimit) {
+    return searchProgram(_c, "UID SEARCH", std::move(key), responseLimit);
+}
+
+QCoro::Task<qint64> ImapClient::searchCount(SearchKey key) {
+    return countMatches(_c, std::move(key));
+}
+
+QCoro::Task<QList<qint64>> ImapClient::uidSortNewestFirst(SearchKey key) {
+    return sortNewestFirst(_c, std::move(key));
+}
+
+QCoro::Task<void> ImapClient::noop(std::optional<milliseconds> responseLimit) {
+    return checkLine(_c, responseLimit);
+}
+
 QCoro::Task<QList<qint64>> ImapClient::uidSearch(QByteArray criteria,
                                                  std::optional<milliseconds> responseLimit) {
     return search(_c, std::move(criteria), responseLimit);
@@ -602,24 +754,11 @@ QCoro::Task<void> ImapClient::disconnect() {
 
 } // namespace vostel::imap
 
-// ---- Capabilities and UID EXPUNGE (kept apart: used by replacing drafts) -----------------------
+// ---- UID EXPUNGE (kept apart: used by replacing drafts) ------------------------------------------
 
 namespace vostel::imap {
 
 namespace {
-
-QCoro::Task<QList<QByteArray>> askCapabilities(Conn c) {
-    auto sending = queued(c, CommandBuilder("CAPABILITY"), Limits{true, true});
-    const Outcome out = co_await std::move(sending);
-    requireOk(out.tagged, "The IMAP server refused CAPABILITY");
-    QList<QByteArray> names;
-    for (const Response& r : out.untagged)
-        if (r.status == Response::Status::None && !r.data.empty() && r.data[0].isAtom("CAPABILITY"))
-            for (size_t i = 1; i < r.data.size(); ++i)
-                if (r.data[i].isAtom())
-                    names.append(r.data[i].text.toUpper());
-    co_return names;
-}
 
 QCoro::Task<void> expungeUids(Conn c, QList<qint64> uids) {
     CommandBuilder command("UID EXPUNGE");
@@ -630,10 +769,6 @@ QCoro::Task<void> expungeUids(Conn c, QList<qint64> uids) {
 }
 
 } // namespace
-
-QCoro::Task<QList<QByteArray>> ImapClient::capabilities() {
-    return askCapabilities(_c);
-}
 
 QCoro::Task<void> ImapClient::uidExpunge(QList<qint64> uids) {
     return expungeUids(_c, std::move(uids));

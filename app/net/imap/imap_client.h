@@ -8,6 +8,7 @@
 // server. A time-out closes the connection. Callers bound whole operations themselves.
 #pragma once
 
+#include "imap_command.h"
 #include "imap_data.h"
 #include "imap_error.h"
 #include "imap_parser.h"
@@ -15,6 +16,7 @@
 #include <QByteArray>
 #include <QCoroTask>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <chrono>
@@ -44,6 +46,13 @@ public:
 
     // A refusal is ImapError LoginRejected.
     QCoro::Task<void> login(QString user, QString password);
+    // What the server offers, names in upper case ("SORT", "IDLE", "AUTH=PLAIN"): the list the
+    // server last sent on its own (greeting, LOGIN's answer), else asked with CAPABILITY once.
+    // A login forgets a list from before it, as the list may change then.
+    QCoro::Task<QSet<QByteArray>> capabilities();
+    // The folder the last SELECT or EXAMINE opened, with EXISTS kept up to date from what the
+    // server reported since; none after a refused SELECT, a [CLOSED] or the line ending.
+    std::optional<SelectedFolder> selection() const;
     // LIST "" "*": every mailbox at every level.
     QCoro::Task<QList<ListedMailbox>> list();
     QCoro::Task<SelectedFolder> select(QString path);
@@ -53,11 +62,24 @@ public:
     // `responseLimit` the answer is awaited for as long as it takes.
     QCoro::Task<QList<qint64>>
     uidSearch(QByteArray criteria, std::optional<std::chrono::milliseconds> responseLimit = std::nullopt);
+    // UID SEARCH of a typed program, with CHARSET UTF-8 when it holds a text.
+    QCoro::Task<QList<qint64>>
+    uidSearch(SearchKey key, std::optional<std::chrono::milliseconds> responseLimit = std::nullopt);
+    // How many messages match: SEARCH RETURN (COUNT) where ESEARCH is offered, else the length of
+    // a plain SEARCH's answer. Needs capabilities() to have answered.
+    QCoro::Task<qint64> searchCount(SearchKey key);
+    // UID SORT (REVERSE DATE) UTF-8: the UIDs of the matching messages newest first, a message
+    // without a Date header by its arrival (RFC 5256). Only where the server offers SORT. Like
+    // SEARCH, bounded by the write limit only.
+    QCoro::Task<QList<qint64>> uidSortNewestFirst(SearchKey key);
+    // NOOP, answered within `responseLimit` (else the client's): proves the line still carries
+    // answers and brings the updates the server holds (expunges, new mail, flags).
+    QCoro::Task<void> noop(std::optional<std::chrono::milliseconds> responseLimit = std::nullopt);
     // FETCH of the sequence range first:last (last none for "*"); `items` is the fetch item list,
     // e.g. "(UID FLAGS)". Results in sequence order, one per message, data of repeated responses
     // merged; messages outside the range (unsolicited updates) are left out.
     QCoro::Task<QList<FetchedMessage>> fetch(qint64 first, std::optional<qint64> last, QByteArray items);
-    // UID FETCH; only messages whose UID was asked for are returned. `responseLimit` as for
+    // UID FETCH; only messages whose UID was asked for are returned, in UID order. `responseLimit` as for
     // uidSearch.
     QCoro::Task<QList<FetchedMessage>>
     uidFetch(QList<qint64> uids, QByteArray items,
@@ -69,8 +91,6 @@ public:
     QCoro::Task<void> append(QString path, QList<QByteArray> flags, QByteArray message);
     QCoro::Task<void> logout();
 
-    // CAPABILITY: the names the server offers now, upper-cased ("UIDPLUS", "MOVE", ...).
-    QCoro::Task<QList<QByteArray>> capabilities();
     // UID EXPUNGE (RFC 4315, needs UIDPLUS): removes only these messages, and only if they are
     // flagged \Deleted, whatever else is flagged so in the folder.
     QCoro::Task<void> uidExpunge(QList<qint64> uids);

@@ -3,6 +3,7 @@
 #include "imap_error.h"
 #include "imap_utf7.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace vostel::imap {
@@ -94,6 +95,68 @@ QList<QByteArray> CommandBuilder::finish(QByteArrayView tag) const {
     out.front().prepend(' ').prepend(tag.data(), tag.size());
     out.back().append("\r\n");
     return out;
+}
+
+SearchKey SearchKey::all() {
+    SearchKey k;
+    k._parts.append({false, "ALL"});
+    return k;
+}
+
+SearchKey SearchKey::unseen() {
+    SearchKey k;
+    k._parts.append({false, "UNSEEN"});
+    return k;
+}
+
+SearchKey SearchKey::flagged() {
+    SearchKey k;
+    k._parts.append({false, "FLAGGED"});
+    return k;
+}
+
+SearchKey SearchKey::text(const QString& words) {
+    SearchKey k;
+    k._parts.append({false, "TEXT"});
+    k._parts.append({true, words.toUtf8()});
+    return k;
+}
+
+SearchKey SearchKey::uidRange(qint64 first, std::optional<qint64> last) {
+    if (first <= 0 || first > 0xffffffffLL || (last && (*last < first || *last > 0xffffffffLL)))
+        refuse("IMAP UID range is out of range");
+    SearchKey k;
+    k._parts.append({false, "UID " + QByteArray::number(first) + ':' +
+                                (last ? QByteArray::number(*last) : QByteArray("*"))});
+    return k;
+}
+
+SearchKey SearchKey::operator&(const SearchKey& other) const {
+    SearchKey k = *this;
+    k._parts += other._parts;
+    return k;
+}
+
+bool SearchKey::hasText() const {
+    return std::any_of(_parts.cbegin(), _parts.cend(), [](const Part& p) { return p.text; });
+}
+
+CommandBuilder& CommandBuilder::search(const SearchKey& key) {
+    if (key._parts.isEmpty())
+        refuse("IMAP search program is empty");
+    for (const SearchKey::Part& p : key._parts) {
+        if (p.text)
+            string(p.bytes);
+        else
+            raw(p.bytes);
+    }
+    return *this;
+}
+
+CommandBuilder& CommandBuilder::searchWithCharset(const SearchKey& key) {
+    if (key.hasText())
+        raw("CHARSET UTF-8");
+    return search(key);
 }
 
 QByteArray formatUidSet(const QList<qint64>& uids) {

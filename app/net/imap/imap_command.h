@@ -12,6 +12,34 @@
 
 namespace vostel::imap {
 
+// A search program (RFC 3501 §6.4.4) built from typed keys; every key in it must match. Texts go
+// out as quoted strings while they are ASCII and as literals otherwise, never pasted into the
+// command. A program that holds a text is sent with CHARSET UTF-8 by SEARCH (SORT names its
+// charset itself).
+class SearchKey {
+public:
+    static SearchKey all();
+    static SearchKey unseen();
+    static SearchKey flagged();
+    // TEXT: the words anywhere in the header or body.
+    static SearchKey text(const QString& words);
+    // UID first:last (last none for "*"). ImapError Argument for a UID that is not above 0.
+    static SearchKey uidRange(qint64 first, std::optional<qint64> last);
+
+    // This key and `other` both.
+    SearchKey operator&(const SearchKey& other) const;
+    // Whether a text is part of the program.
+    bool hasText() const;
+
+private:
+    friend class CommandBuilder;
+    struct Part {
+        bool text = false; // a string argument, else protocol words
+        QByteArray bytes;
+    };
+    QList<Part> _parts;
+};
+
 class CommandBuilder {
 public:
     explicit CommandBuilder(QByteArrayView verb);
@@ -25,6 +53,10 @@ public:
     CommandBuilder& mailbox(const QString& path);
     // A literal whatever its content (APPEND's message).
     CommandBuilder& literal(QByteArrayView bytes);
+    // A search program's keys, texts quoted or as literals.
+    CommandBuilder& search(const SearchKey& key);
+    // The same as SEARCH takes it: with CHARSET UTF-8 in front when the program holds a text.
+    CommandBuilder& searchWithCharset(const SearchKey& key);
 
     // The pieces to write, the tag in front. After every piece but the last the server must answer
     // with a continuation before the next piece is written.

@@ -171,6 +171,8 @@ void FetchedMessage::merge(FetchedMessage&& later) {
         flags = std::move(later.flags);
     if (later.size)
         size = later.size;
+    if (!later.internalDate.isEmpty())
+        internalDate = std::move(later.internalDate);
     if (later.envelope)
         envelope = std::move(later.envelope);
     if (later.body)
@@ -225,20 +227,97 @@ ListedMailbox readListEntry(const Response& r) {
     return m;
 }
 
-QList<qint64> readSearch(const Response& r) {
+namespace {
+
+// The numbers after the response's name, up to a trailing "(MODSEQ n)".
+QList<qint64> readNumbers(const Response& r, const char* name, const char* malformed, const char* badNumber) {
+    if (r.data.empty() || !r.data[0].isAtom(name))
+        unexpected(malformed);
     QList<qint64> out;
-    if (r.data.empty() || !r.data[0].isAtom("SEARCH"))
-        unexpected("IMAP SEARCH response is malformed");
+    out.reserve(qsizetype(r.data.size()) - 1);
     for (size_t i = 1; i < r.data.size(); ++i) {
         const Value& v = r.data[i];
         if (v.isList())
             break; // (MODSEQ n)
         auto n = v.number();
         if (!n || *n == 0)
-            unexpected("IMAP SEARCH response has a malformed number");
+            unexpected(badNumber);
         out.append(*n);
     }
     return out;
+}
+
+} // namespace
+
+QList<qint64> readSearch(const Response& r) {
+    return readNumbers(r, "SEARCH", "IMAP SEARCH response is malformed",
+                       "IMAP SEARCH response has a malformed number");
+}
+
+std::optional<QDateTime> parseInternalDate(QByteArrayView text) {
+    // date-time = DQUOTE date-day-fixed "-" date-month "-" date-year SP time SP zone DQUOTE
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const QByteArray t = QByteArray(text.data(), text.size()).trimmed();
+    if (t.size() != 26 && t.size() != 25)
+        return std::nullopt;
+    const qsizetype dash = t.indexOf('-');
+    if (dash < 1 || dash > 2)
+        return std::nullopt;
+    const QByteArray rest = t.mid(dash + 1); // "Jul-1996 02:44:25 -0700"
+    if (rest.size() != 23 || rest[3] != '-' || rest[8] != ' ' || rest[11] != ':' || rest[14] != ':' ||
+        rest[17] != ' ' || (rest[18] != '+' && rest[18] != '-'))
+        return std::nullopt;
+    auto digits = [](const QByteArray& b, qsizetype from, qsizetype n) -> int {
+        int v = 0;
+        for (qsizetype i = from; i < from + n; ++i) {
+            if (b[i] < '0' || b[i] > '9')
+                return -1;
+            v = v * 10 + (b[i] - '0');
+        }
+        return v;
+    };
+    int month = 0;
+    for (int i = 0; i < 12; ++i)
+        if (rest.left(3).compare(months[i], Qt::CaseInsensitive) == 0)
+            month = i + 1;
+    const int day = digits(t, 0, dash);
+    const int year = digits(rest, 4, 4), hour = digits(rest, 9, 2), minute = digits(rest, 12, 2),
+              second = digits(rest, 15, 2), zoneHours = digits(rest, 19, 2),
+              zoneMinutes = digits(rest, 21, 2);
+    if (month == 0 || day < 1 || year < 0 || hour < 0 || minute < 0 || second < 0 || zoneHours < 0 ||
+        zoneMinutes < 0 || zoneMinutes > 59)
+        return std::nullopt;
+    const QDate date(year, month, day);
+    const QTime time(hour, minute, second);
+    if (!date.isValid() || !time.isValid())
+        return std::nullopt;
+    const int offset = (rest[18] == '-' ? -1 : 1) * (zoneHours * 3600 + zoneMinutes * 60);
+    return QDateTime(date, time, Qt::OffsetFromUTC, offset);
+}
+
+QList<qint64> readSort(const Response& r) {
+    return readNumbers(r, "SORT", "IMAP SORT response is malformed",
+                       "IMAP SORT response has a malformed number");
+}
+
+qint64 readEsearchCount(const Response& r) {
+    if (r.data.empty() || !r.data[0].isAtom("ESEARCH"))
+        unexpected("IMAP ESEARCH response is malformed");
+    size_t i = 1;
+    if (i < r.data.size() && r.data[i].isList())
+        ++i; // (TAG "x")
+    if (i < r.data.size() && r.data[i].isAtom("UID"))
+        ++i;
+    // The rest are name and value pairs, in any order.
+    for (; i + 1 < r.data.size(); i += 2)
+        if (r.data[i].isAtom("COUNT")) {
+            auto n = r.data[i + 1].number();
+            if (!n)
+                unexpected("IMAP ESEARCH response has a malformed count");
+            return *n;
+        }
+    return 0;
 }
 
 Envelope readEnvelope(const Value& v) {
@@ -353,6 +432,10 @@ FetchedMessage readFetch(const Response& r) {
             if (!n)
                 unexpected("IMAP FETCH response has a malformed size");
             m.size = n;
+        } else if (key.isAtom("INTERNALDATE")) {
+            if (!value.isString())
+                unexpected("IMAP FETCH response has a malformed internal date");
+            m.internalDate = value.text;
         } else if (key.isAtom("ENVELOPE")) {
             m.envelope = readEnvelope(value);
         } else if (key.isAtom("BODYSTRUCTURE") || key.isAtom("BODY")) {
@@ -381,7 +464,7 @@ FetchedMessage readFetch(const Response& r) {
                     unexpected("IMAP FETCH response has malformed section data");
                 m.sections.append(std::move(s));
             }
-            // Other items (INTERNALDATE, MODSEQ, ...) are not used.
+            // Other items (MODSEQ, ...) are not used.
         }
     }
     return m;

@@ -6,6 +6,7 @@
 #include "imap_parser.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QString>
 
@@ -97,6 +98,7 @@ struct FetchedMessage {
     std::optional<qint64> uid;
     std::optional<QList<QByteArray>> flags;
     std::optional<qint64> size; // RFC822.SIZE
+    QByteArray internalDate;    // INTERNALDATE as sent ("17-Jul-1996 02:44:25 -0700"); empty if absent
     std::optional<Envelope> envelope;
     std::optional<BodyPart> body; // BODYSTRUCTURE (or BODY)
     QList<FetchedSection> sections;
@@ -108,11 +110,19 @@ struct FetchedMessage {
     void merge(FetchedMessage&& later);
 };
 
+// The instant of an INTERNALDATE ("dd-Mon-yyyy hh:mm:ss +hhmm", the day may have a leading
+// space); none when it does not have that shape.
+std::optional<QDateTime> parseInternalDate(QByteArrayView text);
+
 // Readers of one response each. They throw ImapError (Protocol) when the data does not have the
 // expected shape.
 ListedMailbox readListEntry(const Response& response);
 // The numbers of "* SEARCH n n n" (a trailing "(MODSEQ n)" is ignored).
 QList<qint64> readSearch(const Response& response);
+// The UIDs of "* SORT n n n" in the server's order (a trailing "(MODSEQ n)" is ignored).
+QList<qint64> readSort(const Response& response);
+// COUNT of "* ESEARCH (TAG "x") [UID] COUNT n"; 0 when the server left it out (no match).
+qint64 readEsearchCount(const Response& response);
 // "* n FETCH (...)".
 FetchedMessage readFetch(const Response& response);
 Envelope readEnvelope(const Value& value);

@@ -344,7 +344,7 @@ NativeBackgroundMailboxProbe::check(MailAccount account, QString generation, Per
     const qint64 highUid = uidNext - 1;
 
     co_await _guard(permitted);
-    QList<qint64> found = co_await client->uidSearch(QByteArrayLiteral("UNSEEN"), _settings.responseLimit);
+    QList<qint64> found = co_await client->uidSearch(imap::SearchKey::unseen(), _settings.responseLimit);
     std::sort(found.begin(), found.end(), std::greater<qint64>());
     QList<qint64> candidates;
     QSet<qint64> candidateSet;

@@ -69,7 +69,7 @@ QCoro::Task<void> ProviderMailGateway::_removeDraft(imap::ImapClient& client, QS
     auto selecting = _select(client, key.folderPath(), accountId, key);
     co_await std::move(selecting);
     auto asking = client.capabilities();
-    const QList<QByteArray> capabilities = co_await std::move(asking);
+    const QSet<QByteArray> capabilities = co_await std::move(asking);
     if (capabilities.contains("UIDPLUS")) {
         // Flag then expunge by UID: nothing else flagged deleted in the folder goes with it.
         auto flagging = client.uidStore(_uid(key), imap::ImapClient::FlagChange::Add, {"\\Deleted"});

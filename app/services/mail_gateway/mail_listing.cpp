@@ -20,7 +20,8 @@ const QString ProviderMailGateway::pageOutOfRangeText = QStringLiteral("Refresh 
 const QString ProviderMailGateway::badSearchText =
     QStringLiteral("Use a shorter search without line breaks.");
 const QByteArray ProviderMailGateway::listFetchItems =
-    "(UID FLAGS RFC822.SIZE ENVELOPE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID REFERENCES "
+    "(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID "
+    "REFERENCES "
     "IN-REPLY-TO)])";
 
 namespace {
@@ -88,28 +89,26 @@ QStringList referenceIds(const QString& source) {
 
 } // namespace
 
-QByteArray ProviderMailGateway::_searchCriteria(const QString& query, MailFilter filter) {
+imap::SearchKey ProviderMailGateway::_searchCriteria(const QString& query, MailFilter filter) {
     if (query.size() > maxQueryLength || model::hasControls(query))
         throw MailFailure(badSearchText);
-    QByteArray base;
+    imap::SearchKey base = imap::SearchKey::all();
     switch (filter) {
     case MailFilter::all:
-        base = "ALL";
         break;
     case MailFilter::unread:
-        base = "UNSEEN";
+        base = imap::SearchKey::unseen();
         break;
     case MailFilter::starred:
-        base = "FLAGGED";
+        base = imap::SearchKey::flagged();
         break;
     }
     const QString trimmed = query.trimmed();
     if (trimmed.isEmpty())
         return base;
-    QByteArray quoted = trimmed.toUtf8();
-    quoted.replace('\\', "\\\\");
-    quoted.replace('"', "\\\"");
-    return "CHARSET UTF-8 " + base + " TEXT \"" + quoted + '"';
+    // The words go as a quoted string while ASCII, as a literal otherwise (8-bit bytes are not
+    // allowed inside a quoted string).
+    return base & imap::SearchKey::text(trimmed);
 }
 
 QCoro::Task<imap::SelectedFolder> ProviderMailGateway::_select(imap::ImapClient& client, QString path,
@@ -119,8 +118,19 @@ QCoro::Task<imap::SelectedFolder> ProviderMailGateway::_select(imap::ImapClient&
         throw StaleMailbox();
     if (key && (key->accountId() != accountId || !key->isValid() || key->folderPath() != path))
         throw StaleMailbox();
-    auto selecting = client.select(path);
-    imap::SelectedFolder folder = co_await std::move(selecting);
+    std::optional<imap::SelectedFolder> selected;
+    try {
+        auto selecting = client.select(path);
+        selected = co_await std::move(selecting);
+    } catch (const imap::ImapError& e) {
+        // A refusal names a folder that is gone or closed to us (deleted by another client): the
+        // line itself is fine.
+        if (e.kind() != imap::ImapError::Kind::Rejected)
+            throw;
+    }
+    if (!selected)
+        throw model::FolderUnavailable();
+    const imap::SelectedFolder folder = std::move(*selected);
     if (!folder.uidValidity || *folder.uidValidity <= 0 || (key && *folder.uidValidity != key->uidValidity()))
         throw StaleMailbox();
     co_return folder;
@@ -174,6 +184,9 @@ model::MessageSummary ProviderMailGateway::projectMessageSummary(const model::Ma
         f.date = mime::parseHeaderDate(*date);
     if (!f.date && !envelope.date.isEmpty())
         f.date = mime::parseHeaderDate(envelope.date);
+    // An undated message is shown and ordered by its arrival, as the server's sort does.
+    if (!f.date && !message.internalDate.isEmpty())
+        f.date = imap::parseInternalDate(message.internalDate);
 
     f.seen = message.hasFlag("\\Seen");
     f.starred = message.hasFlag("\\Flagged");
@@ -203,65 +216,174 @@ QCoro::Task<model::MailPage> ProviderMailGateway::list(model::MailAccount accoun
     if (page < 1 || page > maxPage)
         throw MailFailure(pageOutOfRangeText);
     // The search text is checked before anything goes out, grant exchange included.
-    std::optional<QByteArray> criteria;
+    std::optional<imap::SearchKey> criteria;
     if (!query.isEmpty() || filter != MailFilter::all)
         criteria = _searchCriteria(query, filter);
+    const QString program =
+        criteria ? QString::number(int(filter)) + QLatin1Char(':') + query.trimmed() : QString();
+    // The listing's memory lives with the account's session: a new session starts afresh.
+    auto state = _sessionFor(account.id())->listing;
     model::MailAccount who = account;
-    auto task = _run<model::MailPage>(std::move(account),
-                                      [who, folderPath, criteria, page](imap::ImapClient& client) {
-                                          return _listPage(client, who, folderPath, criteria, page);
-                                      });
+    auto task = _run<model::MailPage>(
+        std::move(account), [who, folderPath, criteria, program, page, state](imap::ImapClient& client) {
+            return _listPage(client, who, folderPath, criteria, program, page, state);
+        });
     co_return co_await std::move(task);
 }
 
-QCoro::Task<model::MailPage> ProviderMailGateway::_listPage(imap::ImapClient& client,
-                                                            model::MailAccount account, QString path,
-                                                            std::optional<QByteArray> criteria, int page) {
-    auto selecting = _select(client, path, account.id());
-    const imap::SelectedFolder folder = co_await std::move(selecting);
-    const qint64 uidValidity = *folder.uidValidity;
-    if (folder.exists == 0)
-        co_return model::MailPage({}, false, uidValidity);
+namespace {
 
-    constexpr int size = pageSize;
-    QList<imap::FetchedMessage> fetched;
-    qint64 total = 0;
-    if (criteria) {
-        auto searching = client.uidSearch(*criteria);
-        QList<qint64> uids = co_await std::move(searching);
-        std::sort(uids.begin(), uids.end(), std::greater<>());
-        uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-        const qint64 offset = qint64(page - 1) * size;
-        if (offset >= uids.size())
-            co_return model::MailPage({}, false, uidValidity);
-        auto fetching = client.uidFetch(uids.mid(offset, size), listFetchItems);
-        fetched = co_await std::move(fetching);
-        total = uids.size();
-    } else {
-        const qint64 exists = folder.exists;
-        const qint64 start = std::max<qint64>(1, exists - qint64(page) * size + 1);
-        if (page == 1) {
-            auto fetching = client.fetch(start, std::nullopt, listFetchItems);
-            fetched = co_await std::move(fetching);
-        } else {
-            const qint64 end = exists - qint64(page - 1) * size;
-            if (end < 1) // the page lies beyond the last message (the folder shrank)
-                co_return model::MailPage({}, false, uidValidity);
-            auto fetching = client.fetch(start, end, listFetchItems);
-            fetched = co_await std::move(fetching);
-        }
-        total = exists;
-    }
-
+// The rows of the fetched messages that are not deleted-flagged, in the order given by `order`
+// (UIDs), or newest first by date when there is none.
+QList<model::MessageSummary> projectRows(const model::MailAccount& account,
+                                         const imap::SelectedFolder& folder,
+                                         const QList<imap::FetchedMessage>& fetched,
+                                         const QList<qint64>* order) {
     QList<model::MessageSummary> rows;
     for (const imap::FetchedMessage& m : fetched)
         if (!m.hasFlag("\\Deleted"))
-            rows.append(projectMessageSummary(account, folder, m));
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const model::MessageSummary& a, const model::MessageSummary& b) {
-                         return model::compareMessages(a, b) < 0;
-                     });
-    co_return model::MailPage(std::move(rows), qint64(page) * size < total, uidValidity);
+            rows.append(ProviderMailGateway::projectMessageSummary(account, folder, m));
+    if (order) {
+        QHash<qint64, qsizetype> position;
+        for (qsizetype i = 0; i < order->size(); ++i)
+            position.insert(order->at(i), i);
+        std::stable_sort(rows.begin(), rows.end(),
+                         [&](const model::MessageSummary& a, const model::MessageSummary& b) {
+                             return position.value(a.key().uid()) < position.value(b.key().uid());
+                         });
+    } else {
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const model::MessageSummary& a, const model::MessageSummary& b) {
+                             return model::compareMessages(a, b) < 0;
+                         });
+    }
+    return rows;
+}
+
+// The folder the line has selected, when it is `path` with the UID validity the listing began with.
+std::optional<imap::SelectedFolder> stillSelected(const imap::ImapClient& client, const QString& path,
+                                                  qint64 uidValidity) {
+    auto current = client.selection();
+    if (current && current->path == path && current->uidValidity && *current->uidValidity == uidValidity)
+        return current;
+    return std::nullopt;
+}
+
+} // namespace
+
+QCoro::Task<model::MailPage> ProviderMailGateway::_listPage(imap::ImapClient& client,
+                                                            model::MailAccount account, QString path,
+                                                            std::optional<imap::SearchKey> criteria,
+                                                            QString program, int page,
+                                                            std::shared_ptr<detail::ListingState> state) {
+    // A later page of the listing in progress, on a line that still has the folder selected,
+    // does not select it again.
+    const bool continuing = page > 1 && state->continues(path, program, page);
+    // Sequence paging that already reached the first message has nothing further to fetch.
+    if (continuing && state->reachedFirst) {
+        state->pagesServed = page;
+        co_return model::MailPage({}, false, state->uidValidity);
+    }
+    std::optional<imap::SelectedFolder> folder;
+    if (continuing && stillSelected(client, path, state->uidValidity)) {
+        // The server tells of expunges elsewhere only when asked: NOOP takes them (it costs far
+        // less than selecting a large folder again).
+        auto checking = client.noop();
+        co_await std::move(checking);
+        folder = stillSelected(client, path, state->uidValidity);
+    }
+    if (!folder) {
+        auto selecting = _select(client, path, account.id());
+        folder = co_await std::move(selecting);
+    }
+    const qint64 uidValidity = *folder->uidValidity;
+    const bool sameFolder = continuing && uidValidity == state->uidValidity;
+    if (!sameFolder) {
+        *state = detail::ListingState{};
+        state->path = path;
+        state->program = program;
+        state->uidValidity = uidValidity;
+    }
+    if (folder->exists == 0) {
+        state->pagesServed = page;
+        co_return model::MailPage({}, false, uidValidity);
+    }
+
+    constexpr int size = pageSize;
+    auto asking = client.capabilities();
+    const QSet<QByteArray> offered = co_await std::move(asking);
+    if (offered.contains("SORT") || criteria) {
+        if (!sameFolder || !state->ordered) {
+            QList<qint64> uids;
+            if (offered.contains("SORT")) {
+                // DATE is the Date header, or the arrival time where there is none.
+                auto sorting = client.uidSortNewestFirst(criteria.value_or(imap::SearchKey::all()));
+                uids = co_await std::move(sorting);
+            } else {
+                auto searching = client.uidSearch(*criteria);
+                uids = co_await std::move(searching);
+                std::sort(uids.begin(), uids.end(), std::greater<>());
+            }
+            QSet<qint64> seen;
+            state->order.clear();
+            state->order.reserve(uids.size());
+            for (qint64 uid : uids)
+                if (uid > 0 && uid <= 0xffffffffLL && !seen.contains(uid)) {
+                    seen.insert(uid);
+                    state->order.push_back(quint32(uid));
+                }
+            state->ordered = true;
+        }
+        const qint64 offset = qint64(page - 1) * size;
+        const qint64 total = qint64(state->order.size());
+        state->pagesServed = page;
+        if (offset >= total)
+            co_return model::MailPage({}, false, uidValidity);
+        QList<qint64> slice;
+        for (qint64 i = offset; i < std::min(total, offset + size); ++i)
+            slice.append(state->order[size_t(i)]);
+        // Asked for in UID order, which the set form writes shortest; shown in the slice's order.
+        QList<qint64> wanted = slice;
+        std::sort(wanted.begin(), wanted.end());
+        auto fetching = client.uidFetch(wanted, listFetchItems);
+        const QList<imap::FetchedMessage> fetched = co_await std::move(fetching);
+        co_return model::MailPage(projectRows(account, *folder, fetched, &slice), offset + size < total,
+                                  uidValidity);
+    }
+
+    // Sequence windows. Page 1 ends at "*" so that mail arrived since SELECT is included; a later
+    // page ends just below the lowest UID listed so far (its sequence number is the count of the
+    // messages below it), so messages expunged between two loads make no row be skipped.
+    const qint64 exists = folder->exists;
+    qint64 start = 0;
+    QList<imap::FetchedMessage> fetched;
+    if (page == 1) {
+        start = std::max<qint64>(1, exists - size + 1);
+        auto fetching = client.fetch(start, std::nullopt, listFetchItems);
+        fetched = co_await std::move(fetching);
+    } else {
+        qint64 end = 0;
+        if (sameFolder && state->lowestListed > 0) {
+            if (state->lowestListed > 1) {
+                auto counting = client.searchCount(imap::SearchKey::uidRange(1, state->lowestListed - 1));
+                end = co_await std::move(counting);
+            }
+        } else {
+            end = exists - qint64(page - 1) * size; // no earlier page to go by
+        }
+        state->pagesServed = page;
+        if (end < 1) // nothing below what was listed (or the folder shrank)
+            co_return model::MailPage({}, false, uidValidity);
+        start = std::max<qint64>(1, end - size + 1);
+        auto fetching = client.fetch(start, end, listFetchItems);
+        fetched = co_await std::move(fetching);
+    }
+    for (const imap::FetchedMessage& m : fetched)
+        if (m.uid && *m.uid > 0 && (state->lowestListed == 0 || *m.uid < state->lowestListed))
+            state->lowestListed = *m.uid;
+    state->pagesServed = page;
+    state->reachedFirst = start == 1;
+    co_return model::MailPage(projectRows(account, *folder, fetched, nullptr), start > 1, uidValidity);
 }
 
 } // namespace vostel::services

@@ -60,11 +60,32 @@ namespace detail {
 
 using ErasedAction = std::function<QCoro::Task<void>(std::shared_ptr<imap::ImapClient>)>;
 
+// What the listing of one folder keeps between its pages, so that later pages continue where the
+// earlier ones ended even when mail arrived or left meanwhile.
+struct ListingState {
+    QString path;
+    QString program; // which filter and search the pages belong to
+    qint64 uidValidity = 0;
+    int pagesServed = 0;
+    // Sorted paging (SORT, or a search): every matching UID in display order, newest first. Kept
+    // as 32-bit UIDs (IMAP UIDs are 32-bit): 400 KB for a folder of 100,000 messages.
+    bool ordered = false;
+    std::vector<quint32> order;
+    // Sequence paging: the lowest UID that any page listed, where the next page ends.
+    qint64 lowestListed = 0;
+    bool reachedFirst = false; // a page went down to sequence number 1: nothing is left below
+
+    bool continues(const QString& p, const QString& prog, int page) const {
+        return path == p && program == prog && pagesServed == page - 1 && uidValidity > 0;
+    }
+};
+
 // One account's connection and queue.
 struct AccountSession {
     std::shared_ptr<imap::ImapClient> client; // null until first use and after a transport failure
     bool _closed = false;                     // set when the session is removed; queued actions then fail
     async::SharedFuture<void> _tail = async::SharedFuture<void>::ready();
+    std::shared_ptr<ListingState> listing = std::make_shared<ListingState>();
 
     // Runs `action` after every action queued before it; its result or error goes to the returned
     // future only, so one failed action never holds up the next.
@@ -199,12 +220,16 @@ private:
     static QCoro::Task<imap::SelectedFolder> _select(imap::ImapClient& client, QString path,
                                                      QString accountId,
                                                      std::optional<model::MessageKey> key = std::nullopt);
-    // IMAP search criteria for the filter and query; MailFailure badSearchText for a query that
+    // The search program for the filter and query; MailFailure badSearchText for a query that
     // is too long or holds a control character.
-    static QByteArray _searchCriteria(const QString& query, model::MailFilter filter);
-    // One page of the folder: by sequence numbers without criteria, else by the UIDs found.
+    static imap::SearchKey _searchCriteria(const QString& query, model::MailFilter filter);
+    // One page of the folder, newest first. Where the server sorts (SORT), or with criteria, the
+    // matching UIDs are put in order once per listing and later pages go through that order;
+    // otherwise by sequence numbers, each later page ending below the lowest UID listed so far.
     static QCoro::Task<model::MailPage> _listPage(imap::ImapClient& client, model::MailAccount account,
-                                                  QString path, std::optional<QByteArray> criteria, int page);
+                                                  QString path, std::optional<imap::SearchKey> criteria,
+                                                  QString program, int page,
+                                                  std::shared_ptr<detail::ListingState> state);
 
     // The draft as the one rendered message that is sent and filed; build failures are MailFailure.
     static mime::BuiltMessage _build(const model::MailAccount& account, const model::ComposeDraft& draft);

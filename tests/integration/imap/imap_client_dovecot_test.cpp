@@ -75,14 +75,14 @@ TEST(ImapClientDovecot, LoginListSelectFetchSearch) {
     const auto byUid = test::run(c->uidFetch({*all[2].uid, *all[0].uid}, "(UID RFC822.SIZE)"));
     EXPECT_EQ(uidsOf(byUid), (QList<qint64>{*all[0].uid, *all[2].uid}));
 
-    // Non-ASCII search text as UTF-8 inside a quoted string; Dovecot decodes encoded-word subjects.
-    const auto found = test::run(c->uidSearch("CHARSET UTF-8 ALL TEXT \"" + QByteArray("Grüße") + "\""));
+    // Non-ASCII search text goes as a UTF-8 literal; Dovecot decodes encoded-word subjects.
+    const auto found = test::run(c->uidSearch(imap::SearchKey::text(QString::fromUtf8("Grüße"))));
     ASSERT_FALSE(found.isEmpty());
     const auto hit = test::run(c->uidFetch(found, "(UID ENVELOPE)"));
     ASSERT_EQ(hit.size(), found.size());
     EXPECT_TRUE(hit[0].envelope->subject.contains("Gr=C3=BC=C3=9Fe") ||
                 hit[0].envelope->subject.contains("Grüße"));
-    EXPECT_TRUE(test::run(c->uidSearch("CHARSET UTF-8 ALL TEXT \"no such words anywhere 4711\"")).isEmpty());
+    EXPECT_TRUE(test::run(c->uidSearch(imap::SearchKey::text("no such words anywhere 4711"))).isEmpty());
 
     test::run(c->logout());
     EXPECT_FALSE(c->isConnected());

@@ -165,19 +165,21 @@ TEST(GatewayDovecot, PagingAcrossAChangingFolderAndDeletedMessages) {
     EXPECT_EQ(p1.messages().first().subject(), "Number 65");
     EXPECT_EQ(p1.messages().last().subject(), "Number 36");
 
-    // Five arrive before page 2: the window by position shifts by five.
+    // Five arrive before page 2: page 2 goes on where page 1 ended (the newcomers come with the
+    // next refresh).
     putNumbered(account.email(), 5, 66);
     const auto p2 = app.list(account, 2);
     ASSERT_EQ(p2.messages().size(), 30);
     EXPECT_TRUE(p2.hasMore());
-    EXPECT_EQ(p2.messages().first().subject(), "Number 40");
-    EXPECT_EQ(p2.messages().last().subject(), "Number 11");
+    EXPECT_EQ(p2.messages().first().subject(), "Number 35");
+    EXPECT_EQ(p2.messages().last().subject(), "Number 6");
     EXPECT_EQ(p2.uidValidity(), p1.uidValidity());
 
-    // A message flagged \Deleted but not expunged is left out; the page is short, hasMore holds.
+    // Asked again, page 2 is sorted afresh (70 messages now). A message flagged \Deleted but not
+    // expunged is left out; the page is short, hasMore holds.
     auto imap = direct(test::sandboxUser(account.email()));
     test::run(imap->select("INBOX"));
-    const auto target = p2.messages()[3].key().uid();
+    const auto target = p2.messages()[8].key().uid(); // "Number 27"
     test::run(imap->uidStore({target}, imap::ImapClient::FlagChange::Add, {"\\Deleted"}));
     const auto p2again = app.list(account, 2);
     EXPECT_EQ(p2again.messages().size(), 29);
@@ -193,6 +195,58 @@ TEST(GatewayDovecot, PagingAcrossAChangingFolderAndDeletedMessages) {
     EXPECT_TRUE(p3.messages().isEmpty());
     EXPECT_FALSE(p3.hasMore());
     EXPECT_EQ(app.list(account, 1).messages().size(), 20);
+}
+
+TEST(GatewayDovecot, NewestFirstAcrossTheFolderWhateverTheDeliveryOrder) {
+    App app;
+    const auto account = app.freshAccount(QStringLiteral("sorted@vostel.test"));
+    const QString email = account.email();
+    putNumbered(email, 10, 100); // Numbers 100..109: the newest dates
+    putNumbered(email, 45, 1);   // delivered later, dated a week before
+    // No Date header: it sorts and shows by its arrival (now), above everything from 2025.
+    test::putMail(email, "INBOX",
+                  "From: a@example.com\r\nSubject: Undated\r\nMessage-ID: <u@t>\r\n\r\nNo date.\r\n");
+
+    const auto p1 = app.list(account, 1);
+    ASSERT_EQ(p1.messages().size(), 30);
+    EXPECT_TRUE(p1.hasMore());
+    EXPECT_EQ(p1.messages()[0].subject(), "Undated");
+    ASSERT_TRUE(p1.messages()[0].date());
+    EXPECT_LT(std::abs(p1.messages()[0].date()->secsTo(QDateTime::currentDateTimeUtc())), 600);
+    EXPECT_EQ(p1.messages()[1].subject(), "Number 109");
+    EXPECT_EQ(p1.messages()[10].subject(), "Number 100");
+    EXPECT_EQ(p1.messages()[11].subject(), "Number 45");
+    EXPECT_EQ(p1.messages()[29].subject(), "Number 27");
+
+    // Another client expunges rows of page 1 before page 2 is loaded: no row is skipped.
+    auto imap = direct(test::sandboxUser(email));
+    test::run(imap->select("INBOX"));
+    QList<qint64> gone;
+    for (int i : {2, 5, 20})
+        gone << p1.messages()[i].key().uid();
+    test::run(imap->uidStore(gone, imap::ImapClient::FlagChange::Add, {"\\Deleted"}));
+    ASSERT_TRUE(test::rawImap(test::sandboxUser(email), {"SELECT INBOX", "EXPUNGE"}));
+    const auto p2 = app.list(account, 2);
+    ASSERT_EQ(p2.messages().size(), 26);
+    EXPECT_FALSE(p2.hasMore());
+    EXPECT_EQ(p2.messages().first().subject(), "Number 26");
+    EXPECT_EQ(p2.messages().last().subject(), "Number 1");
+}
+
+TEST(GatewayDovecot, AFolderDeletedElsewhereIsAFolderProblem) {
+    App app;
+    const auto account = app.freshAccount(QStringLiteral("gone@vostel.test"));
+    test::putMail(account.email(), "Projects", test::simpleMessage("plan", "<p@t>", dated(1)));
+    EXPECT_EQ(subjectsOf(app.list(account, 1, model::MailFilter::all, {}, "Projects")), QStringList{"plan"});
+    ASSERT_TRUE(test::rawImap(test::sandboxUser(account.email()), {"DELETE Projects"}));
+    try {
+        app.list(account, 1, model::MailFilter::all, {}, "Projects");
+        FAIL() << "listed a deleted folder";
+    } catch (const model::FolderUnavailable& e) {
+        EXPECT_EQ(e.message(), "This folder is no longer available. Choose another folder.");
+    }
+    EXPECT_TRUE(app.gateway.hasSession(account.id()));
+    EXPECT_TRUE(app.list(account).messages().isEmpty());
 }
 
 TEST(GatewayDovecot, TwoAccountsAtOnceEachInCallOrder) {

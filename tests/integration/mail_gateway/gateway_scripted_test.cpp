@@ -3,6 +3,7 @@
 // refused logins), with a double for the admission service.
 #include "unit/mail_gateway/gateway_doubles.h"
 
+#include "app/net/imap/imap_command.h"
 #include "app/services/mail_gateway/provider_mail_gateway.h"
 #include "support/async_test.h"
 #include "support/scripted_peer.h"
@@ -25,9 +26,12 @@ QString items() {
     return QString::fromLatin1(ProviderMailGateway::listFetchItems);
 }
 
-QString login(int tag = 1) {
-    return QStringLiteral("S: * OK ready\nC: V%1 LOGIN \"alice@vostel.test\" \"secret\"\nS: V%1 OK in\n")
-        .arg(tag);
+// The login's answer names what the server offers, as real servers do.
+QString login(int tag = 1, const QString& capabilities = QStringLiteral("IMAP4rev1")) {
+    return QStringLiteral("S: * OK ready\nC: V%1 LOGIN \"alice@vostel.test\" \"secret\"\n"
+                          "S: V%1 OK [CAPABILITY %2] in\n")
+        .arg(tag)
+        .arg(capabilities);
 }
 
 QString selected(int tag, int exists, std::optional<int> uidValidity = 5, const QString& path = "INBOX") {
@@ -50,6 +54,14 @@ QByteArray fetchLine(qint64 seq, qint64 uid, const QByteArray& flags = {}) {
            QByteArray::number(uid) +
            "@x>\") BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1 NIL NIL NIL NIL) "
            "BODY[HEADER.FIELDS (MESSAGE-ID REFERENCES IN-REPLY-TO)] {2}\r\n\r\n)\r\n";
+}
+
+// "first first+1 ... last"
+QString numbers(qint64 first, qint64 last) {
+    QStringList out;
+    for (qint64 i = first; i <= last; ++i)
+        out << QString::number(i);
+    return out.join(u' ');
 }
 
 void play(ScriptedPeer& peer, const QString& script) {
@@ -85,7 +97,6 @@ TEST(GatewayScripted, PagingTenMessages) {
     for (int i = 1; i <= 10; ++i)
         peer.send(fetchLine(i, 100 + i));
     peer.sendLine("V3 OK Fetch completed.");
-    play(peer, selected(4, 10));
     ASSERT_TRUE(peer.listen()) << peer.failure().toStdString();
     Gateway g(peer);
     const auto first = g.list(1);
@@ -99,7 +110,8 @@ TEST(GatewayScripted, PagingTenMessages) {
     EXPECT_TRUE(second.messages().isEmpty());
     EXPECT_FALSE(second.hasMore());
     ASSERT_TRUE(peer.waitFinished()) << peer.failure().toStdString();
-    EXPECT_EQ(peer.received().last(), "V4 SELECT \"INBOX\""); // no FETCH for page 2
+    // Page 1 reached the first message: page 2 sends nothing at all.
+    EXPECT_TRUE(peer.received().last().startsWith("V3 FETCH"));
     EXPECT_EQ(peer.connectionCount(), 1);
 }
 
@@ -110,16 +122,22 @@ TEST(GatewayScripted, PagingSixtyFiveMessages) {
     for (int i = 36; i <= 65; ++i)
         peer.send(fetchLine(i, i));
     peer.sendLine("V3 OK done");
-    play(peer, selected(4, 65));
-    peer.expect(QStringLiteral("V5 FETCH 6:35 ") + items());
+    // Later pages keep the selection and end below the lowest UID listed: its sequence number is
+    // the count of the messages under it.
+    play(peer,
+         QStringLiteral("C: V4 NOOP\nS: V4 OK done\nC: V5 SEARCH UID 1:35\nS: * SEARCH %1\nS: V5 OK done\n")
+             .arg(numbers(1, 35)));
+    peer.expect(QStringLiteral("V6 FETCH 6:35 ") + items());
     for (int i = 6; i <= 35; ++i)
         peer.send(fetchLine(i, i));
-    peer.sendLine("V5 OK done");
-    play(peer, selected(6, 65));
-    peer.expect(QStringLiteral("V7 FETCH 1:5 ") + items());
+    peer.sendLine("V6 OK done");
+    play(peer,
+         QStringLiteral(
+             "C: V7 NOOP\nS: V7 OK done\nC: V8 SEARCH UID 1:5\nS: * SEARCH 1 2 3 4 5\nS: V8 OK done\n"));
+    peer.expect(QStringLiteral("V9 FETCH 1:5 ") + items());
     for (int i = 1; i <= 5; ++i)
         peer.send(fetchLine(i, i, i == 3 ? "\\Deleted \\Seen" : ""));
-    peer.sendLine("V7 OK done");
+    peer.sendLine("V9 OK done");
     ASSERT_TRUE(peer.listen()) << peer.failure().toStdString();
     Gateway g(peer);
 
@@ -137,13 +155,93 @@ TEST(GatewayScripted, PagingSixtyFiveMessages) {
     ASSERT_TRUE(peer.waitFinished()) << peer.failure().toStdString();
 }
 
+TEST(GatewayScripted, SortedPagingGoesThroughTheOrderKeptFromPageOne) {
+    ScriptedPeer peer;
+    // 40 messages; the server's date order is not the UID order.
+    QList<qint64> order;
+    for (qint64 i = 0; i < 40; ++i)
+        order << (i * 17) % 40 + 1;
+    QStringList sorted;
+    for (qint64 uid : order)
+        sorted << QString::number(uid);
+    play(peer, login(1, "IMAP4rev1 SORT") + selected(2, 40) +
+                   QStringLiteral("C: V3 UID SORT (REVERSE DATE) UTF-8 ALL\nS: * SORT %1\nS: V3 OK done\n")
+                       .arg(sorted.join(u' ')));
+    auto uidSet = [](QList<qint64> uids) {
+        std::sort(uids.begin(), uids.end());
+        return QString::fromLatin1(imap::formatUidSet(uids));
+    };
+    peer.expect(QStringLiteral("V4 UID FETCH %1 ").arg(uidSet(order.mid(0, 30))) + items());
+    for (qint64 uid : order.mid(0, 30))
+        peer.send(fetchLine(uid, uid));
+    peer.sendLine("V4 OK done");
+    // Page 2: no SELECT and no SORT again; NOOP takes what changed meanwhile.
+    play(peer, QStringLiteral("C: V5 NOOP\nS: * 39 EXISTS\nS: V5 OK done\n"));
+    peer.expect(QStringLiteral("V6 UID FETCH %1 ").arg(uidSet(order.mid(30))) + items());
+    for (qint64 uid : order.mid(30))
+        if (uid != order[35]) // expunged elsewhere: the server no longer has it
+            peer.send(fetchLine(uid, uid));
+    peer.sendLine("V6 OK done");
+    ASSERT_TRUE(peer.listen()) << peer.failure().toStdString();
+    Gateway g(peer);
+
+    const auto p1 = g.list(1);
+    EXPECT_TRUE(p1.hasMore());
+    EXPECT_EQ(uidsOf(p1), order.mid(0, 30)); // in the server's order
+    const auto p2 = g.list(2);
+    EXPECT_FALSE(p2.hasMore());
+    QList<qint64> rest = order.mid(30);
+    rest.removeAt(5);
+    EXPECT_EQ(uidsOf(p2), rest);
+    ASSERT_TRUE(peer.waitFinished()) << peer.failure().toStdString();
+    EXPECT_EQ(peer.connectionCount(), 1);
+}
+
+TEST(GatewayScripted, SequencePagesEndBelowTheLowestUidListedSoExpungesSkipNothing) {
+    ScriptedPeer peer;
+    play(peer, login(1, "IMAP4rev1 ESEARCH") + selected(2, 65));
+    peer.expect(QStringLiteral("V3 FETCH 36:* ") + items());
+    for (int i = 36; i <= 65; ++i)
+        peer.send(fetchLine(i, i + 100));
+    peer.sendLine("V3 OK done");
+    // Three messages below the page were expunged elsewhere: UID 136 now has sequence number 33,
+    // so page 2 ends at 32, not 35.
+    play(peer, QStringLiteral("C: V4 NOOP\nS: * 3 EXPUNGE\nS: * 3 EXPUNGE\nS: * 3 EXPUNGE\nS: V4 OK done\n"
+                              "C: V5 SEARCH RETURN (COUNT) UID 1:135\nS: * ESEARCH (TAG \"V5\") COUNT 32\n"
+                              "S: V5 OK done\n"));
+    peer.expect(QStringLiteral("V6 FETCH 3:32 ") + items());
+    for (int i = 3; i <= 32; ++i)
+        peer.send(fetchLine(i, i + 103));
+    peer.sendLine("V6 OK done");
+    ASSERT_TRUE(peer.listen()) << peer.failure().toStdString();
+    Gateway g(peer);
+    EXPECT_EQ(g.list(1).messages().last().key().uid(), 136);
+    const auto p2 = g.list(2);
+    EXPECT_TRUE(p2.hasMore());
+    EXPECT_EQ(p2.messages().first().key().uid(), 135);
+    EXPECT_EQ(p2.messages().last().key().uid(), 106);
+    ASSERT_TRUE(peer.waitFinished()) << peer.failure().toStdString();
+}
+
+TEST(GatewayScripted, NonAsciiSearchGoesAsALiteral) {
+    ScriptedPeer peer;
+    play(peer, login() + selected(2, 3) +
+                   QStringLiteral("C: V3 UID SEARCH CHARSET UTF-8 ALL TEXT {7}\nS: + go ahead\n"));
+    peer.expect(QString::fromUtf8("Grüße")).sendLine("* SEARCH 2").sendLine("V3 OK done");
+    peer.expect(QStringLiteral("V4 UID FETCH 2 ") + items()).send(fetchLine(2, 2)).sendLine("V4 OK done");
+    ASSERT_TRUE(peer.listen()) << peer.failure().toStdString();
+    Gateway g(peer);
+    EXPECT_EQ(uidsOf(g.list(1, model::MailFilter::all, QString::fromUtf8(" Grüße "))), QList<qint64>{2});
+    ASSERT_TRUE(peer.waitFinished()) << peer.failure().toStdString();
+}
+
 TEST(GatewayScripted, SearchSendsEscapedCriteriaAndFetchesByUid) {
     ScriptedPeer peer;
     play(peer, login() + selected(2, 12));
     peer.expect(QStringLiteral("V3 UID SEARCH CHARSET UTF-8 FLAGGED TEXT \"say \\\"hi\\\" \\\\ now\""));
     peer.sendLine("* SEARCH 4 9 7");
     peer.sendLine("V3 OK Search completed.");
-    peer.expect(QStringLiteral("V4 UID FETCH 9,7,4 ") + items());
+    peer.expect(QStringLiteral("V4 UID FETCH 4,7,9 ") + items());
     peer.send(fetchLine(3, 4));
     peer.send(fetchLine(5, 7, "\\Flagged"));
     peer.send(fetchLine(6, 9));
@@ -219,15 +317,28 @@ TEST(GatewayScripted, StallPastTheActionLimitDropsTheLineAndTheNextActionReconne
     EXPECT_EQ(peer.connectionCount(), 2);
 }
 
-TEST(GatewayScripted, RefusedCommandDropsTheLine) {
+TEST(GatewayScripted, RefusedSelectIsAFolderProblemAndKeepsTheLine) {
     ScriptedPeer peer;
     play(peer, login() +
-                   QStringLiteral(
-                       "C: V2 SELECT \"Gone\"\nS: V2 NO [NONEXISTENT] Mailbox doesn't exist\nC-CLOSE\n") +
-                   login() + selected(2, 0));
+                   QStringLiteral("C: V2 SELECT \"Gone\"\nS: V2 NO [NONEXISTENT] Mailbox doesn't exist\n") +
+                   selected(3, 0));
     ASSERT_TRUE(peer.listen()) << peer.failure().toStdString();
     Gateway g(peer);
-    EXPECT_EQ(failureOf(g.gateway->list(alice, "Gone", model::MailFilter::all, "", 1)), connectionText);
+    EXPECT_EQ(failureOf(g.gateway->list(alice, "Gone", model::MailFilter::all, "", 1)),
+              "This folder is no longer available. Choose another folder.");
+    EXPECT_TRUE(g.list(1).messages().isEmpty());
+    ASSERT_TRUE(peer.waitFinished()) << peer.failure().toStdString();
+    EXPECT_EQ(peer.connectionCount(), 1);
+}
+
+TEST(GatewayScripted, RefusedCommandDropsTheLine) {
+    ScriptedPeer peer;
+    play(peer, login() + selected(2, 1) +
+                   QStringLiteral("C-PREFIX: V3 FETCH 1:*\nS: V3 NO Server trouble\nC-CLOSE\n") + login() +
+                   selected(2, 0));
+    ASSERT_TRUE(peer.listen()) << peer.failure().toStdString();
+    Gateway g(peer);
+    EXPECT_EQ(failureOf(g.gateway->list(alice, "INBOX", model::MailFilter::all, "", 1)), connectionText);
     EXPECT_TRUE(g.list(1).messages().isEmpty());
     ASSERT_TRUE(peer.waitFinished()) << peer.failure().toStdString();
     EXPECT_EQ(peer.connectionCount(), 2);
@@ -340,8 +451,8 @@ TEST(GatewayScripted, SignOutForgetsTheGenerationEvenWhenWebmailLogoutFails) {
 
 TEST(GatewayScripted, GrantThatRunsOutWhileConnectingStopsTheActionAndKeepsTheLine) {
     ScriptedPeer peer;
-    play(peer, QStringLiteral(
-                   "S: * OK ready\nC: V1 LOGIN \"alice@vostel.test\" \"secret\"\nWAIT: 700\nS: V1 OK in\n") +
+    play(peer, QStringLiteral("S: * OK ready\nC: V1 LOGIN \"alice@vostel.test\" \"secret\"\nWAIT: 700\n"
+                              "S: V1 OK [CAPABILITY IMAP4rev1] in\n") +
                    selected(2, 0, 8));
     ASSERT_TRUE(peer.listen()) << peer.failure().toStdString();
     Gateway g(peer);

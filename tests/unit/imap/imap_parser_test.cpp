@@ -513,3 +513,41 @@ TEST(ImapReaders, SearchResults) {
     EXPECT_EQ(readSearch(rs[2]), QList<qint64>{7});
     EXPECT_THROW(readSearch(rs[3]), ImapError);
 }
+
+TEST(ImapReaders, SortResultsAndEsearchCounts) {
+    const auto rs = responsesOf("* SORT 9 2 40\r\n* SORT\r\n* SORT 3 0\r\n* ESEARCH (TAG \"V5\") COUNT 32\r\n"
+                                "* ESEARCH (TAG \"V6\") UID MIN 4 COUNT 7\r\n* ESEARCH (TAG \"V7\")\r\n"
+                                "* ESEARCH COUNT x\r\n");
+    EXPECT_EQ(readSort(rs[0]), (QList<qint64>{9, 2, 40})); // the server's order is kept
+    EXPECT_TRUE(readSort(rs[1]).isEmpty());
+    EXPECT_THROW(readSort(rs[2]), ImapError);
+    EXPECT_EQ(readEsearchCount(rs[3]), 32);
+    EXPECT_EQ(readEsearchCount(rs[4]), 7);
+    EXPECT_EQ(readEsearchCount(rs[5]), 0); // no match: COUNT may be left out
+    EXPECT_THROW(readEsearchCount(rs[6]), ImapError);
+    EXPECT_THROW(readSort(rs[3]), ImapError);
+}
+
+TEST(ImapReaders, InternalDates) {
+    const struct {
+        const char* text;
+        std::optional<QDateTime> instant;
+    } table[] = {
+        {"17-Jul-1996 02:44:25 -0700", QDateTime(QDate(1996, 7, 17), QTime(9, 44, 25), Qt::UTC)},
+        {" 7-Jan-2025 23:00:00 +0130", QDateTime(QDate(2025, 1, 7), QTime(21, 30), Qt::UTC)},
+        {"7-jan-2025 23:00:00 +0000", QDateTime(QDate(2025, 1, 7), QTime(23, 0), Qt::UTC)},
+        {"31-Feb-2025 10:00:00 +0000", std::nullopt},
+        {"17-Jul-1996 02:44:25", std::nullopt},
+        {"17-Jux-1996 02:44:25 -0700", std::nullopt},
+        {"17-Jul-1996 02:44:25 -07x0", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.text);
+        const auto parsed = parseInternalDate(row.text);
+        ASSERT_EQ(parsed.has_value(), row.instant.has_value());
+        if (parsed) {
+            EXPECT_EQ(parsed->toUTC(), *row.instant);
+        }
+    }
+}

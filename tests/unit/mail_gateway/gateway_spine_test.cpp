@@ -11,8 +11,11 @@
 namespace vostel::services {
 class ProviderMailGatewayProbe {
 public:
+    // The criteria as a SEARCH command carries them, literals with their counts.
     static QByteArray searchCriteria(const QString& query, model::MailFilter filter) {
-        return ProviderMailGateway::_searchCriteria(query, filter);
+        imap::CommandBuilder command("SEARCH");
+        command.searchWithCharset(ProviderMailGateway::_searchCriteria(query, filter));
+        return command.finish("T").join().chopped(2).mid(int(sizeof("T SEARCH")));
     }
 };
 } // namespace vostel::services
@@ -79,9 +82,12 @@ TEST(GatewaySearchCriteria, Table) {
         {"say \"hi\" \\ there", MailFilter::starred,
          "CHARSET UTF-8 FLAGGED TEXT \"say \\\"hi\\\" \\\\ there\""},
         {"\\\"", MailFilter::unread, "CHARSET UTF-8 UNSEEN TEXT \"\\\\\\\"\""},
+        // 8-bit bytes cannot go in a quoted string: a literal carries them.
         {QString::fromUtf8("Grüße"), MailFilter::all,
-         "CHARSET UTF-8 ALL TEXT \"Gr\xc3\xbc\xc3\x9f"
-         "e\""},
+         "CHARSET UTF-8 ALL TEXT {7}\r\nGr\xc3\xbc\xc3\x9f"
+         "e"},
+        {QString::fromUtf8("caf\u00e9 \"x\""), MailFilter::unread,
+         "CHARSET UTF-8 UNSEEN TEXT {9}\r\ncaf\xc3\xa9 \"x\""},
         {QString(256, u'x'), MailFilter::all, "CHARSET UTF-8 ALL TEXT \"" + QByteArray(256, 'x') + '"'},
     };
     for (const auto& row : table) {
