@@ -21,6 +21,7 @@ namespace {
 const QString refreshNotice =
     QStringLiteral("Your mail could not be refreshed. Check the accounts that need attention.");
 const QString folderChanged = QStringLiteral("This folder changed. Pull to refresh it.");
+const QString outOfDateNotice = QStringLiteral("This list is out of date. %1");
 const QString chooseActiveAccount = QStringLiteral("Choose an active account.");
 const QString savedAccountsUnsafe =
     QStringLiteral("Saved accounts could not be opened safely. Try restarting your device.");
@@ -86,6 +87,14 @@ QString MailController::_listedFolder() const {
     return _activeAccountId ? _folderPath : QStringLiteral("INBOX");
 }
 
+QString MailController::_viewSignature(const QList<MailAccount>& targets) const {
+    QStringList parts;
+    for (const MailAccount& a : targets)
+        parts << a.id();
+    parts << _listedFolder() << QString::number(int(_filter)) << _query;
+    return parts.join(QChar(0));
+}
+
 QString MailController::_problemText(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
@@ -105,13 +114,18 @@ QCoro::Task<void> MailController::refresh() {
     const QString folder = _listedFolder();
     const QString query = _query;
     const MailFilter filter = _filter;
+    const QString view = _viewSignature(targets);
     _loading = true;
     _loadingMore = false;
     _notice.reset();
     _status.reset();
-    _messages.clear();
-    _pages.clear();
-    _hasMoreByAccount.clear();
+    if (view != _shownView) {
+        _shownView = view;
+        _messages.clear();
+        _pages.clear();
+        _hasMoreByAccount.clear();
+        _outOfDate.clear();
+    }
     Q_EMIT changed();
 
     QPointer<MailController> self(this);
@@ -124,10 +138,21 @@ QCoro::Task<void> MailController::refresh() {
 
     sortNewestFirst(_messages);
     _loading = false;
+    // A folder deleted elsewhere: say so (the folder list is read again below).
+    const bool folderGone =
+        _activeAccountId && _accountErrors.value(*_activeAccountId) == model::FolderUnavailable::text;
     bool allFailed = !targets.isEmpty();
     for (const MailAccount& a : targets)
         allFailed = allFailed && _accountErrors.contains(a.id());
-    if (allFailed)
+    std::optional<QString> stale;
+    for (const MailAccount& a : targets)
+        if (!stale && _outOfDate.contains(a.id()))
+            stale = _outOfDate.value(a.id());
+    if (stale)
+        _notice = outOfDateNotice.arg(*stale);
+    else if (folderGone)
+        _notice = model::FolderUnavailable::text;
+    else if (allFailed)
         _notice = refreshNotice;
     Q_EMIT changed();
     if (auto active = activeAccount())
@@ -137,19 +162,31 @@ QCoro::Task<void> MailController::refresh() {
 QCoro::Task<void> MailController::_refreshTarget(MailAccount account, std::uint64_t generation,
                                                  QString folder, MailFilter filter, QString query) {
     QPointer<MailController> self(this);
+    const QString id = account.id();
     try {
         auto listing = gateway.list(account, folder, filter, query, 1);
         model::MailPage page = co_await std::move(listing);
-        if (!self || generation != _listGeneration || !_exists(account.id()))
+        if (!self || generation != _listGeneration || !_exists(id))
             co_return;
-        _accountErrors.remove(account.id());
+        _accountErrors.remove(id);
+        _outOfDate.remove(id);
+        // The new first page replaces whatever the account showed before.
+        eraseWhere(_messages, [&](const MessageSummary& m) { return m.key().accountId() == id; });
         _messages.append(page.messages());
-        _pages.insert(account.id(), 1);
-        _hasMoreByAccount.insert(account.id(), page.hasMore());
+        _pages.insert(id, 1);
+        _hasMoreByAccount.insert(id, page.hasMore());
         Q_EMIT changed();
     } catch (...) {
-        if (self && generation == _listGeneration)
-            _accountErrors.insert(account.id(), _problemText(std::current_exception()));
+        if (self && generation == _listGeneration) {
+            const QString problem = _problemText(std::current_exception());
+            _accountErrors.insert(id, problem);
+            // Rows shown before stay, marked as out of date; the next refresh tries again.
+            const bool shown =
+                std::any_of(_messages.cbegin(), _messages.cend(),
+                            [&](const MessageSummary& m) { return m.key().accountId() == id; });
+            if (shown)
+                _outOfDate.insert(id, problem);
+        }
     }
 }
 
@@ -655,6 +692,7 @@ QCoro::Task<void> MailController::removeAccount(MailAccount account) {
     _accountErrors.remove(id);
     _pages.remove(id);
     _hasMoreByAccount.remove(id);
+    _outOfDate.remove(id);
     if (_accounts.isEmpty()) {
         // No refresh follows to end the loads the removal overtook.
         _loading = false;

@@ -61,6 +61,9 @@ public:
     // changed; a flag change keeps the grouping and swaps the changed row in place.
     const QList<model::ThreadPreview>& threads() const;
     bool hasMore() const;
+    // Some rows shown are from an earlier refresh, because the last one failed for their account
+    // (the notice says why); the next refresh tries again.
+    bool outOfDate() const { return !_outOfDate.isEmpty(); }
     std::optional<model::MailAccount> activeAccount() const;
     QList<model::MailFolder> currentFolders() const;
     std::optional<model::MailAccount> accountFor(const QString& accountId) const;
@@ -106,6 +109,7 @@ private:
     enum class Change { seen, starred, move };
     QList<model::MailAccount> _targets() const;
     QString _listedFolder() const;
+    QString _viewSignature(const QList<model::MailAccount>& targets) const;
     static QString _problemText(std::exception_ptr error);
     QCoro::Task<void> _refreshTarget(model::MailAccount account, std::uint64_t generation, QString folder,
                                      model::MailFilter filter, QString query);
@@ -139,6 +143,10 @@ private:
     QHash<QString, QString> _accountErrors;
     QHash<QString, int> _pages;
     QHash<QString, bool> _hasMoreByAccount;
+    // What the rows describe (accounts, folder, filter, search): a refresh of the same view keeps
+    // each account's rows until its new first page replaces them, and keeps them when it fails.
+    QString _shownView;
+    QHash<QString, QString> _outOfDate; // account id -> why its rows could not be refreshed
     QSet<model::MessageKey> _pendingKeys;
     QHash<QString, int> _writes;
     std::uint64_t _listGeneration = 0;

@@ -579,7 +579,10 @@ TEST(MessageList, ChipsBannersAndNotice) {
     test::run(f.controller.refresh());
     drain();
     EXPECT_TRUE(list->signInBanner()->isVisible());
-    EXPECT_FALSE(list->noticeText()->isVisible()) << "one mailbox still answered";
+    // The failed mailbox's rows stay, and the error bar says they are out of date and why.
+    EXPECT_TRUE(list->noticeText()->isVisible());
+    EXPECT_EQ(list->noticeText()->text(),
+              QStringLiteral("This list is out of date. Sign in to this mailbox again."));
     auto* accounts = list->signInBanner()->findChild<QPushButton*>(QStringLiteral("signInBannerAccounts"));
     ASSERT_NE(accounts, nullptr);
     QTest::mouseClick(accounts, Qt::LeftButton);
@@ -600,7 +603,10 @@ TEST(MessageList, ChipsBannersAndNotice) {
     drain();
     EXPECT_TRUE(list->noticeText()->isVisible());
     EXPECT_EQ(list->noticeText()->text(),
-              QStringLiteral("Your mail could not be refreshed. Check the accounts that need attention."));
+              QStringLiteral(
+                  "This list is out of date. Mail is unavailable right now. Check your connection and try "
+                  "again."));
+    EXPECT_GT(f.model()->conversationCount(), 0) << "the rows shown before stay";
 
     // A completed move shows its banner until dismissed.
     f.gateway.autoList = [&](const test::GatewayCall& call) { return f.page(call); };

@@ -153,13 +153,82 @@ TEST_F(ControllerTest, FailuresOfSomeAccountsAreListedTheNoticeOnlyWhenAllFail) 
               QStringLiteral("Mail is unavailable right now. Check your connection and try again."));
     EXPECT_FALSE(controller->notice());
 
+    // When all fail, the third account's rows stay, marked as out of date.
     auto again = async::share(controller->refresh());
     for (auto& p : gateway.lists)
         p.fail("Mailbox access is temporarily unavailable.");
     gateway.lists.clear();
     drain();
+    EXPECT_EQ(controller->messages().size(), 1);
+    EXPECT_TRUE(controller->outOfDate());
+    EXPECT_EQ(controller->notice(),
+              QStringLiteral("This list is out of date. Mailbox access is temporarily unavailable."));
+
+    // All fail in a view without rows: the notice of the whole view.
+    auto inbox = async::share(controller->chooseAccount(accounts[0].id()));
+    for (auto& p : gateway.lists)
+        p.fail("Mailbox access is temporarily unavailable.");
+    gateway.lists.clear();
+    drain();
+    EXPECT_TRUE(controller->messages().isEmpty());
+    EXPECT_FALSE(controller->outOfDate());
     EXPECT_EQ(controller->notice(),
               QStringLiteral("Your mail could not be refreshed. Check the accounts that need attention."));
+}
+
+TEST_F(ControllerTest, AFailedRefreshKeepsTheRowsShownUntilTheNextOneSucceeds) {
+    auto accounts = start(1);
+    const QString id = accounts[0].id();
+    answerLists([&](auto&) { return page({row(id, 1, 5), row(id, 2, 1)}, true); });
+    ASSERT_EQ(controller->messages().size(), 2);
+
+    // The rows stay while the refresh runs and when it fails (a network error, access withdrawn).
+    for (const char* why : {"", "Mailbox access changed. Sign in again to continue."}) {
+        auto again = async::share(controller->refresh());
+        EXPECT_EQ(controller->messages().size(), 2);
+        ASSERT_EQ(gateway.lists.size(), 1u);
+        if (*why)
+            gateway.lists.front().fail(QString::fromUtf8(why));
+        else
+            gateway.lists.front().failWith(std::make_exception_ptr(std::runtime_error("socket")));
+        gateway.lists.clear();
+        drain();
+        EXPECT_EQ(controller->messages().size(), 2);
+        EXPECT_TRUE(controller->hasMore());
+        EXPECT_TRUE(controller->outOfDate());
+        EXPECT_EQ(controller->notice(),
+                  QStringLiteral("This list is out of date. ") +
+                      (*why ? QString::fromUtf8(why)
+                            : QStringLiteral(
+                                  "Mail is unavailable right now. Check your connection and try again.")));
+        EXPECT_FALSE(controller->loading());
+    }
+
+    // The next refresh tries again; its first page replaces the rows.
+    auto retry = async::share(controller->refresh());
+    answerLists([&](auto&) { return page({row(id, 3, 0)}); });
+    ASSERT_EQ(controller->messages().size(), 1);
+    EXPECT_EQ(controller->messages()[0].key().uid(), 3);
+    EXPECT_FALSE(controller->outOfDate());
+    EXPECT_FALSE(controller->notice());
+    EXPECT_FALSE(controller->accountErrors().contains(id));
+}
+
+TEST_F(ControllerTest, AFolderDeletedElsewhereSaysSoAndReadsTheFolderListAgain) {
+    auto accounts = start(1);
+    const QString id = accounts[0].id();
+    answerLists([&](auto&) { return page({row(id, 1, 5)}); });
+    const MailFolder gone(id, QStringLiteral("Projects"), QStringLiteral("Projects"),
+                          model::FolderKind::custom);
+    const int folderCalls = gateway.count("folders");
+    auto choosing = async::share(controller->chooseFolder(gone));
+    ASSERT_EQ(gateway.lists.size(), 1u);
+    gateway.lists.front().failWith(std::make_exception_ptr(model::FolderUnavailable()));
+    gateway.lists.clear();
+    drain();
+    EXPECT_EQ(controller->notice(),
+              QStringLiteral("This folder is no longer available. Choose another folder."));
+    EXPECT_GT(gateway.count("folders"), folderCalls);
 }
 
 TEST_F(ControllerTest, AllInboxesListsInboxEvenWithAnotherFolderChosenBefore) {
