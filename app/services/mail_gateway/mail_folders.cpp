@@ -131,7 +131,8 @@ QList<model::MailFolder> foldersFromMailboxes(const QString& accountId,
 QCoro::Task<QList<model::MailFolder>> ProviderMailGateway::folders(model::MailAccount account) {
     const QString id = account.id();
     auto task = _run<QList<model::MailFolder>>(
-        std::move(account), [id](imap::ImapClient& client) { return listFolders(client, id); });
+        std::move(account), [id](imap::ImapClient& client) { return listFolders(client, id); }, 0,
+        detail::ActionKind::read);
     co_return co_await std::move(task);
 }
 

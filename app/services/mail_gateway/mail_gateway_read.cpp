@@ -461,9 +461,12 @@ QCoro::Task<QByteArray> downloadAttachment(imap::ImapClient& client, model::Mail
 
 QCoro::Task<model::MessageBody> ProviderMailGateway::read(model::MailAccount account, model::MessageKey key) {
     model::MailAccount who = account;
-    auto task = _run<model::MessageBody>(std::move(account), [who, key](imap::ImapClient& client) {
-        return reading::readMessage(client, who, key, &ProviderMailGateway::_select);
-    });
+    auto task = _run<model::MessageBody>(
+        std::move(account),
+        [who, key](imap::ImapClient& client) {
+            return reading::readMessage(client, who, key, &ProviderMailGateway::_select);
+        },
+        0, detail::ActionKind::read);
     co_return co_await std::move(task);
 }
 
@@ -475,7 +478,7 @@ QCoro::Task<QByteArray> ProviderMailGateway::download(model::MailAccount account
         [who, attachment](imap::ImapClient& client) {
             return reading::downloadAttachment(client, who, attachment, &ProviderMailGateway::_select);
         },
-        attachment.size());
+        attachment.size(), detail::ActionKind::read);
     co_return co_await std::move(task);
 }
 

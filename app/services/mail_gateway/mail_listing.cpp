@@ -225,9 +225,11 @@ QCoro::Task<model::MailPage> ProviderMailGateway::list(model::MailAccount accoun
     auto state = _sessionFor(account.id())->listing;
     model::MailAccount who = account;
     auto task = _run<model::MailPage>(
-        std::move(account), [who, folderPath, criteria, program, page, state](imap::ImapClient& client) {
+        std::move(account),
+        [who, folderPath, criteria, program, page, state](imap::ImapClient& client) {
             return _listPage(client, who, folderPath, criteria, program, page, state);
-        });
+        },
+        0, detail::ActionKind::read);
     co_return co_await std::move(task);
 }
 

@@ -73,83 +73,132 @@ std::shared_ptr<detail::AccountSession> ProviderMailGateway::_sessionFor(const Q
 }
 
 QCoro::Task<void> ProviderMailGateway::_runErased(model::MailAccount account, detail::ErasedAction action,
-                                                  qint64 transferBytes) {
+                                                  qint64 transferBytes, detail::ActionKind kind) {
     // Taken at call time: calls queued on a session that is removed later stay on it and fail.
     auto session = _sessionFor(account.id());
-    auto done = session->run([this, session, account, action, transferBytes]() {
-        return _step(session, account, action, transferBytes);
+    auto done = session->run([this, session, account, action, transferBytes, kind]() {
+        return _step(session, account, action, transferBytes, kind);
     });
     co_await done;
 }
 
-QCoro::Task<void> ProviderMailGateway::_step(std::shared_ptr<detail::AccountSession> session,
-                                             model::MailAccount account, detail::ErasedAction action,
-                                             qint64 transferBytes) {
-    bool stalled = false;
-    if (session->_closed)
-        throw MailFailure(inactiveText);
+namespace {
+
+// A timed-out or closed line: the same read may well work on a new one.
+bool lineTrouble(std::exception_ptr error) {
     try {
-        auto authorizing = _authorize(account);
-        const Authorization auth = co_await std::move(authorizing);
-        if (session->_closed)
-            throw MailFailure(inactiveText);
-        if (!session->client || !session->client->isConnected() || !session->client->isLoggedIn()) {
-            if (auto old = std::move(session->client)) {
-                auto closing = old->disconnect();
-                co_await std::move(closing);
-            }
-            auto client = std::make_shared<imap::ImapClient>(_settings.writeLimit, _settings.responseLimit);
-            session->client = client;
-            auto connecting = client->connectToHost(_settings.host, _settings.port, _settings.connectLimit);
-            co_await std::move(connecting);
-            bool rejected = false;
-            try {
-                auto loggingIn = client->login(account.email(), auth.password);
-                co_await std::move(loggingIn);
-            } catch (const imap::ImapError& e) {
-                if (e.kind() != imap::ImapError::Kind::LoginRejected)
-                    throw;
-                rejected = true;
-            }
-            if (rejected)
-                throw MailboxReauthenticationRequired(loginRejectedText);
-        }
-        // Time may have passed while connecting.
-        auth.grant.requireCurrent(account);
-        auto client = session->client;
-        std::weak_ptr<imap::ImapClient> weak = client;
-        // The limit measures stalls: a large transfer on a slow line goes on while bytes move,
-        // up to a cap that grows with its size.
-        const auto cap =
-            _settings.actionLimit +
-            _settings.transferTimePerChunk * (std::max<qint64>(transferBytes, 0) / transferChunkBytes);
-        auto task = async::withStallLimit(
-            action(client), _settings.actionLimit, cap,
-            [weak]() {
-                auto c = weak.lock();
-                return c ? c->bytesMoved() : 0;
-            },
-            [weak]() {
-                // Close the line so the abandoned action ends soon.
-                if (auto c = weak.lock())
-                    async::launch(c->disconnect());
-            });
-        co_await std::move(task);
-        co_return;
-    } catch (const MailFailure&) {
-        throw;
-    } catch (const async::TimeoutError&) {
-        stalled = true;
+        std::rethrow_exception(error);
     } catch (const imap::ImapError& e) {
-        stalled = e.kind() == imap::ImapError::Kind::Timeout;
+        return e.kind() == imap::ImapError::Kind::Transport || e.kind() == imap::ImapError::Kind::Timeout;
+    } catch (const async::TimeoutError&) {
+        return true;
     } catch (...) {
-        // Transport, protocol or a refused command: the line is not trusted any more.
     }
-    if (auto client = std::move(session->client)) {
-        auto closing = client->disconnect();
+    return false;
+}
+
+} // namespace
+
+QCoro::Task<void> ProviderMailGateway::_connect(std::shared_ptr<detail::AccountSession> session,
+                                                model::MailAccount account, QString password) {
+    if (auto old = std::move(session->client)) {
+        auto closing = old->disconnect();
         co_await std::move(closing);
     }
-    throw MailFailure(stalled ? stalledText : connectionFailureText);
+    auto client = std::make_shared<imap::ImapClient>(_settings.writeLimit, _settings.responseLimit);
+    session->client = client;
+    auto connecting = client->connectToHost(_settings.host, _settings.port, _settings.connectLimit);
+    co_await std::move(connecting);
+    bool rejected = false;
+    try {
+        auto loggingIn = client->login(account.email(), password);
+        co_await std::move(loggingIn);
+    } catch (const imap::ImapError& e) {
+        if (e.kind() != imap::ImapError::Kind::LoginRejected)
+            throw;
+        rejected = true;
+    }
+    if (rejected)
+        throw MailboxReauthenticationRequired(loginRejectedText);
+    session->lastUsed = std::chrono::steady_clock::now();
+}
+
+QCoro::Task<void> ProviderMailGateway::_step(std::shared_ptr<detail::AccountSession> session,
+                                             model::MailAccount account, detail::ErasedAction action,
+                                             qint64 transferBytes, detail::ActionKind kind) {
+    for (int attempt = 1;; ++attempt) {
+        if (session->_closed)
+            throw MailFailure(inactiveText);
+        std::exception_ptr failure;
+        bool acting = false;
+        bool stalled = false;
+        try {
+            // Every attempt asks for a current grant, the retry of a read included.
+            auto authorizing = _authorize(account);
+            const Authorization auth = co_await std::move(authorizing);
+            if (session->_closed)
+                throw MailFailure(inactiveText);
+            auto& line = session->client;
+            if (line && line->isLoggedIn() &&
+                std::chrono::steady_clock::now() - session->lastUsed > _settings.lineCheckAfter) {
+                try {
+                    auto checking = line->noop(_settings.lineCheckLimit);
+                    co_await std::move(checking);
+                } catch (const imap::ImapError&) {
+                    // No answer in time closes the line; a new one is made below.
+                }
+            }
+            if (!line || !line->isConnected() || !line->isLoggedIn()) {
+                auto connecting = _connect(session, account, auth.password);
+                co_await std::move(connecting);
+            }
+            // Time may have passed while connecting.
+            auth.grant.requireCurrent(account);
+            auto client = session->client;
+            std::weak_ptr<imap::ImapClient> weak = client;
+            acting = true;
+            // The limit measures stalls: a large transfer on a slow line goes on while bytes move,
+            // up to a cap that grows with its size.
+            const auto cap =
+                _settings.actionLimit +
+                _settings.transferTimePerChunk * (std::max<qint64>(transferBytes, 0) / transferChunkBytes);
+            auto task = async::withStallLimit(
+                action(client), _settings.actionLimit, cap,
+                [weak]() {
+                    auto c = weak.lock();
+                    return c ? c->bytesMoved() : 0;
+                },
+                [weak]() {
+                    // Close the line so the abandoned action ends soon.
+                    if (auto c = weak.lock())
+                        async::launch(c->disconnect());
+                });
+            co_await std::move(task);
+            session->lastUsed = std::chrono::steady_clock::now();
+            co_return;
+        } catch (const MailFailure&) {
+            session->lastUsed = std::chrono::steady_clock::now();
+            throw;
+        } catch (const async::TimeoutError&) {
+            stalled = true;
+            failure = std::current_exception();
+        } catch (const imap::ImapError& e) {
+            stalled = e.kind() == imap::ImapError::Kind::Timeout;
+            failure = std::current_exception();
+        } catch (...) {
+            // Transport, protocol or a refused command: the line is not trusted any more.
+            failure = std::current_exception();
+        }
+        if (auto client = std::move(session->client)) {
+            auto closing = client->disconnect();
+            co_await std::move(closing);
+        }
+        // A read that broke on its line goes once more on a new one; a write never (it may have
+        // taken effect), nor does a failure to connect, nor an action whose session was closed.
+        if (kind != detail::ActionKind::read || attempt > 1 || !acting || session->_closed ||
+            !lineTrouble(failure))
+            throw MailFailure(stalled ? stalledText : connectionFailureText);
+    }
 }
 
 QCoro::Task<ProviderMailGateway::Authorization> ProviderMailGateway::_authorize(model::MailAccount account) {

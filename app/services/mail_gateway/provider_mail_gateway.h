@@ -43,6 +43,10 @@ struct GatewaySettings {
     // plus transferTimePerChunk per 64 KB for the transfers that say their size (APPEND, a part).
     std::chrono::milliseconds actionLimit{std::chrono::seconds(40)};
     std::chrono::milliseconds transferTimePerChunk{std::chrono::seconds(1)};
+    // A line idle for longer than this is proven with a NOOP, answered within lineCheckLimit,
+    // before it carries an action (it may have gone half-open meanwhile: a sleep, a NAT time-out).
+    std::chrono::milliseconds lineCheckAfter{std::chrono::seconds(60)};
+    std::chrono::milliseconds lineCheckLimit{std::chrono::milliseconds(1500)};
 
     // Sending: SMTP at the mail host with TLS from the first byte, the webmail host as EHLO name.
     QString smtpHost = QStringLiteral(VOSTEL_MAIL_HOST);
@@ -80,10 +84,15 @@ struct ListingState {
     }
 };
 
+// Whether an action only reads: a read that failed on a timed-out or closed line is run once more
+// on a new line; a write never is (it may have taken effect).
+enum class ActionKind { read, write };
+
 // One account's connection and queue.
 struct AccountSession {
-    std::shared_ptr<imap::ImapClient> client; // null until first use and after a transport failure
-    bool _closed = false;                     // set when the session is removed; queued actions then fail
+    std::shared_ptr<imap::ImapClient> client;         // null until first use and after a transport failure
+    std::chrono::steady_clock::time_point lastUsed{}; // when the line last carried an action
+    bool _closed = false; // set when the session is removed; queued actions then fail
     async::SharedFuture<void> _tail = async::SharedFuture<void>::ready();
     std::shared_ptr<ListingState> listing = std::make_shared<ListingState>();
 
@@ -189,13 +198,14 @@ private:
     // connectionFailureText.
     // `transferBytes` is the size of what the action moves, for the time cap of long transfers.
     template <typename T>
-    QCoro::Task<T> _run(model::MailAccount account, Action<T> action, qint64 transferBytes = 0) {
+    QCoro::Task<T> _run(model::MailAccount account, Action<T> action, qint64 transferBytes = 0,
+                        detail::ActionKind kind = detail::ActionKind::write) {
         if constexpr (std::is_void_v<T>) {
             detail::ErasedAction erased = [action =
                                                std::move(action)](std::shared_ptr<imap::ImapClient> client) {
                 return detail::invokeVoidAction(action, std::move(client));
             };
-            auto running = _runErased(std::move(account), std::move(erased), transferBytes);
+            auto running = _runErased(std::move(account), std::move(erased), transferBytes, kind);
             co_await std::move(running);
         } else {
             auto result = std::make_shared<std::optional<T>>();
@@ -203,16 +213,19 @@ private:
                                            result](std::shared_ptr<imap::ImapClient> client) {
                 return detail::invokeAction<T>(action, std::move(client), result);
             };
-            auto running = _runErased(std::move(account), std::move(erased), transferBytes);
+            auto running = _runErased(std::move(account), std::move(erased), transferBytes, kind);
             co_await std::move(running);
             co_return std::move(**result);
         }
     }
 
     QCoro::Task<void> _runErased(model::MailAccount account, detail::ErasedAction action,
-                                 qint64 transferBytes);
+                                 qint64 transferBytes, detail::ActionKind kind);
     QCoro::Task<void> _step(std::shared_ptr<detail::AccountSession> session, model::MailAccount account,
-                            detail::ErasedAction action, qint64 transferBytes);
+                            detail::ErasedAction action, qint64 transferBytes, detail::ActionKind kind);
+    // A logged-in client for the session, made anew when it has none or its line ended.
+    QCoro::Task<void> _connect(std::shared_ptr<detail::AccountSession> session, model::MailAccount account,
+                               QString password);
     QCoro::Task<Authorization> _authorize(model::MailAccount account);
     std::shared_ptr<detail::AccountSession> _sessionFor(const QString& accountId);
 

@@ -69,8 +69,9 @@ void play(ScriptedPeer& peer, const QString& script) {
 }
 
 struct Gateway : test::ScriptedGatewayFixture {
-    Gateway(const ScriptedPeer& peer, std::chrono::milliseconds actionLimit = 10s)
-        : ScriptedGatewayFixture(alice.id(), ScriptedPeer::host(), peer.port(), actionLimit) {}
+    Gateway(const ScriptedPeer& peer, std::chrono::milliseconds actionLimit = 10s,
+            const std::function<void(services::GatewaySettings&)>& adjust = {})
+        : ScriptedGatewayFixture(alice.id(), ScriptedPeer::host(), peer.port(), actionLimit, adjust) {}
     model::MailPage list(int page, model::MailFilter filter = model::MailFilter::all,
                          const QString& query = {}, const QString& path = "INBOX") {
         return test::run(gateway->list(alice, path, filter, query, page));
@@ -298,21 +299,58 @@ TEST(GatewayScripted, BadPathsAreStaleWithoutTraffic) {
     EXPECT_EQ(peer.received().size(), 1); // LOGIN only: nothing was selected
 }
 
-TEST(GatewayScripted, StallPastTheActionLimitDropsTheLineAndTheNextActionReconnects) {
+TEST(GatewayScripted, AReadStalledPastTheActionLimitIsRetriedOnceOnANewLine) {
     ScriptedPeer peer;
     play(peer, login() + selected(2, 1));
     peer.expect(QStringLiteral("V3 FETCH 1:* ") + items()).stall();
     play(peer, login() + selected(2, 1));
     peer.expect(QStringLiteral("V3 FETCH 1:* ") + items()).send(fetchLine(1, 1)).sendLine("V3 OK done");
+    // Next a read whose retry stalls too: it fails, and is not tried a third time.
+    play(peer, QStringLiteral("C: V4 LIST \"\" \"*\"\nSTALL\n"));
+    play(peer, login() + QStringLiteral("C: V2 LIST \"\" \"*\"\nSTALL\n"));
     ASSERT_TRUE(peer.listen()) << peer.failure().toStdString();
     Gateway g(peer, 700ms);
     QElapsedTimer t;
     t.start();
-    // A time-out names the connection, not the password.
-    EXPECT_EQ(failureOf(g.gateway->list(alice, "INBOX", model::MailFilter::all, "", 1)),
-              services::ProviderMailGateway::stalledText);
-    EXPECT_GE(t.elapsed(), 650);
     EXPECT_EQ(uidsOf(g.list(1)), QList<qint64>{1});
+    EXPECT_GE(t.elapsed(), 650);
+    EXPECT_EQ(peer.connectionCount(), 2);
+    EXPECT_EQ(g.admission.authorizations, 2) << "the retry asks for a current grant too";
+
+    // A time-out names the connection, not the password.
+    EXPECT_EQ(failureOf(g.gateway->folders(alice)), services::ProviderMailGateway::stalledText);
+    ASSERT_TRUE(peer.waitFinished()) << peer.failure().toStdString();
+    EXPECT_EQ(peer.connectionCount(), 3);
+}
+
+TEST(GatewayScripted, AWriteOnABrokenLineIsNeverRetried) {
+    ScriptedPeer peer;
+    play(peer, login() + selected(2, 1, 5) +
+                   QStringLiteral("C: V3 UID STORE 7 +FLAGS.SILENT (\\Flagged)\nCLOSE\n"));
+    ASSERT_TRUE(peer.listen()) << peer.failure().toStdString();
+    Gateway g(peer);
+    EXPECT_EQ(failureOf(g.gateway->setStarred(alice, model::MessageKey(alice.id(), "INBOX", 5, 7), true)),
+              connectionText);
+    ASSERT_TRUE(peer.waitFinished()) << peer.failure().toStdString();
+    EXPECT_EQ(peer.connectionCount(), 1);
+}
+
+TEST(GatewayScripted, AHalfOpenLineIsFoundBeforeTheNextReadAndReplaced) {
+    ScriptedPeer peer;
+    // The first line answers one listing, then the server is gone without closing it.
+    play(peer, login() + selected(2, 0) + QStringLiteral("C: V3 NOOP\nSTALL\n"));
+    play(peer, login() + selected(2, 0, 6));
+    ASSERT_TRUE(peer.listen()) << peer.failure().toStdString();
+    Gateway g(peer, 10s, [](services::GatewaySettings& settings) {
+        settings.lineCheckAfter = 0ms; // every reuse counts as after a long pause
+        settings.lineCheckLimit = 300ms;
+    });
+    EXPECT_EQ(g.list(1).uidValidity(), 5);
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(g.list(1).uidValidity(), 6);
+    // Far below the 30 s the response limit would have waited.
+    EXPECT_LT(t.elapsed(), 10000);
     ASSERT_TRUE(peer.waitFinished()) << peer.failure().toStdString();
     EXPECT_EQ(peer.connectionCount(), 2);
 }

@@ -116,13 +116,16 @@ struct ScriptedGatewayFixture {
     std::unique_ptr<services::ProviderMailGateway> gateway;
 
     ScriptedGatewayFixture(const QString& accountId, const QString& host, quint16 port,
-                           std::chrono::milliseconds actionLimit) {
+                           std::chrono::milliseconds actionLimit,
+                           const std::function<void(services::GatewaySettings&)>& adjust = {}) {
         vault.passwords.insert(accountId, QStringLiteral("secret"));
         services::GatewaySettings s;
         s.host = host;
         s.port = port;
         s.connectLimit = std::chrono::seconds(3);
         s.actionLimit = actionLimit;
+        if (adjust)
+            adjust(s);
         gateway = std::make_unique<services::ProviderMailGateway>(admission, vault, s);
     }
     ~ScriptedGatewayFixture() {
