@@ -2,6 +2,7 @@
 
 #include "app/async/tasks.h"
 
+#include <QGuiApplication>
 #include <QPointer>
 
 #include <algorithm>
@@ -155,6 +156,7 @@ QCoro::Task<void> MailController::refresh() {
     else if (allFailed)
         _notice = refreshNotice;
     Q_EMIT changed();
+    _watchOpenFolder();
     if (auto active = activeAccount())
         async::launch(_loadFolders(*active, generation), [](std::exception_ptr) {});
 }
@@ -285,6 +287,84 @@ QCoro::Task<void> MailController::chooseFolder(MailFolder folder) {
     _filter = MailFilter::all;
     backToList();
     co_await refresh();
+}
+
+void MailController::_watchOpenFolder() {
+    const auto active = activeAccount();
+    if (!active) {
+        _stopWatch(); // "All inboxes" is not watched
+        return;
+    }
+    const QString view = active->id() + QChar(0) + _folderPath;
+    if (_watch && _watch->active() && view == _watchedView)
+        return;
+    // A folder that could not be listed is not watched (a watch already running goes on).
+    if (_accountErrors.contains(active->id()) && view == _watchedView)
+        return;
+    _stopWatch();
+    if (_accountErrors.contains(active->id()))
+        return;
+    _watchedView = view;
+    const std::uint64_t generation = _watchGeneration;
+    QPointer<MailController> self(this);
+    _watch = gateway.watch(
+        *active, _folderPath,
+        [self, generation](services::FolderChanges changes) {
+            if (self)
+                self->_mergeChanges(generation, std::move(changes));
+        },
+        // Without IDLE the folder is checked only while the window is in use.
+        []() { return !qGuiApp || qGuiApp->applicationState() == Qt::ApplicationActive; });
+}
+
+void MailController::_stopWatch() {
+    ++_watchGeneration;
+    if (auto watch = std::move(_watch))
+        watch->stop();
+    _watchedView.clear();
+}
+
+void MailController::_mergeChanges(std::uint64_t generation, services::FolderChanges changes) {
+    const auto active = activeAccount();
+    if (generation != _watchGeneration || !active || _watchedView != active->id() + QChar(0) + _folderPath)
+        return;
+    bool rowsChanged = false;
+    if (!changes.expunged.isEmpty()) {
+        const QSet<MessageKey> gone(changes.expunged.cbegin(), changes.expunged.cend());
+        const qsizetype before = _messages.size();
+        eraseWhere(_messages, [&](const MessageSummary& m) { return gone.contains(m.key()); });
+        rowsChanged = _messages.size() != before;
+    }
+    for (const auto& [key, flags] : changes.flagged) {
+        const bool differs = std::any_of(_messages.cbegin(), _messages.cend(), [&](const MessageSummary& m) {
+            return m.key() == key && ((flags.seen && *flags.seen != m.seen()) ||
+                                      (flags.starred && *flags.starred != m.starred()));
+        });
+        if (differs) {
+            _changeRow(key, flags);
+            rowsChanged = true;
+        }
+    }
+    // New mail joins the list when the view would list it: never under a search (the server
+    // decides what matches), and under a filter only when it passes.
+    bool added = false;
+    if (_query.isEmpty()) {
+        QSet<MessageKey> present;
+        for (const MessageSummary& m : std::as_const(_messages))
+            present.insert(m.key());
+        for (const MessageSummary& m : std::as_const(changes.arrived)) {
+            if (present.contains(m.key()) || (_filter == MailFilter::unread && m.seen()) ||
+                (_filter == MailFilter::starred && !m.starred()))
+                continue;
+            present.insert(m.key());
+            _messages.append(m);
+            added = true;
+        }
+    }
+    if (added)
+        sortNewestFirst(_messages);
+    if (rowsChanged || added)
+        Q_EMIT changed();
 }
 
 void MailController::backToList() {

@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QSet>
 
+#include <memory>
 #include <optional>
 
 namespace vostel::state {
@@ -124,6 +125,9 @@ private:
     void _changeRow(const model::MessageKey& key, model::MessageSummary::FlagChanges changes);
     // The saved draft a continued draft replaced or became: its rows go, and the reader closes on it.
     void _dropReplacedDraft(const std::optional<model::MessageKey>& key);
+    void _watchOpenFolder();
+    void _stopWatch();
+    void _mergeChanges(std::uint64_t generation, services::FolderChanges changes);
     void _beginWrite(const QString& accountId);
     void _endWrite(const QString& accountId);
     void _resetView();
@@ -165,6 +169,11 @@ private:
     std::optional<QString> _notice;
     std::optional<QString> _openError;
     std::optional<QString> _status;
+    // The open folder of the active account, watched for changes made anywhere; its reports are
+    // merged into the rows (new mail, flags, expunges) without touching the reader.
+    std::shared_ptr<services::FolderWatch> _watch;
+    QString _watchedView; // account id and folder path
+    std::uint64_t _watchGeneration = 0;
     std::optional<model::MessageSummary> _openedSummary;
     std::optional<model::MessageBody> _openedBody;
     QList<model::MessageSummary> _openedThread;

@@ -39,9 +39,24 @@ template <typename T> struct Pending {
     void failWith(std::exception_ptr e) { completer->fail(std::move(e)); }
 };
 
+// A folder watch the test drives: it reports what the test hands to `report`.
+struct WatchDouble : services::FolderWatch {
+    model::MailAccount account{};
+    QString folder{};
+    std::function<void(services::FolderChanges)> onChanges{};
+    bool stopped = false;
+    void stop() override { stopped = true; }
+    bool active() const override { return !stopped; }
+    void report(services::FolderChanges changes) const {
+        if (!stopped)
+            onChanges(std::move(changes));
+    }
+};
+
 class GatewayDouble : public services::MailGateway {
 public:
-    std::vector<GatewayCall> calls; // every call, in order
+    std::vector<std::shared_ptr<WatchDouble>> watches; // every watch begun, in order
+    std::vector<GatewayCall> calls;                    // every call, in order
     std::deque<Pending<model::MailPage>> lists;
     std::deque<Pending<QList<model::MailFolder>>> folderLists;
     std::deque<Pending<model::MessageBody>> reads;
@@ -69,6 +84,16 @@ public:
         return write(GatewayCall{.op = "signOut", .account = account});
     }
     QCoro::Task<void> closeAccount(QString) override { co_return; }
+    std::shared_ptr<services::FolderWatch> watch(model::MailAccount account, QString folderPath,
+                                                 std::function<void(services::FolderChanges)> onChanges,
+                                                 std::function<bool()>) override {
+        auto w = std::make_shared<WatchDouble>();
+        w->account = std::move(account);
+        w->folder = std::move(folderPath);
+        w->onChanges = std::move(onChanges);
+        watches.push_back(w);
+        return w;
+    }
     QCoro::Task<void> closeAll() override { co_return; }
 
     QCoro::Task<QList<model::MailFolder>> folders(model::MailAccount account) override {

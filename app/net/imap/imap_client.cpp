@@ -47,6 +47,9 @@ struct ImapConnection {
     std::optional<Response> greeting;
     std::optional<QSet<QByteArray>> capabilities; // none until the server told us
     std::optional<SelectedFolder> selection;      // see ImapClient::selection
+    std::function<void(const Response&)> updates; // see ImapClient::setUpdateListener
+    bool idling = false;                          // IDLE is running: nothing is collected
+    bool idleEnd = false;                         // endIdle() was called
     async::SerialQueue<int> turns;
     quint64 tagCounter = 0;
 
@@ -130,8 +133,11 @@ struct ImapConnection {
                 greeting = std::move(r);
                 return;
             }
-            if (!active)
-                return; // unsolicited between commands: nothing waits for it
+            if (updates && r.status == Response::Status::None && r.data.size() >= 2 &&
+                (r.data[1].isAtom("EXISTS") || r.data[1].isAtom("EXPUNGE") || r.data[1].isAtom("FETCH")))
+                updates(r);
+            if (!active || idling)
+                return; // unsolicited between commands, or reported while idling: nothing waits for it
             collected += size;
             if (collected > maxCollectedBytes)
                 return fail(ImapError::Kind::Protocol, "The IMAP server sent too much data");
@@ -301,6 +307,7 @@ struct InFlight {
     }
     ~InFlight() {
         c.active = false;
+        c.idling = false;
         c.awaitingContinuation = false;
         c.untagged.clear();
         c.tagged.reset();
@@ -539,6 +546,47 @@ QCoro::Task<QList<qint64>> sortNewestFirst(Conn c, SearchKey key) {
     co_return uids;
 }
 
+QCoro::Task<Outcome> runIdle(Conn c) {
+    if (!c->usable())
+        throw c->failure.value_or(ImapError(ImapError::Kind::Transport, "The IMAP connection is not open"));
+    InFlight flight(*c);
+    c->tag = 'V' + QByteArray::number(++c->tagCounter);
+    auto writing = writeAll(c, c->tag + " IDLE\r\n", within(c->writeLimit));
+    co_await std::move(writing);
+    c->awaitingContinuation = true;
+    std::function<bool()> goAhead = [c]() { return c->continuations > 0 || c->tagged.has_value(); };
+    auto entering =
+        waitUntil(c, std::move(goAhead), within(c->responseLimit), "The IMAP server did not answer in time");
+    co_await std::move(entering);
+    c->awaitingContinuation = false;
+    if (!c->tagged) {
+        --c->continuations;
+        c->idling = true;
+        // As long as it takes: the caller ends it.
+        std::function<bool()> ended = [c]() { return c->idleEnd || c->tagged.has_value(); };
+        auto waiting = waitUntil(c, std::move(ended), std::nullopt, "");
+        co_await std::move(waiting);
+        c->idling = false;
+        if (!c->tagged) {
+            auto done = writeAll(c, "DONE\r\n", within(c->writeLimit));
+            co_await std::move(done);
+        }
+    }
+    std::function<bool()> answered = [c]() { return c->tagged.has_value(); };
+    auto answering =
+        waitUntil(c, std::move(answered), within(c->responseLimit), "The IMAP server did not answer in time");
+    co_await std::move(answering);
+    Outcome out{std::move(*c->tagged), {}};
+    co_return out;
+}
+
+QCoro::Task<void> idleUntilEnded(Conn c) {
+    std::function<QCoro::Task<Outcome>()> turn = [c]() { return runIdle(c); };
+    auto running = c->turns.run<Outcome>(0, std::move(turn));
+    const Outcome out = co_await std::move(running);
+    requireOk(out.tagged, "The IMAP server refused IDLE");
+}
+
 QCoro::Task<void> checkLine(Conn c, std::optional<milliseconds> responseLimit) {
     auto sending = queued(c, CommandBuilder("NOOP"), Limits{true, !responseLimit, responseLimit});
     const Outcome out = co_await std::move(sending);
@@ -710,6 +758,21 @@ QCoro::Task<qint64> ImapClient::searchCount(SearchKey key) {
 
 QCoro::Task<QList<qint64>> ImapClient::uidSortNewestFirst(SearchKey key) {
     return sortNewestFirst(_c, std::move(key));
+}
+
+void ImapClient::setUpdateListener(std::function<void(const Response&)> listener) {
+    _c->updates = std::move(listener);
+}
+
+QCoro::Task<void> ImapClient::idle() {
+    // Cleared here, not when the command starts, so an endIdle() that comes first still counts.
+    _c->idleEnd = false;
+    return idleUntilEnded(_c);
+}
+
+void ImapClient::endIdle() {
+    _c->idleEnd = true;
+    _c->notify();
 }
 
 QCoro::Task<void> ImapClient::noop(std::optional<milliseconds> responseLimit) {

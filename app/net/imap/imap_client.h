@@ -20,6 +20,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -72,6 +73,16 @@ public:
     // without a Date header by its arrival (RFC 5256). Only where the server offers SORT. Like
     // SEARCH, bounded by the write limit only.
     QCoro::Task<QList<qint64>> uidSortNewestFirst(SearchKey key);
+    // Every untagged EXISTS, EXPUNGE and FETCH the server sends from now on, whatever command
+    // runs (none but IDLE, while idling): a folder watch follows its folder by them. The listener
+    // is called as the data arrives; it must not call back into the client.
+    void setUpdateListener(std::function<void(const Response&)> listener);
+    // IDLE (RFC 2177) until endIdle(): the server reports changes as they happen, to the update
+    // listener. Completes once the server has answered DONE; fails when the line ends. Only where
+    // the server offers IDLE. The write and response limits bound entering and leaving it.
+    QCoro::Task<void> idle();
+    // Ends the IDLE that idle() began (or is about to begin).
+    void endIdle();
     // NOOP, answered within `responseLimit` (else the client's): proves the line still carries
     // answers and brings the updates the server holds (expunges, new mail, flags).
     QCoro::Task<void> noop(std::optional<std::chrono::milliseconds> responseLimit = std::nullopt);

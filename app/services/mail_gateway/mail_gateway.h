@@ -14,7 +14,31 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+#include <memory>
+#include <utility>
+
 namespace vostel::services {
+
+// What changed in a watched folder since its last report.
+struct FolderChanges {
+    QList<model::MessageSummary> arrived; // new messages, as list rows
+    QList<std::pair<model::MessageKey, model::MessageSummary::FlagChanges>> flagged;
+    QList<model::MessageKey> expunged;
+
+    bool isEmpty() const { return arrived.isEmpty() && flagged.isEmpty() && expunged.isEmpty(); }
+};
+
+// A folder being watched; dropping the handle (or stop()) ends the watch and its connection.
+class FolderWatch {
+public:
+    virtual ~FolderWatch() = default;
+    virtual void stop() = 0;
+    // False once stopped, or ended by the gateway (account closed, access withdrawn).
+    virtual bool active() const = 0;
+    // Whether changes are being followed right now (the folder is open on the watch's line).
+    virtual bool live() const { return false; }
+};
 
 class MailGateway {
 public:
@@ -36,6 +60,17 @@ public:
     // count from 1.
     virtual QCoro::Task<model::MailPage> list(model::MailAccount account, QString folderPath,
                                               model::MailFilter filter, QString query, int page = 1) = 0;
+
+    // Watches one folder on a connection of its own, under the same grant checks as every action,
+    // and reports changes made anywhere (new mail, flags, expunges) to `onChanges`. With IDLE the
+    // server tells at once; without it the folder is checked every two minutes while `pollWanted`
+    // answers true. None when this gateway cannot watch.
+    virtual std::shared_ptr<FolderWatch> watch(model::MailAccount account, QString folderPath,
+                                               std::function<void(FolderChanges)> onChanges,
+                                               std::function<bool()> pollWanted) {
+        (void)account, (void)folderPath, (void)onChanges, (void)pollWanted;
+        return nullptr;
+    }
 
     // Opens a message: its text (HTML sanitized) and its attachment list.
     virtual QCoro::Task<model::MessageBody> read(model::MailAccount account, model::MessageKey key) = 0;

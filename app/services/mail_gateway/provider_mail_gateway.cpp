@@ -54,7 +54,9 @@ ProviderMailGateway::ProviderMailGateway(AdmissionService& admission, AccountVau
                                          GatewaySettings settings)
     : _admission(admission), _vault(vault), _settings(std::move(settings)) {}
 
-ProviderMailGateway::~ProviderMailGateway() = default;
+ProviderMailGateway::~ProviderMailGateway() {
+    _stopWatches(QString());
+}
 
 bool ProviderMailGateway::hasSession(const QString& accountId) const {
     for (const auto& [id, session] : _sessions)
@@ -263,6 +265,7 @@ QCoro::Task<void> ProviderMailGateway::closeAccount(QString accountId) {
             _sessions.erase(it);
             break;
         }
+    _stopWatches(accountId);
     if (!session)
         co_return;
     session->_closed = true;
@@ -273,6 +276,7 @@ QCoro::Task<void> ProviderMailGateway::closeAccount(QString accountId) {
 }
 
 QCoro::Task<void> ProviderMailGateway::closeAll() {
+    _stopWatches(QString());
     std::vector<QString> ids;
     for (const auto& [id, session] : _sessions)
         ids.push_back(id);

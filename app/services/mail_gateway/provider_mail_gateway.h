@@ -47,6 +47,13 @@ struct GatewaySettings {
     // before it carries an action (it may have gone half-open meanwhile: a sleep, a NAT time-out).
     std::chrono::milliseconds lineCheckAfter{std::chrono::seconds(60)};
     std::chrono::milliseconds lineCheckLimit{std::chrono::milliseconds(1500)};
+    // Folder watches: IDLE is issued again this often (servers may end a longer one), a server
+    // without IDLE is checked this often, and a watch whose line failed tries again after
+    // watchRetry, doubling up to watchRetryMax.
+    std::chrono::milliseconds idleReissue{std::chrono::minutes(25)};
+    std::chrono::milliseconds pollInterval{std::chrono::minutes(2)};
+    std::chrono::milliseconds watchRetry{std::chrono::seconds(2)};
+    std::chrono::milliseconds watchRetryMax{std::chrono::seconds(60)};
 
     // Sending: SMTP at the mail host with TLS from the first byte, the webmail host as EHLO name.
     QString smtpHost = QStringLiteral(VOSTEL_MAIL_HOST);
@@ -100,6 +107,8 @@ struct AccountSession {
     // future only, so one failed action never holds up the next.
     async::SharedFuture<void> run(std::function<QCoro::Task<void>()> action);
 };
+
+struct WatchState; // mail_watch.cpp
 
 // Keeps the client alive for as long as the action runs, even after a time-out abandoned it.
 template <typename T>
@@ -172,6 +181,9 @@ public:
     QCoro::Task<void> saveDraft(model::MailAccount account, model::ComposeDraft draft) override;
     QCoro::Task<model::ComposeDraft> openDraft(model::MailAccount account, model::MessageKey key) override;
     QCoro::Task<model::SendReceipt> send(model::MailAccount account, model::ComposeDraft draft) override;
+    std::shared_ptr<FolderWatch> watch(model::MailAccount account, QString folderPath,
+                                       std::function<void(FolderChanges)> onChanges,
+                                       std::function<bool()> pollWanted) override;
 
     // One list row from a fetched message of the selected folder. StaleMailbox when the message
     // has no UID or the folder no UID validity.
@@ -227,6 +239,11 @@ private:
     QCoro::Task<void> _connect(std::shared_ptr<detail::AccountSession> session, model::MailAccount account,
                                QString password);
     QCoro::Task<Authorization> _authorize(model::MailAccount account);
+    // The watch's life: connect, follow the folder, report, reconnect after failures, until stopped.
+    QCoro::Task<void> _watchLoop(std::shared_ptr<detail::WatchState> watch);
+    QCoro::Task<void> _openWatch(std::shared_ptr<detail::WatchState> watch, QString password);
+    QCoro::Task<FolderChanges> _watchUpdates(std::shared_ptr<detail::WatchState> watch, bool resync);
+    void _stopWatches(const QString& accountId);
     std::shared_ptr<detail::AccountSession> _sessionFor(const QString& accountId);
 
     // Selects the folder and proves, with a key, that it is still the folder the key came from.
@@ -293,6 +310,7 @@ private:
     // In the order sessions were made: closeAll closes them in that order.
     std::vector<std::pair<QString, std::shared_ptr<detail::AccountSession>>> _sessions;
     QHash<QString, QString> _generations;
+    std::vector<std::weak_ptr<detail::WatchState>> _watches;
 };
 
 } // namespace vostel::services

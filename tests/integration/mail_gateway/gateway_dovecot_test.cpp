@@ -10,6 +10,8 @@
 #include "support/async_test.h"
 #include "support/memory_secret_store.h"
 
+#include <QElapsedTimer>
+
 #include <gtest/gtest.h>
 
 using namespace vostel;
@@ -275,4 +277,51 @@ TEST(GatewayDovecot, TwoAccountsAtOnceEachInCallOrder) {
     EXPECT_EQ(a1.get().messages().size(), 3);
     EXPECT_EQ(b1.get().messages().size(), 4);
     EXPECT_FALSE(a2.get().isEmpty());
+}
+
+TEST(GatewayDovecot, AWatchedFolderReportsNewMailFlagsAndExpungesAsTheyHappen) {
+    App app;
+    const auto account = app.freshAccount(QStringLiteral("watch@vostel.test"));
+    putNumbered(account.email(), 3);
+    std::vector<services::FolderChanges> reports;
+    auto watch = app.gateway.watch(
+        account, "INBOX", [&](services::FolderChanges c) { reports.push_back(std::move(c)); },
+        [] { return true; });
+    ASSERT_TRUE(watch);
+    ASSERT_TRUE(test::spinUntil([&] { return watch->live(); }, 10000));
+
+    QElapsedTimer t;
+    t.start();
+    test::putMail(account.email(), "INBOX", test::simpleMessage("Fresh", "<fresh@t>", dated(100)));
+    ASSERT_TRUE(test::spinUntil([&] { return !reports.empty(); }, 10000));
+    ::testing::Test::RecordProperty("delivery_to_report_ms", int(t.elapsed()));
+    ASSERT_EQ(reports.back().arrived.size(), 1);
+    const auto fresh = reports.back().arrived.first();
+    EXPECT_EQ(fresh.subject(), "Fresh");
+    EXPECT_EQ(fresh.key().accountId(), account.id());
+
+    // Another client stars it, then expunges it.
+    auto imap = direct(test::sandboxUser(account.email()));
+    test::run(imap->select("INBOX"));
+    reports.clear();
+    test::run(imap->uidStore({fresh.key().uid()}, imap::ImapClient::FlagChange::Add, {"\\Flagged"}));
+    ASSERT_TRUE(test::spinUntil([&] { return !reports.empty(); }, 10000));
+    ASSERT_EQ(reports.back().flagged.size(), 1);
+    EXPECT_EQ(reports.back().flagged.first().first, fresh.key());
+    EXPECT_EQ(reports.back().flagged.first().second.starred, std::optional<bool>(true));
+
+    reports.clear();
+    test::run(imap->uidStore({fresh.key().uid()}, imap::ImapClient::FlagChange::Add, {"\\Deleted"}));
+    ASSERT_TRUE(test::rawImap(test::sandboxUser(account.email()), {"SELECT INBOX", "EXPUNGE"}));
+    ASSERT_TRUE(test::spinUntil(
+        [&] {
+            for (const auto& r : reports)
+                if (r.expunged.contains(fresh.key()))
+                    return true;
+            return false;
+        },
+        10000));
+
+    watch->stop();
+    EXPECT_FALSE(watch->active());
 }

@@ -502,3 +502,72 @@ TEST(GatewayScripted, GrantThatRunsOutWhileConnectingStopsTheActionAndKeepsTheLi
     ASSERT_TRUE(peer.waitFinished()) << peer.failure().toStdString();
     EXPECT_EQ(peer.connectionCount(), 1);
 }
+
+TEST(GatewayScripted, AWatchReissuesIdleAndReportsWhatTheServerTells) {
+    ScriptedPeer peer;
+    play(peer, login(1, "IMAP4rev1 IDLE") +
+                   QStringLiteral("C: V2 EXAMINE \"INBOX\"\nS: * 2 EXISTS\nS: * OK [UIDVALIDITY 5] ok\n"
+                                  "S: V2 OK [READ-ONLY] done\n"
+                                  "C: V3 UID SEARCH ALL\nS: * SEARCH 10 11\nS: V3 OK done\n"
+                                  // No news within the re-issue time: DONE, and IDLE again.
+                                  "C: V4 IDLE\nS: + idling\nC: DONE\nS: V4 OK done\n"
+                                  "C: V5 IDLE\nS: + idling\n"
+                                  "S: * 1 FETCH (FLAGS (\\Seen \\Flagged))\nS: * 2 EXPUNGE\nS: * 2 EXISTS\n"
+                                  "C: DONE\nS: V5 OK done\n"
+                                  "C: V6 UID SEARCH UID 12:*\nS: * SEARCH 12\nS: V6 OK done\n") +
+                   QStringLiteral("C: V7 UID FETCH 12 ") + items() + "\n");
+    peer.send(fetchLine(2, 12)).sendLine("V7 OK done");
+    // Stopped: IDLE ends with DONE and the line with LOGOUT.
+    play(peer, QStringLiteral("C: V8 IDLE\nS: + idling\nC: DONE\nS: V8 OK done\n"
+                              "C: V9 LOGOUT\nS: * BYE bye\nS: V9 OK done\n"));
+    ASSERT_TRUE(peer.listen()) << peer.failure().toStdString();
+    Gateway g(peer, 10s, [](services::GatewaySettings& s) { s.idleReissue = 300ms; });
+    std::vector<services::FolderChanges> reports;
+    auto watch = g.gateway->watch(
+        alice, "INBOX", [&](services::FolderChanges c) { reports.push_back(std::move(c)); },
+        [] { return true; });
+    ASSERT_TRUE(test::spinUntil([&] { return !reports.empty(); }, 10000)) << peer.failure().toStdString();
+    const auto& r = reports.front();
+    ASSERT_EQ(r.flagged.size(), 1);
+    EXPECT_EQ(r.flagged[0].first, model::MessageKey(alice.id(), "INBOX", 5, 10));
+    EXPECT_EQ(r.flagged[0].second.seen, std::optional<bool>(true));
+    EXPECT_EQ(r.expunged, QList<model::MessageKey>{model::MessageKey(alice.id(), "INBOX", 5, 11)});
+    ASSERT_EQ(r.arrived.size(), 1);
+    EXPECT_EQ(r.arrived[0].key().uid(), 12);
+    // Every step waited for a current grant: opening, and reading the news.
+    EXPECT_GE(g.admission.authorizations, 2);
+    ASSERT_TRUE(test::spinUntil([&] { return peer.receivedLineStartingWith("V8 IDLE"); }, 10000));
+    watch->stop();
+    EXPECT_FALSE(watch->active());
+    ASSERT_TRUE(peer.waitFinished()) << peer.failure().toStdString();
+}
+
+TEST(GatewayScripted, WithoutIdleAWatchChecksOnlyWhileWanted) {
+    ScriptedPeer peer;
+    play(peer,
+         login() +
+             QStringLiteral("C: V2 EXAMINE \"INBOX\"\nS: * 0 EXISTS\nS: * OK [UIDVALIDITY 5] ok\n"
+                            "S: V2 OK [READ-ONLY] done\nC: V3 UID SEARCH ALL\nS: * SEARCH\nS: V3 OK done\n"
+                            "C: V4 NOOP\nS: * 1 EXISTS\nS: V4 OK done\n"
+                            "C: V5 UID SEARCH UID 1:*\nS: * SEARCH 3\nS: V5 OK done\n") +
+             QStringLiteral("C: V6 UID FETCH 3 ") + items() + "\n");
+    peer.send(fetchLine(1, 3)).sendLine("V6 OK done");
+    play(peer, QStringLiteral("C: V7 LOGOUT\nS: * BYE bye\nS: V7 OK done\n"));
+    ASSERT_TRUE(peer.listen()) << peer.failure().toStdString();
+    Gateway g(peer, 10s, [](services::GatewaySettings& s) { s.pollInterval = 200ms; });
+    bool wanted = false;
+    std::vector<services::FolderChanges> reports;
+    auto watch = g.gateway->watch(
+        alice, "INBOX", [&](services::FolderChanges c) { reports.push_back(std::move(c)); },
+        [&] { return wanted; });
+    ASSERT_TRUE(test::spinUntil([&] { return watch->live(); }, 10000));
+    // Not wanted (the window is not active): a few intervals pass without a check.
+    test::pump(700);
+    EXPECT_FALSE(peer.receivedLineStartingWith("V4 NOOP"));
+    wanted = true;
+    ASSERT_TRUE(test::spinUntil([&] { return !reports.empty(); }, 10000)) << peer.failure().toStdString();
+    ASSERT_EQ(reports.front().arrived.size(), 1);
+    EXPECT_EQ(reports.front().arrived[0].key().uid(), 3);
+    watch->stop();
+    ASSERT_TRUE(peer.waitFinished()) << peer.failure().toStdString();
+}

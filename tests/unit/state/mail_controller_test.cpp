@@ -617,3 +617,83 @@ TEST_F(ControllerTest, ConversationsFollowEveryChangeOfTheRows) {
     same("more");
     EXPECT_EQ(controller->threads().back().latest().key().uid(), 0);
 }
+
+TEST_F(ControllerTest, WatchedFolderMergesNewMailFlagsAndExpungesAndKeepsTheReader) {
+    auto accounts = start(1);
+    const QString id = accounts[0].id();
+    answerLists([&](auto&) { return page({row(id, 1, 50), row(id, 2, 40), row(id, 3, 30)}); });
+    ASSERT_EQ(gateway.watches.size(), 1u);
+    const auto watch = gateway.watches.back();
+    EXPECT_EQ(watch->folder, "INBOX");
+    EXPECT_EQ(watch->account.id(), id);
+
+    // The reader is open on message 2.
+    auto opening = async::share(controller->openMessage(controller->messages()[1]));
+    ASSERT_EQ(gateway.reads.size(), 1u);
+    const std::uint64_t opened = controller->openGeneration();
+
+    services::FolderChanges changes;
+    changes.arrived = {row(id, 4, 0), row(id, 3, 30)}; // one new, one already listed
+    changes.flagged = {{MessageKey(id, "INBOX", 7, 2), {.seen = true, .starred = true}}};
+    changes.expunged = {MessageKey(id, "INBOX", 7, 1)};
+    int notified = 0;
+    QObject::connect(controller.get(), &MailController::changed, [&] { ++notified; });
+    watch->report(changes);
+    EXPECT_EQ(notified, 1);
+    QList<qint64> uids;
+    for (const auto& m : controller->messages())
+        uids << m.key().uid();
+    EXPECT_EQ(uids, (QList<qint64>{4, 3, 2}));
+    EXPECT_TRUE(controller->messages()[2].seen());
+    EXPECT_TRUE(controller->messages()[2].starred());
+    ASSERT_TRUE(controller->openedSummary());
+    EXPECT_EQ(controller->openedSummary()->key().uid(), 2);
+    EXPECT_TRUE(controller->openedSummary()->starred());
+    EXPECT_EQ(controller->openGeneration(), opened) << "the reader stays open";
+
+    // A report that changes nothing says nothing.
+    watch->report(changes);
+    EXPECT_EQ(notified, 1);
+}
+
+TEST_F(ControllerTest, TheWatchFollowsTheOpenFolderAndLateReportsOfAnOldOneAreDropped) {
+    auto accounts = start(2);
+    answerLists([&](auto&) { return page({}); });
+    EXPECT_TRUE(gateway.watches.empty()) << "All inboxes is not watched";
+
+    const QString id = accounts[0].id();
+    auto choosing = async::share(controller->chooseAccount(id));
+    answerLists([&](auto&) { return page({row(id, 1, 5)}); });
+    ASSERT_EQ(gateway.watches.size(), 1u);
+    const auto inbox = gateway.watches.back();
+
+    // The same view refreshed keeps its watch.
+    auto again = async::share(controller->refresh());
+    answerLists([&](auto&) { return page({row(id, 1, 5)}); });
+    EXPECT_EQ(gateway.watches.size(), 1u);
+    EXPECT_FALSE(inbox->stopped);
+
+    const MailFolder sent(id, QStringLiteral("Sent"), QStringLiteral("Sent"), model::FolderKind::sent);
+    auto toSent = async::share(controller->chooseFolder(sent));
+    services::FolderChanges late;
+    late.arrived = {row(id, 9, 0)};
+    inbox->report(late); // the old folder's news while the new one loads
+    answerLists([&](auto&) { return page({row(id, 5, 5, "Sent")}); });
+    EXPECT_TRUE(inbox->stopped);
+    ASSERT_EQ(gateway.watches.size(), 2u);
+    EXPECT_EQ(gateway.watches.back()->folder, "Sent");
+    ASSERT_EQ(controller->messages().size(), 1);
+    EXPECT_EQ(controller->messages()[0].key().uid(), 5);
+
+    // A search lists what the server matched: new mail waits for the next refresh.
+    auto searching = async::share(controller->submitSearch(QStringLiteral("report")));
+    answerLists([&](auto&) { return page({row(id, 5, 5, "Sent")}); });
+    services::FolderChanges news;
+    news.arrived = {row(id, 6, 0, "Sent")};
+    gateway.watches.back()->report(news);
+    EXPECT_EQ(controller->messages().size(), 1);
+
+    auto back = async::share(controller->chooseAccount(std::nullopt));
+    answerLists([&](auto&) { return page({}); });
+    EXPECT_TRUE(gateway.watches.back()->stopped);
+}
