@@ -6,6 +6,7 @@ further certificates that sandbox builds would trust.
 """
 
 import os
+import shutil
 import subprocess
 
 from .common import MAIL_HOST, WEBMAIL_HOST
@@ -35,6 +36,38 @@ def _openssl(*args):
         raise RuntimeError("openssl %s failed: %s" % (args[0], r.stderr.strip()))
 
 
+# Refused for their dates: (name, notBefore, notAfter) in the form "openssl ca" takes.
+REFUSED_DATES = [
+    ("expired", "20200101000000Z", "20200102000000Z"),
+    ("not-yet-valid", "20990101000000Z", "20990102000000Z"),
+]
+
+
+def _dated(layout, ca_key, name, start, end):
+    """A certificate for 127.0.0.1 valid only between the given dates (openssl req cannot set them)."""
+    work = os.path.join(layout.tls, "ca-" + name)
+    os.makedirs(work, mode=0o700, exist_ok=True)
+    open(os.path.join(work, "index.txt"), "w").close()
+    with open(os.path.join(work, "serial"), "w") as f:
+        f.write("01\n")
+    conf = os.path.join(work, "ca.cnf")
+    with open(conf, "w") as f:
+        f.write("[ca]\ndefault_ca=c\n[c]\ndatabase=%s/index.txt\nnew_certs_dir=%s\nserial=%s/serial\n"
+                "default_md=sha256\npolicy=p\n[p]\ncommonName=supplied\n" % (work, work, work))
+    ext = os.path.join(work, "ext.cnf")
+    with open(ext, "w") as f:
+        f.write("basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n")
+    key = os.path.join(layout.refused_tls, name + ".key")
+    csr = os.path.join(work, "req.csr")
+    _openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", key, "-out", csr, "-subj", "/O=Vostel Sandbox/CN=127.0.0.1")
+    _openssl("ca", "-batch", "-config", conf, "-cert", layout.ca, "-keyfile", ca_key, "-in", csr,
+             "-out", os.path.join(layout.refused_tls, name + ".pem"), "-startdate", start,
+             "-enddate", end, "-extfile", ext, "-notext")
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def make_certs(layout, run_id):
     os.makedirs(layout.tls, mode=0o755, exist_ok=True)
     os.makedirs(layout.public, mode=0o755, exist_ok=True)
@@ -61,6 +94,8 @@ def make_certs(layout, run_id):
                  "-addext", "extendedKeyUsage=serverAuth",
                  "-addext", "authorityKeyIdentifier=keyid")
         os.makedirs(layout.refused_tls, mode=0o755, exist_ok=True)
+        for name, start, end in REFUSED_DATES:
+            _dated(layout, ca_key, name, start, end)
         for name, subject, exts in REFUSED:
             _openssl("req", "-x509", "-CA", layout.ca, "-CAkey", ca_key, *_EC,
                      "-keyout", os.path.join(layout.refused_tls, name + ".key"),
@@ -80,6 +115,6 @@ def make_certs(layout, run_id):
     os.chmod(layout.key, 0o600)
     os.chmod(layout.cn_only_cert, 0o644)
     os.chmod(layout.cn_only_key, 0o600)
-    for name, _, _ in REFUSED:
+    for name, _, _ in REFUSED + REFUSED_DATES:
         os.chmod(os.path.join(layout.refused_tls, name + ".pem"), 0o644)
         os.chmod(os.path.join(layout.refused_tls, name + ".key"), 0o600)

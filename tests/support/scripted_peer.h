@@ -100,7 +100,8 @@ public:
     // trusted test CA, no subjectAltName); false when the sandbox did not make one.
     bool useCommonNameOnlyIdentity();
     // One of the sandbox's other certificates that clients must refuse ("wrong-host": names
-    // other.vostel.test; "client-auth-only": its extended key usage allows client use only).
+    // other.vostel.test; "client-auth-only": its extended key usage allows client use only;
+    // "expired", "not-yet-valid").
     bool useRefusedIdentity(const QString& name);
 
     // Starts listening on 127.0.0.1 with an OS-chosen port; false (see failure()) when the

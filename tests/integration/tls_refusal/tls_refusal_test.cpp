@@ -1,5 +1,6 @@
 // Every protocol client against servers it must refuse: a certificate for another host, one whose
-// extended key usage allows client use only, and a server that does not speak TLS at all. Each is
+// extended key usage allows client use only, an expired and a not yet valid one, and a server that
+// does not speak TLS at all. Each is
 // refused before the password is sent: no server ever receives a byte of it.
 #include "support/async_test.h"
 #include "support/scripted_peer.h"
@@ -106,8 +107,8 @@ private:
 
 } // namespace
 
-TEST(TlsRefusal, CertificatesForAnotherHostOrForClientsOnlyAreRefused) {
-    for (const char* identity : {"wrong-host", "client-auth-only"})
+TEST(TlsRefusal, CertificatesForAnotherHostForClientsOnlyOrOutOfDateAreRefused) {
+    for (const char* identity : {"wrong-host", "client-auth-only", "expired", "not-yet-valid"})
         for (const Protocol& p : protocols) {
             SCOPED_TRACE(std::string(p.name) + " " + identity);
             ScriptedPeer peer;
