@@ -26,6 +26,8 @@ const QString outOfDateNotice = QStringLiteral("This list is out of date. %1");
 const QString chooseActiveAccount = QStringLiteral("Choose an active account.");
 const QString savedAccountsUnsafe =
     QStringLiteral("Saved accounts could not be opened safely. Try restarting your device.");
+const QString savedAccountsUnreadable =
+    QStringLiteral("Saved accounts could not be opened on this device. Remove them and sign in again?");
 
 // Newest first, as compareMessages orders them; each row's instant is read once, since converting
 // a date for every comparison dominated sorting long lists.
@@ -675,9 +677,12 @@ QCoro::Task<void> MailController::initialize() {
         co_return;
     QPointer<MailController> self(this);
     std::optional<QList<MailAccount>> stored;
+    bool unreadable = false;
     try {
         auto loading = _vault.loadAccounts();
         stored = co_await std::move(loading);
+    } catch (const services::StoredAccountsUnreadable&) {
+        unreadable = true;
     } catch (...) {
     }
     // A second initialize that overlapped this one may have finished first.
@@ -688,13 +693,29 @@ QCoro::Task<void> MailController::initialize() {
         if (stored->size() == 1)
             _activeAccountId = stored->first().id();
     } else {
-        _notice = savedAccountsUnsafe;
+        // Unreadable data can be removed by the user; storage that does not answer only waits.
+        _storedAccountsUnreadable = unreadable;
+        _notice = unreadable ? savedAccountsUnreadable : savedAccountsUnsafe;
     }
     _initialized = true;
     _ready.complete();
     Q_EMIT changed();
     if (!_accounts.isEmpty())
         co_await refresh();
+}
+
+QCoro::Task<void> MailController::removeUnreadableAccounts() {
+    if (!_storedAccountsUnreadable)
+        co_return;
+    QPointer<MailController> self(this);
+    auto removing =
+        _listChanges.run<bool>(0, [&vault = _vault]() { return vault.removeUnreadableAccounts(); });
+    co_await std::move(removing);
+    if (!self)
+        co_return;
+    _storedAccountsUnreadable = false;
+    _notice.reset();
+    Q_EMIT changed();
 }
 
 QCoro::Task<void> MailController::addAccount(QString email, QString label, QString password) {

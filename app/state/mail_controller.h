@@ -43,6 +43,8 @@ public:
     const QString& query() const { return _query; }
     model::MailFilter filter() const { return _filter; }
     bool initialized() const { return _initialized; }
+    // The stored account list exists but cannot be read on this device (not: storage is down).
+    bool storedAccountsUnreadable() const { return _storedAccountsUnreadable; }
     // Set once by initialize (also when the stored accounts could not be read).
     async::SharedFuture<void> ready() const { return _ready.future(); }
     bool loading() const { return _loading; }
@@ -99,6 +101,9 @@ public:
     // ---- Accounts ----
     QCoro::Task<void> initialize();
     QCoro::Task<void> addAccount(QString email, QString label, QString password);
+    // After the user confirmed: removes the unreadable account list (only while it is still
+    // unreadable) so accounts can be added again. Failures reach the caller.
+    QCoro::Task<void> removeUnreadableAccounts();
     QCoro::Task<void> reconnect(model::MailAccount account, QString password);
     QCoro::Task<void> removeAccount(model::MailAccount account);
     QCoro::Task<void> chooseAccount(std::optional<QString> accountId);
@@ -162,6 +167,7 @@ private:
     QString _query;
     model::MailFilter _filter = model::MailFilter::all;
     bool _initialized = false;
+    bool _storedAccountsUnreadable = false;
     async::Completer<void> _ready;
     bool _loading = false;
     bool _loadingMore = false;

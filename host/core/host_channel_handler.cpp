@@ -86,6 +86,9 @@ void handleHostCall(const engine::MethodCall& call, HostWindow& window, SecretFi
             reply(MethodReply::success(EncodableValue()));
             return;
         }
+    } catch (const StoredDataUnreadable&) {
+        reply(MethodReply::failure(unreadableErrorCode, unreadableErrorMessage, EncodableValue()));
+        return;
     } catch (...) {
         reply(storageError());
         return;

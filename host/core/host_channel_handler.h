@@ -14,10 +14,21 @@ inline constexpr const char* hostChannelName = "vostel.mail/windows";
 inline constexpr const char* storageErrorCode = "storage_unavailable";
 inline constexpr const char* storageErrorMessage = "Secure storage unavailable";
 
+inline constexpr const char* unreadableErrorCode = "stored_data_unreadable";
+inline constexpr const char* unreadableErrorMessage = "Stored data could not be read";
+
 // Any failure of the secret files; the handler answers them all with the one storage error.
 class SecretStorageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The storage works, but a stored secret cannot be opened on this device: its file is damaged,
+// or it was sealed under a key this device no longer has. Answered with its own error, so the
+// application can offer to remove what cannot be read instead of reporting storage as down.
+class StoredDataUnreadable : public SecretStorageError {
+public:
+    StoredDataUnreadable() : SecretStorageError(unreadableErrorMessage) {}
 };
 
 // The protected per-user secret files (one file per key).

@@ -280,8 +280,9 @@ ByteString SecretFileStore::readFileBytes(const std::string& path) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         fail();
+    // A regular file of an impossible size is a damaged secret, not a storage failure.
     if (st.st_size < 1 || st.st_size > static_cast<off_t>(maxSecretFileBytes))
-        fail();
+        throw StoredDataUnreadable();
     ByteString bytes(static_cast<std::size_t>(st.st_size));
     if (!readAll(fd.get(), bytes.data(), bytes.size()))
         fail();
@@ -309,13 +310,15 @@ ByteString SecretFileStore::protect(const std::string& key, const std::string& p
 
 std::string SecretFileStore::unprotect(const std::string& key, const ByteString& blob) const {
     ensureSodium();
-    if (!validSecretKey(key) || blob.size() < nonceBytes + tagBytes)
+    if (!validSecretKey(key))
         fail();
+    if (blob.size() < nonceBytes + tagBytes || blob.size() - nonceBytes - tagBytes > maxSecretValueBytes)
+        throw StoredDataUnreadable();
     const std::size_t plainSize = blob.size() - nonceBytes - tagBytes;
-    if (plainSize > maxSecretValueBytes)
-        fail();
     MasterKey master;
-    masterKey(_dataHome, false, master);
+    // A sealed file without the key it was sealed under can never be opened again.
+    if (!loadKeyFile(mailFolder(_dataHome) + "/" + masterKeyFileName, master))
+        throw StoredDataUnreadable();
     const std::string ad = associatedData(key);
     std::string plaintext(plainSize, '\0');
     unsigned long long openedSize = 0;
@@ -325,7 +328,7 @@ std::string SecretFileStore::unprotect(const std::string& key, const ByteString&
             reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), blob.data(), master.bytes) != 0 ||
         openedSize != plainSize) {
         wipeString(plaintext);
-        fail();
+        throw StoredDataUnreadable(); // damaged, tampered with, or sealed under another key
     }
     return plaintext;
 }

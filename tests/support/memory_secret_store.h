@@ -18,6 +18,7 @@ public:
     QMap<QString, QString> values;
     QSet<QString> failingWrites; // keys whose write fails
     QSet<QString> failingReads;
+    QSet<QString> unreadableReads; // keys whose stored data cannot be read (storage works)
     int operations = 0;
     // Answer each call on a later turn, as the host's store does, so calls can interleave.
     bool laterTurns = false;
@@ -35,6 +36,8 @@ public:
             co_await nextTurn();
         if (failingReads.contains(key))
             throw services::SecretStoreFailure();
+        if (unreadableReads.contains(key) && values.contains(key))
+            throw services::SecretDataUnreadable();
         if (!values.contains(key))
             co_return std::nullopt;
         co_return values.value(key);

@@ -75,10 +75,35 @@ QList<MailAccount> SecureAccountVault::decodeAccounts(const QString& text) {
 }
 
 QCoro::Task<QList<MailAccount>> SecureAccountVault::loadAccounts() {
-    const std::optional<QString> stored = co_await _store.read(listKey);
+    std::optional<QString> stored;
+    try {
+        auto reading = _store.read(listKey);
+        stored = co_await std::move(reading);
+    } catch (const SecretDataUnreadable&) {
+        throw StoredAccountsUnreadable(damagedListText);
+    }
     if (!stored)
         co_return QList<MailAccount>{};
-    co_return decodeAccounts(*stored);
+    try {
+        co_return decodeAccounts(*stored);
+    } catch (const MailFailure&) {
+        throw StoredAccountsUnreadable(damagedListText);
+    }
+}
+
+QCoro::Task<bool> SecureAccountVault::removeUnreadableAccounts() {
+    bool unreadable = false;
+    try {
+        auto loading = loadAccounts();
+        co_await std::move(loading);
+    } catch (const StoredAccountsUnreadable&) {
+        unreadable = true;
+    }
+    if (!unreadable)
+        co_return false;
+    auto removing = _store.remove(listKey);
+    co_await std::move(removing);
+    co_return true;
 }
 
 QCoro::Task<MailAccount> SecureAccountVault::add(QString email, QString label, QString password) {

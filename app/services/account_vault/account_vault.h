@@ -15,6 +15,13 @@
 
 namespace vostel::services {
 
+// The stored account list exists but cannot be read on this device: its file is damaged, sealed
+// under a key the device no longer has, or not a valid list. Storage itself may work.
+class StoredAccountsUnreadable : public model::MailFailure {
+public:
+    using model::MailFailure::MailFailure;
+};
+
 // What the admission service and the gateway see of the vault.
 class AccountVault {
 public:
@@ -37,8 +44,13 @@ public:
 
     explicit SecureAccountVault(SecretStore& store) : _store(store) {}
 
-    // Stored order; empty when nothing is stored. A damaged list fails with MailFailure.
+    // Stored order; empty when nothing is stored. A list that cannot be read fails with
+    // StoredAccountsUnreadable, storage that does not answer with SecretStoreFailure.
     QCoro::Task<QList<model::MailAccount>> loadAccounts();
+    // Removes the stored account list only if it still cannot be read (never a readable one, and
+    // nothing when storage does not answer); true when it was removed. Afterwards accounts can be
+    // added again.
+    QCoro::Task<bool> removeUnreadableAccounts();
     // Validates, stores the password, then appends the account to the list.
     QCoro::Task<model::MailAccount> add(QString email, QString label, QString password);
     // Deletes the password and sign-in state, then drops the account from the list.

@@ -51,6 +51,8 @@ void requireSuccess(const ChannelResult& result) {
 QCoro::Task<std::optional<QString>> WindowsDpapiSecretStore::read(QString key) {
     requireKey(key);
     ChannelResult result = co_await _channel.invokeMethod("readSecret", keyArgument(key));
+    if (result.kind == ChannelResult::Kind::Error && result.error.code == "stored_data_unreadable")
+        throw SecretDataUnreadable();
     requireSuccess(result);
     if (result.value.isNull())
         co_return std::nullopt;

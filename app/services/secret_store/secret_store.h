@@ -23,6 +23,11 @@ public:
     const char* what() const noexcept override;
 };
 
+// The store works, but what is stored under a key cannot be read on this device (damaged, or
+// sealed under a key the device no longer has). Still a SecretStoreFailure with the same text, so
+// every caller that does not care treats it as any other failure.
+class SecretDataUnreadable : public SecretStoreFailure {};
+
 class SecretStore {
 public:
     virtual ~SecretStore() = default;

@@ -186,6 +186,15 @@ QWidget* MailHome::_buildWelcome() {
     connect(add, &QPushButton::clicked, this, [this]() { async::launch(signIn()); });
     _welcomeState = empty;
     layout->addWidget(empty, 1);
+    // Only while saved accounts cannot be read here: the confirmation that removes them.
+    _removeUnreadable = new QPushButton(QStringLiteral("Remove saved accounts"), page);
+    _removeUnreadable->setObjectName(QStringLiteral("removeUnreadableAccounts"));
+    _removeUnreadable->setProperty("variant", QStringLiteral("text"));
+    _removeUnreadable->setVisible(false);
+    connect(_removeUnreadable, &QPushButton::clicked, this,
+            [this]() { async::launch(removeUnreadableAccounts()); });
+    layout->addWidget(_removeUnreadable, 0, Qt::AlignHCenter);
+    layout->addSpacing(24);
     return page;
 }
 
@@ -221,6 +230,8 @@ void MailHome::_rebuild() {
                 QStringLiteral("A focused inbox for every Vostel mailbox. Add your work and personal "
                                "accounts, with a separate "
                                "secure sign-in for each.")));
+        if (_removeUnreadable)
+            _removeUnreadable->setVisible(_controller.storedAccountsUnreadable());
         _stack->setCurrentWidget(_welcome);
         return;
     }
@@ -349,6 +360,27 @@ QCoro::Task<std::optional<MailAccount>> MailHome::chooseSender() {
 }
 
 // ---- Move and trash -----------------------------------------------------------------------------
+
+QCoro::Task<void> MailHome::removeUnreadableAccounts() {
+    if (!_removeUnreadable || !_removeUnreadable->isEnabled())
+        co_return;
+    _removeUnreadable->setEnabled(false);
+    QPointer<MailHome> self(this);
+    std::exception_ptr failure;
+    try {
+        auto removing = _controller.removeUnreadableAccounts();
+        co_await std::move(removing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    _removeUnreadable->setEnabled(true);
+    if (failure)
+        showMailError(this, failure);
+    else
+        MessageBar::show(this, QStringLiteral("Saved accounts removed. Add your mailbox to sign in again."));
+}
 
 QCoro::Task<void> MailHome::trash(MessageSummary summary) {
     QPointer<MailHome> self(this);

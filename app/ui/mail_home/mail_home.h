@@ -25,6 +25,8 @@ namespace vostel::services {
 class DesktopHost;
 }
 
+class QPushButton;
+
 namespace vostel::ui {
 
 class Switch;
@@ -105,6 +107,8 @@ public:
     QCoro::Task<void> trash(model::MessageSummary summary);
     QCoro::Task<void> backgroundEnabled(bool enabled);
     QCoro::Task<void> removeAccount(model::MailAccount account);
+    // The user confirmed removing saved accounts that cannot be read on this device.
+    QCoro::Task<void> removeUnreadableAccounts();
     // Asks which account sends; none when dismissed.
     QCoro::Task<std::optional<model::MailAccount>> chooseSender();
 
@@ -143,6 +147,7 @@ private:
     QWidget* _loading;
     QWidget* _welcome = nullptr;
     MailEmptyState* _welcomeState = nullptr;
+    QPushButton* _removeUnreadable = nullptr;
     QWidget* _workspace = nullptr;
     QWidget* _compact = nullptr;
     bool _started = false;

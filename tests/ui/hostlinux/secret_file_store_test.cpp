@@ -59,10 +59,23 @@ protected:
         try {
             operation();
             return false;
+        } catch (const StoredDataUnreadable& e) {
+            EXPECT_STREQ(e.what(), "Stored data could not be read");
+            return true;
         } catch (const SecretStorageError& e) {
             EXPECT_STREQ(e.what(), "Secure storage unavailable");
             return true;
         }
+    }
+    // The failure says the stored data cannot be read, not that storage is down.
+    bool unreadable(const std::function<void()>& operation) {
+        try {
+            operation();
+        } catch (const StoredDataUnreadable&) {
+            return true;
+        } catch (...) {
+        }
+        return false;
     }
 
     QTemporaryDir dir;
@@ -172,6 +185,29 @@ TEST_F(SealedFiles, DamagedOrForeignFilesAreNeverOverwritten) {
     }
     putFile(file("mine"), good);
     EXPECT_EQ(store.read(f, "mine"), "value") << "the original still opens";
+}
+
+TEST_F(SealedFiles, DamagedDataIsToldApartFromStorageThatDoesNotAnswer) {
+    const std::string f = folder();
+    store.write(f, "list", "value", false);
+    const ByteString good = fileBytes(file("list"));
+    ByteString flipped = good;
+    flipped[flipped.size() - 3] ^= 0x20;
+    for (const ByteString& content : {ByteString{}, ByteString(good.begin(), good.begin() + 30), flipped}) {
+        putFile(file("list"), content);
+        EXPECT_TRUE(unreadable([&] { store.read(f, "list"); })) << content.size();
+        EXPECT_TRUE(unreadable([&] { store.write(f, "list", "new", false); })) << "never overwritten";
+        EXPECT_EQ(fileBytes(file("list")), content);
+    }
+    // The master key gone: every sealed file stays unreadable; nothing replaces it unasked.
+    putFile(file("list"), good);
+    fs::remove(store.masterKeyPath());
+    EXPECT_TRUE(unreadable([&] { store.read(f, "list"); }));
+    EXPECT_EQ(fileBytes(file("list")), good);
+    // Storage that does not answer is not "unreadable data".
+    fs::remove_all(f);
+    EXPECT_TRUE(fails([&] { store.read(f, "list"); }));
+    EXPECT_FALSE(unreadable([&] { store.read(f, "list"); }));
 }
 
 TEST_F(SealedFiles, AFileCopiedToAnotherKeyFailsToOpen) {
@@ -329,7 +365,11 @@ TEST_F(SealedFiles, TheChannelReachesTheSealedFiles) {
     EXPECT_EQ(call("readSecret", {{"key", "a"}}).value, EncodableValue(""))
         << "a failed write changes nothing";
     putFile(f + "/a.sealed", {});
-    EXPECT_EQ(call("readSecret", {{"key", "a"}}).error.message, "Secure storage unavailable");
+    // A damaged file has its own answer: storage works, this secret cannot be read.
+    const ChannelResult damaged = call("readSecret", {{"key", "a"}});
+    EXPECT_EQ(damaged.error.code, "stored_data_unreadable");
+    EXPECT_EQ(damaged.error.message, "Stored data could not be read");
+    EXPECT_EQ(call("writeSecret", {{"key", "a"}, {"value", "x"}}).error.code, "stored_data_unreadable");
     EXPECT_EQ(call("deleteSecret", {{"key", "a"}}).kind, ChannelResult::Kind::Success);
     EXPECT_TRUE(call("readSecret", {{"key", "a"}}).value.isNull());
 }

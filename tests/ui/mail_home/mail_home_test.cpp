@@ -118,13 +118,16 @@ struct Home {
     std::vector<QString> composedFor;
     std::shared_ptr<async::Completer<void>> composerOpen;
 
-    explicit Home(int accounts, std::optional<QString> mailto = std::nullopt) {
+    explicit Home(int accounts, std::optional<QString> mailto = std::nullopt,
+                  const std::function<void(test::MemorySecretStore&)>& prepare = {}) {
         gateway.autoWrite = [](const test::GatewayCall&) {};
         gateway.autoList = [](const test::GatewayCall&) { return model::MailPage({}, false, 1); };
         gateway.autoFolders = [](const test::GatewayCall&) { return QList<model::MailFolder>(); };
         for (int i = 0; i < accounts; ++i)
             test::run(
                 vault.add(QStringLiteral("user%1@vostel.test").arg(i), QString(), QStringLiteral("pw")));
+        if (prepare)
+            prepare(store);
         host = std::make_unique<services::DesktopHost>(messenger.appSide(), mailto);
         hostChannel.setMethodCallHandler(
             [](const engine::MethodCall&, std::function<void(engine::MethodReply)> reply) {
@@ -169,6 +172,38 @@ TEST(MailHome, ShowsWelcomeWithoutAccountsAndTheWorkspaceWithThem) {
     Home one(1);
     EXPECT_EQ(one.home->currentView(), QStringLiteral("workspace"));
     EXPECT_EQ(one.workspaces, 1);
+}
+
+TEST(MailHome, SavedAccountsThatCannotBeReadAreRemovedOnlyAfterTheUserConfirms) {
+    const QString list = services::SecureAccountVault::listKey;
+    Home home(1, std::nullopt, [&](test::MemorySecretStore& s) { s.unreadableReads.insert(list); });
+    EXPECT_EQ(home.home->currentView(), QStringLiteral("welcome"));
+    auto* welcome = home.home->findChild<ui::MailEmptyState*>(QStringLiteral("welcome"));
+    ASSERT_TRUE(welcome);
+    EXPECT_EQ(welcome->message(),
+              QStringLiteral("Saved accounts could not be opened on this device. Remove them "
+                             "and sign in again?"));
+    auto* remove = home.home->findChild<QPushButton*>(QStringLiteral("removeUnreadableAccounts"));
+    ASSERT_TRUE(remove);
+    EXPECT_TRUE(remove->isVisible());
+    EXPECT_TRUE(home.store.values.contains(list)) << "nothing is removed before the user confirms";
+    const QStringList others = QStringList(home.store.values.keys()).filter(QStringLiteral(".password"));
+    ASSERT_EQ(others.size(), 1);
+
+    QTest::mouseClick(remove, Qt::LeftButton);
+    EXPECT_TRUE(spinUntil([&] { return !home.store.values.contains(list) && !remove->isVisible(); }));
+    EXPECT_TRUE(home.store.values.contains(others.first())) << "only the unreadable list is removed";
+    EXPECT_FALSE(home.controller.storedAccountsUnreadable());
+    EXPECT_NE(welcome->message(), QStringLiteral("Saved accounts could not be opened on this device. Remove "
+                                                 "them and sign in again?"));
+
+    // Storage that does not answer is not offered for removal.
+    Home down(1, std::nullopt, [&](test::MemorySecretStore& s) { s.failingReads.insert(list); });
+    auto* downRemove = down.home->findChild<QPushButton*>(QStringLiteral("removeUnreadableAccounts"));
+    ASSERT_TRUE(downRemove);
+    EXPECT_FALSE(downRemove->isVisible());
+    EXPECT_EQ(down.home->findChild<ui::MailEmptyState*>(QStringLiteral("welcome"))->message(),
+              QStringLiteral("Saved accounts could not be opened safely. Try restarting your device."));
 }
 
 TEST(MailHome, NewMessageAsksForTheSenderOnlyInAllInboxesWithSeveralAccounts) {

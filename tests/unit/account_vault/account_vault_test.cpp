@@ -330,3 +330,45 @@ TEST(AccountVaultCleanUp, AFailedCleanUpIsReportedInsteadOfTheWrite) {
         EXPECT_STREQ(e.what(), "clean-up delete");
     }
 }
+
+TEST_F(VaultTest, AnUnreadableListIsToldApartAndOnlyItIsRemovedOnRequest) {
+    const std::string password = "account.0123456789abcdef0123456789abcdef.password";
+    host.secrets[listKey] = "sealed under a lost key";
+    host.secrets[password] = "kept";
+    bool listUnreadable = true;
+    bool storageDown = false;
+    host.override = [&](const RecordingHost::Call& c) -> std::optional<vostel::engine::MethodReply> {
+        if (storageDown)
+            return RecordingHost::storageError();
+        if (c.method == "readSecret" && c.key() == listKey && listUnreadable)
+            return vostel::engine::MethodReply::failure("stored_data_unreadable",
+                                                        "Stored data could not be read");
+        return std::nullopt;
+    };
+    EXPECT_THROW(run(vault.loadAccounts()), StoredAccountsUnreadable);
+    EXPECT_EQ(failureOf(vault.add("new@example.com", "", "pw")), damaged) << "it is never overwritten";
+    EXPECT_EQ(host.secrets[listKey], "sealed under a lost key");
+
+    // Storage that does not answer: nothing is removed, the failure passes through.
+    storageDown = true;
+    EXPECT_THROW(run(vault.removeUnreadableAccounts()), SecretStoreFailure);
+    storageDown = false;
+    EXPECT_EQ(host.secrets.count(listKey), 1u);
+
+    EXPECT_TRUE(run(vault.removeUnreadableAccounts()));
+    EXPECT_EQ(host.secrets.count(listKey), 0u);
+    EXPECT_EQ(host.secrets[password], "kept") << "only the unreadable list goes";
+    listUnreadable = false;
+    EXPECT_TRUE(run(vault.loadAccounts()).isEmpty());
+    EXPECT_EQ(failureOf(vault.add("new@example.com", "", "pw")), QString()) << "accounts can be added again";
+
+    // A readable list is never removed this way.
+    const std::string stored = host.secrets[listKey];
+    EXPECT_FALSE(run(vault.removeUnreadableAccounts()));
+    EXPECT_EQ(host.secrets[listKey], stored);
+    // A list that reads but is not a valid list counts as unreadable too.
+    host.secrets[listKey] = "[{\"id\":";
+    EXPECT_THROW(run(vault.loadAccounts()), StoredAccountsUnreadable);
+    EXPECT_TRUE(run(vault.removeUnreadableAccounts()));
+    EXPECT_EQ(host.secrets.count(listKey), 0u);
+}

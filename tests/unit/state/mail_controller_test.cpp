@@ -99,14 +99,33 @@ TEST_F(ControllerTest, OneStoredAccountIsSelectedTwoListAllInboxes) {
     EXPECT_EQ(gw2.lists.size(), 2u);
 }
 
-TEST_F(ControllerTest, CorruptStoredListGivesTheNoticeAndNoAccounts) {
+TEST_F(ControllerTest, CorruptStoredListAsksToRemoveItAndNoAccounts) {
     store.values.insert("accounts.v1", "{not json");
     auto init = async::share(controller->initialize());
     drain();
     EXPECT_TRUE(controller->ready().isReady());
     EXPECT_TRUE(controller->accounts().isEmpty());
+    EXPECT_TRUE(controller->storedAccountsUnreadable());
+    EXPECT_EQ(controller->notice(),
+              QStringLiteral("Saved accounts could not be opened on this device. Remove "
+                             "them and sign in again?"));
+    test::run(controller->removeUnreadableAccounts());
+    EXPECT_FALSE(store.values.contains("accounts.v1"));
+    EXPECT_FALSE(controller->storedAccountsUnreadable());
+    EXPECT_FALSE(controller->notice());
+}
+
+TEST_F(ControllerTest, StorageThatDoesNotAnswerKeepsTheListAndOffersNoRemoval) {
+    store.values.insert("accounts.v1", "[]");
+    store.failingReads.insert("accounts.v1");
+    auto init = async::share(controller->initialize());
+    drain();
+    EXPECT_TRUE(controller->ready().isReady());
+    EXPECT_FALSE(controller->storedAccountsUnreadable());
     EXPECT_EQ(controller->notice(),
               QStringLiteral("Saved accounts could not be opened safely. Try restarting your device."));
+    test::run(controller->removeUnreadableAccounts());
+    EXPECT_TRUE(store.values.contains("accounts.v1"));
 }
 
 TEST_F(ControllerTest, TwoRefreshesBackToBackDropTheFirstOnesLateResults) {
