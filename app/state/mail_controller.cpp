@@ -538,6 +538,8 @@ QCoro::Task<void> MailController::openMessage(MessageSummary summary) {
     _openedSummary = summary;
     _openedBody.reset();
     _openError.reset();
+    // "Moved to Archive." told of the last message; it does not stay over the next one.
+    _status.reset();
     _opening = true;
     Q_EMIT changed();
 

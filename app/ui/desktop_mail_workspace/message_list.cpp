@@ -210,7 +210,7 @@ void MessageRowDelegate::paintConversation(QPainter* p, const QStyleOptionViewIt
 
     const QColor ink = opened ? s.onSecondaryContainer : s.onSurface;
     const QColor muted = opened ? s.onSecondaryContainer : s.onSurfaceVariant;
-    const QFont senderFont = textFont(13, unread ? 800 : 600);
+    const QFont senderFont = textFont(13, unread ? 700 : 600); // 700: the heaviest weight bundled
     QString sender = index.data(senderNameRole).toString();
     if (sender.isEmpty())
         sender = index.data(senderEmailRole).toString();

@@ -243,17 +243,7 @@ void SettingsDialog::applyColors() {
     _gear->setPixmap(iconPixmap(QStringLiteral("settings"), s.primary, 28, devicePixelRatioF()));
     _close->setIcon(themedIcon(QStringLiteral("close"), s.onSurfaceVariant, 22));
     _add->setIcon(themedIcon(QStringLiteral("add"), s.primary, 20));
-    setStyleSheet(
-        QStringLiteral(
-            "QPushButton[segment] { border-radius: 0; min-height: 40px; border: 1px solid %1; color: %2; }"
-            "QPushButton[segment=\"first\"] { border-top-left-radius: 20px; border-bottom-left-radius: 20px; "
-            "}"
-            "QPushButton[segment=\"last\"] { border-top-right-radius: 20px; border-bottom-right-radius: "
-            "20px; }"
-            "QPushButton[segment]:checked { background: %3; color: %4; }"
-            "QPushButton[segment]:focus { border: 2px solid %5; }")
-            .arg(s.outline.name(), s.onSurface.name(), s.secondaryContainer.name(),
-                 s.onSecondaryContainer.name(), s.primary.name()));
+    setStyleSheet(segmentedButtonsSheet(s));
 }
 
 } // namespace vostel::ui::detail

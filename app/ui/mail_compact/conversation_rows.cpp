@@ -132,6 +132,10 @@ void ConversationDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
         hover.setAlphaF(0.05);
         p->fillRect(r, hover);
     }
+    // Unread rows carry a bar along their leading edge: the bundled font stops at weight 700, so the
+    // weight alone hardly tells an unread sender from a read one.
+    if (unread)
+        p->fillRect(QRect(r.left(), r.top(), 3, r.height()), s.primary);
     if (option.state & QStyle::State_HasFocus) {
         p->setPen(QPen(s.primary, 2));
         p->setBrush(Qt::NoBrush);
@@ -162,7 +166,7 @@ void ConversationDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
     const QString date = index.data(dateTextRole).toString();
     const QFont dateFont = font(11, 500);
     const int dateWidth = date.isEmpty() ? 0 : QFontMetrics(dateFont).horizontalAdvance(date) + 8;
-    const QFont senderFont = font(15, unread ? 800 : 600);
+    const QFont senderFont = font(15, unread ? 700 : 600); // 700: the heaviest weight bundled
     p->setFont(senderFont);
     p->setPen(s.onSurface);
     p->drawText(QRect(x, y, width - dateWidth, firstLineHeight), Qt::AlignLeft | Qt::AlignVCenter,

@@ -228,10 +228,11 @@ public:
             exposeButtonAs(part, QAccessible::RadioButton); // one of three choices
             part->setIcon(themedIcon(QString::fromLatin1(texts.second), s.onSurface));
             part->setObjectName(QStringLiteral("theme") + QString::fromLatin1(texts.first));
-            part->setStyleSheet(
-                QStringLiteral(
-                    "QPushButton { border-radius: 0; } QPushButton:checked { background: %1; color: %2; }")
-                    .arg(s.secondaryContainer.name(), s.onSecondaryContainer.name()));
+            // The same segmented row as in Settings: round outer corners, one shared outline.
+            part->setProperty("segment", mode == ThemeMode::system ? QStringLiteral("first")
+                                         : mode == ThemeMode::dark ? QStringLiteral("last")
+                                                                   : QStringLiteral("middle"));
+            part->setStyleSheet(segmentedButtonsSheet(s));
             group->addButton(part);
             modes->addWidget(part);
             connect(part, &QPushButton::clicked, this, [this, m = mode]() {

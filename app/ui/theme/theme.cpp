@@ -286,7 +286,7 @@ QPushButton:focus { border: 2px solid @primary; }
 QPushButton:disabled { color: @disabledText; border-color: @disabledFill; }
 QPushButton[variant="filled"] { background: @primary; color: @onPrimary; border: none; font-weight: 700; }
 QPushButton[variant="filled"]:hover { background: @primaryHover; }
-QPushButton[variant="filled"]:focus { border: 2px solid @onSurface; }
+QPushButton[variant="filled"]:focus { border: 2px solid @onSurface; outline: none; }
 QPushButton[variant="filled"]:disabled { background: @disabledFill; color: @disabledText; }
 QPushButton[variant="text"] { border: none; padding: 0 12px; }
 QPushButton[variant="tonal"] { background: @secondaryContainer; color: @onSecondaryContainer; border: none; }
@@ -571,6 +571,21 @@ void setRoundButtonSize(QWidget* button, int size) {
                        "border-radius: %2px;")
             .arg(size)
             .arg(size / 2));
+}
+
+QString segmentedButtonsSheet(const ColorScheme& s) {
+    // Neighbours share their border: every segment after the first draws no left edge of its own.
+    return QStringLiteral(
+               "QPushButton[segment] { border-radius: 0; min-height: 40px; border: 1px solid %1; color: %2; }"
+               "QPushButton[segment=\"middle\"], QPushButton[segment=\"last\"] { border-left: none; }"
+               "QPushButton[segment=\"first\"] { border-top-left-radius: 20px; border-bottom-left-radius: "
+               "20px; }"
+               "QPushButton[segment=\"last\"] { border-top-right-radius: 20px; border-bottom-right-radius: "
+               "20px; }"
+               "QPushButton[segment]:checked { background: %3; color: %4; }"
+               "QPushButton[segment]:focus { border: 2px solid %5; }")
+        .arg(s.outline.name(), s.onSurface.name(), s.secondaryContainer.name(), s.onSecondaryContainer.name(),
+             s.primary.name());
 }
 
 void recolorAfterThemeChange(QWidget* widget, const QEvent* event, bool& pending,

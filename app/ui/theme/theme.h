@@ -94,6 +94,11 @@ QIcon themedIcon(const QString& name, const QColor& color, int size = 24);
 // radius larger than half the narrowed box is ignored, leaving square hover and focus marks.
 void setRoundButtonSize(QWidget* button, int size);
 
+// The rules for a row of segmented buttons (the theme choice): buttons with the property "segment"
+// set to "first", "middle" or "last" share one outline with round outer corners, the checked one
+// in the secondary container colour; for the style sheet of the widget that holds them.
+QString segmentedButtonsSheet(const ColorScheme& scheme);
+
 // For a widget's changeEvent: after a theme change has reached `widget`, runs `apply` once, on a
 // later turn. The application restyles every widget in one walk; re-colouring or rebuilding rows
 // during that walk deletes widgets under it. `pending` is the widget's own flag.

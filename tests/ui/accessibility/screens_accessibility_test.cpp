@@ -5,6 +5,7 @@
 #include "support/accessibility_walk.h"
 #include "support/async_test.h"
 #include "support/home_services.h"
+#include "support/screenshot.h"
 
 #include "app/async/tasks.h"
 #include "app/main/app_main.h"
@@ -147,6 +148,9 @@ void expectAccessible(Screen& s, const QString& what) {
     QWidget* overlay = dialog ? nullptr : s.front();
     QWidget* root = dialog ? static_cast<QWidget*>(dialog) : &s.window;
     EXPECT_EQ(test::treeProblems(root, nullptr, overlay).join(QLatin1Char('\n')).toStdString(), "");
+    // With VOSTEL_SCREENSHOT_DIR set, what was walked is kept there for a person to look at.
+    test::saveScreenshot(root,
+                         QStringLiteral("a11y-") + QString(what).replace(QLatin1Char(' '), QLatin1Char('-')));
     if (dialog) {
         QApplication::setActiveWindow(dialog);
         dialog->activateWindow();

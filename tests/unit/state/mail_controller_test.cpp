@@ -399,6 +399,13 @@ TEST_F(ControllerTest, MovingTheOpenedMessageClosesTheReaderAndTrashChecksTheFol
     } catch (const model::MailFailure& f) {
         EXPECT_EQ(f.message(), QStringLiteral("Choose a folder in the same account."));
     }
+    ASSERT_TRUE(controller->status());
+    auto next = async::share(controller->openMessage(controller->messages()[0]));
+    EXPECT_FALSE(controller->status()) << "the move's line goes once another message opens";
+    ASSERT_FALSE(gateway.reads.empty());
+    gateway.reads.front().complete(
+        model::MessageBody(controller->messages()[0], "y", {}, false, std::nullopt));
+    drain();
 }
 
 TEST_F(ControllerTest, SendWaitsForWritesOfTheAccountAndDraftsOfRemovedAccountsFail) {
