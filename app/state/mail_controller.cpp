@@ -472,6 +472,9 @@ QCoro::Task<void> MailController::_applyChange(MessageSummary summary, Change ch
         } else if (change == Change::starred) {
             auto step = gateway.setStarred(*account, key, flag);
             co_await std::move(step);
+        } else if (change == Change::erase) {
+            auto step = gateway.deleteForGood(*account, {key});
+            co_await std::move(step);
         } else {
             auto step = gateway.move(*account, key, folder.path());
             co_await std::move(step);
@@ -490,7 +493,8 @@ QCoro::Task<void> MailController::_applyChange(MessageSummary summary, Change ch
             eraseWhere(_messages, [&](const MessageSummary& m) { return m.key() == key; });
             if (_openedSummary && _openedSummary->key() == key)
                 backToList();
-            _status = QStringLiteral("Moved to %1.").arg(folder.name());
+            _status = change == Change::erase ? QStringLiteral("Deleted for good.")
+                                              : QStringLiteral("Moved to %1.").arg(folder.name());
         }
     }
     if (failure && !silent)
@@ -527,6 +531,54 @@ QCoro::Task<void> MailController::trash(MessageSummary summary) {
     if (summary.key().folderPath() == it->path())
         throw MailFailure(QStringLiteral("This message is already in Trash."));
     co_await moveMessage(std::move(summary), *it);
+}
+
+bool MailController::deletesForGood(const MessageSummary& summary) const {
+    const auto kind = _kindOf(summary);
+    return kind == model::FolderKind::trash || kind == model::FolderKind::junk;
+}
+
+QCoro::Task<void> MailController::deleteForGood(MessageSummary summary) {
+    co_await _applyChange(std::move(summary), Change::erase, false, MailFolder(), false);
+}
+
+QCoro::Task<QList<MessageKey>> MailController::folderKeys(MailFolder folder) {
+    auto account = accountFor(folder.accountId());
+    if (!account)
+        throw MailFailure(chooseActiveAccount);
+    auto listing = gateway.folderKeys(*account, folder.path());
+    co_return co_await std::move(listing);
+}
+
+QCoro::Task<void> MailController::emptyFolder(MailFolder folder, QList<MessageKey> keys) {
+    auto account = accountFor(folder.accountId());
+    if (!account)
+        throw MailFailure(chooseActiveAccount);
+    if (keys.isEmpty())
+        co_return;
+    QPointer<MailController> self(this);
+    _beginWrite(account->id());
+    Q_EMIT changed();
+    std::exception_ptr failure;
+    try {
+        auto erasing = gateway.deleteForGood(*account, keys);
+        co_await std::move(erasing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    _endWrite(account->id());
+    if (!failure) {
+        const QSet<MessageKey> gone(keys.cbegin(), keys.cend());
+        eraseWhere(_messages, [&](const MessageSummary& m) { return gone.contains(m.key()); });
+        if (_openedSummary && gone.contains(_openedSummary->key()))
+            backToList();
+        _status = QStringLiteral("%1 emptied.").arg(folder.name());
+    }
+    Q_EMIT changed();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> MailController::openMessage(MessageSummary summary) {
@@ -605,14 +657,18 @@ QCoro::Task<void> MailController::saveDraft(model::ComposeDraft draft) {
         _dropReplacedDraft(replaced);
 }
 
-bool MailController::isDraft(const MessageSummary& summary) const {
+std::optional<model::FolderKind> MailController::_kindOf(const MessageSummary& summary) const {
     const auto folders = _folders.constFind(summary.key().accountId());
     if (folders == _folders.constEnd())
-        return false;
+        return std::nullopt;
     for (const MailFolder& f : *folders)
-        if (f.kind() == model::FolderKind::drafts && f.path() == summary.key().folderPath())
-            return true;
-    return false;
+        if (f.path() == summary.key().folderPath())
+            return f.kind();
+    return std::nullopt;
+}
+
+bool MailController::isDraft(const MessageSummary& summary) const {
+    return _kindOf(summary) == model::FolderKind::drafts;
 }
 
 QCoro::Task<model::ComposeDraft> MailController::openDraft(MessageSummary summary) {

@@ -91,6 +91,13 @@ public:
     QCoro::Task<void> setStarred(model::MessageSummary summary, bool starred);
     QCoro::Task<void> moveMessage(model::MessageSummary summary, model::MailFolder folder);
     QCoro::Task<void> trash(model::MessageSummary summary);
+    // Whether Delete removes this message for good: it lies in its account's Trash or Junk.
+    bool deletesForGood(const model::MessageSummary& summary) const;
+    QCoro::Task<void> deleteForGood(model::MessageSummary summary);
+    // The keys of every message in the folder now, so a confirmation can name their count.
+    QCoro::Task<QList<model::MessageKey>> folderKeys(model::MailFolder folder);
+    // Deletes these messages of the folder for good (the ones a confirmation counted, no others).
+    QCoro::Task<void> emptyFolder(model::MailFolder folder, QList<model::MessageKey> keys);
     QCoro::Task<void> saveDraft(model::ComposeDraft draft);
     // A message of a Drafts folder as a draft to continue in the composer; failures reach the caller.
     QCoro::Task<model::ComposeDraft> openDraft(model::MessageSummary summary);
@@ -112,7 +119,8 @@ Q_SIGNALS:
     void changed();
 
 private:
-    enum class Change { seen, starred, move };
+    enum class Change { seen, starred, move, erase };
+    std::optional<model::FolderKind> _kindOf(const model::MessageSummary& summary) const;
     QList<model::MailAccount> _targets() const;
     QString _listedFolder() const;
     QString _viewSignature(const QList<model::MailAccount>& targets) const;

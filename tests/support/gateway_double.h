@@ -22,6 +22,7 @@ struct GatewayCall {
     bool flag = false;
     std::optional<model::ComposeDraft> draft{};
     model::RemoteAttachment attachment{};
+    QList<model::MessageKey> keys{};
 };
 
 template <typename T> struct Pending {
@@ -64,6 +65,7 @@ public:
     std::deque<Pending<model::SendReceipt>> sends;
     std::deque<Pending<QByteArray>> downloads;
     std::deque<Pending<model::ComposeDraft>> draftOpens;
+    std::deque<Pending<QList<model::MessageKey>>> keyLists;
 
     // Optional automatic answers (called at once instead of queueing).
     std::function<model::MailPage(const GatewayCall&)> autoList;
@@ -143,6 +145,14 @@ public:
     }
     QCoro::Task<void> move(model::MailAccount account, model::MessageKey key, QString target) override {
         return write(GatewayCall{.op = "move", .account = account, .folder = target, .key = key});
+    }
+    QCoro::Task<QList<model::MessageKey>> folderKeys(model::MailAccount account,
+                                                     QString folderPath) override {
+        return queued(&keyLists, GatewayCall{.op = "folderKeys", .account = account, .folder = folderPath});
+    }
+    // A write: completed from `writes` like a move.
+    QCoro::Task<void> deleteForGood(model::MailAccount account, QList<model::MessageKey> keys) override {
+        return write(GatewayCall{.op = "deleteForGood", .account = account, .keys = keys});
     }
     QCoro::Task<void> saveDraft(model::MailAccount account, model::ComposeDraft draft) override {
         return write(GatewayCall{.op = "saveDraft", .account = account, .draft = draft});

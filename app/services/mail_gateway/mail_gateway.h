@@ -82,6 +82,12 @@ public:
     virtual QCoro::Task<void> setStarred(model::MailAccount account, model::MessageKey key, bool starred) = 0;
     virtual QCoro::Task<void> move(model::MailAccount account, model::MessageKey key,
                                    QString targetFolderPath) = 0;
+    // The keys of every message the folder holds now, oldest first.
+    virtual QCoro::Task<QList<model::MessageKey>> folderKeys(model::MailAccount account,
+                                                             QString folderPath) = 0;
+    // Removes these messages (all of one folder) for good: flagged \Deleted and expunged by their
+    // UIDs only. A server without UIDPLUS gets nothing changed and a MailFailure saying so.
+    virtual QCoro::Task<void> deleteForGood(model::MailAccount account, QList<model::MessageKey> keys) = 0;
     // Appends the draft as a new message to the account's Drafts folder; a draft that continues a
     // saved one (draftKey) then removes that older copy.
     virtual QCoro::Task<void> saveDraft(model::MailAccount account, model::ComposeDraft draft) = 0;

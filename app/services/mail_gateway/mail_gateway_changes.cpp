@@ -7,9 +7,13 @@
 namespace vostel::services {
 
 using model::MailFailure;
+using model::StaleMailbox;
 
 const QString ProviderMailGateway::chooseAnotherFolderText = QStringLiteral("Choose another folder.");
 const QString ProviderMailGateway::noDraftsFolderText = QStringLiteral("No Drafts folder was found.");
+const QString ProviderMailGateway::noUidExpungeText =
+    QStringLiteral("This server cannot delete single messages for good, so nothing was deleted. Delete it "
+                   "in webmail instead.");
 const QString ProviderMailGateway::draftNotSavedText =
     QStringLiteral("The draft could not be saved. Check your connection and try again.");
 
@@ -64,20 +68,26 @@ QCoro::Task<void> ProviderMailGateway::move(model::MailAccount account, model::M
     co_await std::move(moving);
 }
 
+QCoro::Task<bool> ProviderMailGateway::_expungeUids(imap::ImapClient& client, QList<qint64> uids) {
+    auto asking = client.capabilities();
+    const QSet<QByteArray> capabilities = co_await std::move(asking);
+    if (!capabilities.contains("UIDPLUS"))
+        co_return false;
+    // Flag then expunge by UID: nothing else flagged deleted in the folder goes with them.
+    auto flagging = client.uidStore(uids, imap::ImapClient::FlagChange::Add, {"\\Deleted"});
+    co_await std::move(flagging);
+    auto expunging = client.uidExpunge(std::move(uids));
+    co_await std::move(expunging);
+    co_return true;
+}
+
 QCoro::Task<void> ProviderMailGateway::_removeDraft(imap::ImapClient& client, QString accountId,
                                                     model::MessageKey key) {
     auto selecting = _select(client, key.folderPath(), accountId, key);
     co_await std::move(selecting);
-    auto asking = client.capabilities();
-    const QSet<QByteArray> capabilities = co_await std::move(asking);
-    if (capabilities.contains("UIDPLUS")) {
-        // Flag then expunge by UID: nothing else flagged deleted in the folder goes with it.
-        auto flagging = client.uidStore(_uid(key), imap::ImapClient::FlagChange::Add, {"\\Deleted"});
-        co_await std::move(flagging);
-        auto expunging = client.uidExpunge(_uid(key));
-        co_await std::move(expunging);
+    auto expunging = _expungeUids(client, _uid(key));
+    if (co_await std::move(expunging))
         co_return;
-    }
     // A plain EXPUNGE could take other deleted messages with it: the old copy goes to Trash instead.
     auto listing = client.list();
     const QList<imap::ListedMailbox> mailboxes = co_await std::move(listing);
@@ -86,6 +96,55 @@ QCoro::Task<void> ProviderMailGateway::_removeDraft(imap::ImapClient& client, QS
         throw MailFailure(QStringLiteral("No Trash folder was found."));
     auto moving = client.uidMove(_uid(key), trash->path);
     co_await std::move(moving);
+}
+
+QCoro::Task<QList<model::MessageKey>> ProviderMailGateway::_keysOf(imap::ImapClient& client,
+                                                                   QString accountId, QString path) {
+    auto selecting = _select(client, path, accountId);
+    const imap::SelectedFolder folder = co_await std::move(selecting);
+    QList<model::MessageKey> keys;
+    if (folder.exists == 0)
+        co_return keys;
+    auto searching = client.uidSearch("ALL");
+    const QList<qint64> uids = co_await std::move(searching);
+    for (qint64 uid : uids)
+        if (uid > 0)
+            keys << model::MessageKey(accountId, folder.path, *folder.uidValidity, uid);
+    co_return keys;
+}
+
+QCoro::Task<void> ProviderMailGateway::_eraseMessages(imap::ImapClient& client, QString accountId,
+                                                      QList<model::MessageKey> keys) {
+    if (keys.isEmpty())
+        co_return;
+    QList<qint64> uids;
+    for (const model::MessageKey& k : keys) {
+        // One folder, one UID validity: every key must match the first one's folder.
+        if (k.folderPath() != keys.first().folderPath() || k.uidValidity() != keys.first().uidValidity())
+            throw StaleMailbox();
+        uids << k.uid();
+    }
+    auto selecting = _select(client, keys.first().folderPath(), accountId, keys.first());
+    co_await std::move(selecting);
+    auto expunging = _expungeUids(client, std::move(uids));
+    if (!co_await std::move(expunging))
+        throw MailFailure(noUidExpungeText);
+}
+
+QCoro::Task<QList<model::MessageKey>> ProviderMailGateway::folderKeys(model::MailAccount account,
+                                                                      QString folderPath) {
+    const QString id = account.id();
+    auto listing = _run<QList<model::MessageKey>>(
+        std::move(account), [id, folderPath](imap::ImapClient& c) { return _keysOf(c, id, folderPath); });
+    co_return co_await std::move(listing);
+}
+
+QCoro::Task<void> ProviderMailGateway::deleteForGood(model::MailAccount account,
+                                                     QList<model::MessageKey> keys) {
+    const QString id = account.id();
+    auto erasing = _run<void>(std::move(account),
+                              [id, keys](imap::ImapClient& c) { return _eraseMessages(c, id, keys); });
+    co_await std::move(erasing);
 }
 
 QCoro::Task<void> ProviderMailGateway::_discardDraft(model::MailAccount account, model::MessageKey key) {

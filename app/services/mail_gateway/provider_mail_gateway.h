@@ -145,6 +145,7 @@ public:
     static const QString noRecipientText;         // "Add at least one recipient."
     static const QString sendNotStartedText;      // "Sending could not start. Check your connection and ..."
     static const QString sendStoppedText;         // cut before the final ".": "... Nothing was sent. ..."
+    static const QString noUidExpungeText;        // the server cannot remove single messages for good
     static const QString noSentFolderText;        // "Sent folder unavailable." (never reaches the caller)
 
     static constexpr int pageSize = 30;
@@ -178,6 +179,8 @@ public:
     QCoro::Task<void> setStarred(model::MailAccount account, model::MessageKey key, bool starred) override;
     QCoro::Task<void> move(model::MailAccount account, model::MessageKey key,
                            QString targetFolderPath) override;
+    QCoro::Task<QList<model::MessageKey>> folderKeys(model::MailAccount account, QString folderPath) override;
+    QCoro::Task<void> deleteForGood(model::MailAccount account, QList<model::MessageKey> keys) override;
     QCoro::Task<void> saveDraft(model::MailAccount account, model::ComposeDraft draft) override;
     QCoro::Task<model::ComposeDraft> openDraft(model::MailAccount account, model::MessageKey key) override;
     QCoro::Task<model::SendReceipt> send(model::MailAccount account, model::ComposeDraft draft) override;
@@ -288,6 +291,13 @@ private:
                                 QByteArray rendered, QString messageId, QByteArray flag);
     // Removes a saved draft by UID: flagged \Deleted and expunged by UID where the server has
     // UIDPLUS, else moved to Trash.
+    // UID STORE \Deleted then UID EXPUNGE of exactly these UIDs in the selected folder; false
+    // (nothing sent) when the server lacks UIDPLUS.
+    static QCoro::Task<bool> _expungeUids(imap::ImapClient& client, QList<qint64> uids);
+    static QCoro::Task<QList<model::MessageKey>> _keysOf(imap::ImapClient& client, QString accountId,
+                                                         QString path);
+    static QCoro::Task<void> _eraseMessages(imap::ImapClient& client, QString accountId,
+                                            QList<model::MessageKey> keys);
     static QCoro::Task<void> _removeDraft(imap::ImapClient& client, QString accountId, model::MessageKey key);
     QCoro::Task<void> _discardDraft(model::MailAccount account, model::MessageKey key);
     // The whole stored message of a key, after proving the folder still matches it.

@@ -488,6 +488,11 @@ void DesktopMailWorkspace::trash(const MessageSummary& summary) {
         async::launch(_home->trash(summary));
 }
 
+void DesktopMailWorkspace::emptyFolder(const model::MailFolder& folder) {
+    if (_home)
+        async::launch(_home->emptyFolder(folder));
+}
+
 QList<MailCommand> DesktopMailWorkspace::commands() {
     QPointer<DesktopMailWorkspace> self(this);
     state::MailController* c = &_controller;
@@ -575,11 +580,24 @@ QList<MailCommand> DesktopMailWorkspace::commands() {
         else
             rowCommand("row-read", QStringLiteral("Mark read"), "U", "mark_email_read", !pending,
                        RowKeyAction::markRead);
-        rowCommand("row-trash", QStringLiteral("Move to Trash"), "Delete", "delete", true,
-                   RowKeyAction::trash);
+        rowCommand("row-trash",
+                   _controller.deletesForGood(latest) ? QStringLiteral("Delete for good")
+                                                      : QStringLiteral("Move to Trash"),
+                   "Delete", "delete", true, RowKeyAction::trash);
         rowCommand("row-menu", QStringLiteral("Message actions"), "Shift F10", "more_vert", true,
                    RowKeyAction::menu);
     }
+    for (const model::MailFolder& f : _controller.currentFolders())
+        if (f.kind() == model::FolderKind::trash || f.kind() == model::FolderKind::junk)
+            list << MailCommand{
+                .id = f.kind() == model::FolderKind::trash ? QStringLiteral("empty-trash")
+                                                           : QStringLiteral("empty-junk"),
+                .title = MailHome::emptyTitle(f),
+                .subtitle = QStringLiteral("Delete every message in %1 for good").arg(f.name()),
+                .shortcut = QString(),
+                .icon = QStringLiteral("delete"),
+                .enabled = true,
+                .run = [self, f]() { return self && self->_home ? self->_home->emptyFolder(f) : nothing(); }};
     list << MailCommand{
         .id = QStringLiteral("accounts"),
         .title = QStringLiteral("Manage accounts"),
@@ -727,7 +745,9 @@ QCoro::Task<void> DesktopMailWorkspace::rowMenu(ThreadPreview thread, QPoint glo
         {latest.starred() ? QStringLiteral("Remove star") : QStringLiteral("Add star"),
          QStringLiteral("star")},
         {QStringLiteral("Move to folder\u2026"), QStringLiteral("move")},
-        {QStringLiteral("Move to Trash"), QStringLiteral("trash")},
+        {_controller.deletesForGood(latest) ? QStringLiteral("Delete for good")
+                                            : QStringLiteral("Move to Trash"),
+         QStringLiteral("trash")},
     };
     for (const auto& [text, value] : entries)
         menu->addAction(text)->setData(value);

@@ -96,6 +96,7 @@ public:
     void signIn();
     void move(const model::MessageSummary& summary);
     void trash(const model::MessageSummary& summary);
+    void emptyFolder(const model::MailFolder& folder);
 
     // ---- Message list ----
     void open(const model::ThreadPreview& thread);

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QFrame>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -417,6 +418,8 @@ void NavigationPane::rebuild() {
             connect(item, &NavItem::clicked, this, [this, f]() {
                 act([c = &_workspace.controller(), f]() { async::launch(c->chooseFolder(f)); });
             });
+            if (f.kind() == model::FolderKind::trash || f.kind() == model::FolderKind::junk)
+                addEmptyMenu(item, f);
         }
     }
     column->addStretch(1);
@@ -425,6 +428,20 @@ void NavigationPane::rebuild() {
         if (auto* row = qobject_cast<NavItem*>(column->itemAt(i)->widget()))
             rows << row;
     orderRows(_newMessage, rows, _settings, focused);
+}
+
+void NavigationPane::addEmptyMenu(NavItem* item, const MailFolder& folder) {
+    // The folder's menu (right click, the menu key or Shift+F10) holds its one folder action.
+    item->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(item, &QWidget::customContextMenuRequested, this, [this, item, folder](const QPoint& at) {
+        auto* menu = new QMenu(item);
+        menu->setObjectName(QStringLiteral("folderMenu"));
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        QAction* empty = menu->addAction(MailHome::emptyTitle(folder));
+        connect(empty, &QAction::triggered, this,
+                [this, folder]() { act([w = &_workspace, folder]() { w->emptyFolder(folder); }); });
+        menu->popup(item->mapToGlobal(at));
+    });
 }
 
 void NavigationPane::act(std::function<void()> action) {

@@ -130,6 +130,7 @@ public:
 private:
     QString signature() const;
     void rebuild();
+    void addEmptyMenu(NavItem* item, const model::MailFolder& folder);
     // Every action first closes the drawer when the pane lives in it.
     void act(std::function<void()> action);
     NavItem* addItem(QVBoxLayout* column, const QString& title, const QString& subtitle);

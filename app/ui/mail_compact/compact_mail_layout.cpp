@@ -443,7 +443,10 @@ QCoro::Task<void> CompactMailLayout::showMessageActions(model::MessageSummary la
     else
         sheet->addRow(QStringLiteral("mark_email_read"), QStringLiteral("Mark read"), toggleSeen);
     sheet->addRow(QStringLiteral("drive_file_move"), QStringLiteral("Move to folder"), moveToFolder);
-    sheet->addRow(QStringLiteral("delete"), QStringLiteral("Move to Trash"), moveToTrash);
+    sheet->addRow(QStringLiteral("delete"),
+                  _home.controller().deletesForGood(latest) ? QStringLiteral("Delete for good")
+                                                            : QStringLiteral("Move to Trash"),
+                  moveToTrash);
 
     QPointer<CompactMailLayout> self(this);
     const int result = co_await awaitSheet(sheet);

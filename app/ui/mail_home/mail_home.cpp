@@ -382,11 +382,55 @@ QCoro::Task<void> MailHome::removeUnreadableAccounts() {
         MessageBar::show(this, QStringLiteral("Saved accounts removed. Add your mailbox to sign in again."));
 }
 
+const QString MailHome::deleteForGoodText =
+    QStringLiteral("Delete this message for good? This cannot be undone.");
+
 QCoro::Task<void> MailHome::trash(MessageSummary summary) {
     QPointer<MailHome> self(this);
     try {
+        if (_controller.deletesForGood(summary)) {
+            auto asking = askToConfirm(this, QStringLiteral("Delete for good"), deleteForGoodText,
+                                       QStringLiteral("Delete for good"));
+            const bool erase = co_await std::move(asking);
+            if (!self || !erase)
+                co_return;
+            auto erasing = _controller.deleteForGood(summary);
+            co_await std::move(erasing);
+            co_return;
+        }
         auto trashing = _controller.trash(summary);
         co_await std::move(trashing);
+    } catch (...) {
+        if (self)
+            showMailError(this, std::current_exception());
+    }
+}
+
+QString MailHome::emptyTitle(const model::MailFolder& folder) {
+    return folder.kind() == model::FolderKind::junk ? QStringLiteral("Empty Junk")
+                                                    : QStringLiteral("Empty Trash");
+}
+
+QCoro::Task<void> MailHome::emptyFolder(model::MailFolder folder) {
+    QPointer<MailHome> self(this);
+    try {
+        auto counting = _controller.folderKeys(folder);
+        const QList<model::MessageKey> keys = co_await std::move(counting);
+        if (!self)
+            co_return;
+        if (keys.isEmpty())
+            throw model::MailFailure(QStringLiteral("%1 is already empty.").arg(folder.name()));
+        const QString count =
+            keys.size() == 1 ? QStringLiteral("1 message") : QStringLiteral("%1 messages").arg(keys.size());
+        auto asking = askToConfirm(
+            this, emptyTitle(folder) + QLatin1Char('?'),
+            QStringLiteral("Delete %1 in %2 for good? This cannot be undone.").arg(count, folder.name()),
+            emptyTitle(folder));
+        const bool erase = co_await std::move(asking);
+        if (!self || !erase)
+            co_return;
+        auto erasing = _controller.emptyFolder(folder, keys);
+        co_await std::move(erasing);
     } catch (...) {
         if (self)
             showMailError(this, std::current_exception());

@@ -104,7 +104,13 @@ public:
     QCoro::Task<void> accounts();
     QCoro::Task<void> signIn(std::optional<model::MailAccount> account = std::nullopt);
     QCoro::Task<void> move(model::MessageSummary summary);
+    static const QString deleteForGoodText; // "Delete this message for good? This cannot be undone."
+    // "Empty Trash" or "Empty Junk": the folder menu's and the command palette's name for emptyFolder.
+    static QString emptyTitle(const model::MailFolder& folder);
+    // To Trash; in Trash or Junk, for good after a confirmation.
     QCoro::Task<void> trash(model::MessageSummary summary);
+    // Empties a Trash or Junk folder after a confirmation naming how many messages go.
+    QCoro::Task<void> emptyFolder(model::MailFolder folder);
     QCoro::Task<void> backgroundEnabled(bool enabled);
     QCoro::Task<void> removeAccount(model::MailAccount account);
     // The user confirmed removing saved accounts that cannot be read on this device.

@@ -325,3 +325,53 @@ TEST(GatewayDovecot, AWatchedFolderReportsNewMailFlagsAndExpungesAsTheyHappen) {
     watch->stop();
     EXPECT_FALSE(watch->active());
 }
+
+TEST(GatewayDovecot, DeleteForGoodTakesOnlyItsMessagesThenTheFolderEmpties) {
+    App app;
+    const auto account = app.freshAccount(QStringLiteral("erase@vostel.test"));
+    for (int i = 1; i <= 3; ++i)
+        test::putMail(account.email(), "Trash",
+                      test::simpleMessage("Binned " + QByteArray::number(i),
+                                          "<b" + QByteArray::number(i) + "@t>", dated(i)));
+    const auto page = app.list(account, 1, model::MailFilter::all, {}, "Trash");
+    ASSERT_EQ(page.messages().size(), 3);
+    const model::MessageKey erased = page.messages()[0].key();
+    const qint64 flaggedElsewhere = page.messages()[1].key().uid();
+
+    // A second client flags another message \Deleted without expunging it: that one must stay.
+    auto other = direct(test::sandboxUser(account.email()));
+    test::run(other->select("Trash"));
+    test::run(other->uidStore({flaggedElsewhere}, imap::ImapClient::FlagChange::Add, {"\\Deleted"}));
+
+    test::run(app.gateway.deleteForGood(account, {erased}));
+    test::run(other->select("Trash"));
+    const QList<qint64> left = test::run(other->uidSearch("ALL"));
+    EXPECT_EQ(left.size(), 2);
+    EXPECT_FALSE(left.contains(erased.uid()));
+    EXPECT_EQ(test::run(other->uidSearch("DELETED")), (QList<qint64>{flaggedElsewhere}));
+
+    // A key the folder no longer matches (another UID validity) changes nothing.
+    const model::MessageKey stale(account.id(), "Trash", erased.uidValidity() + 1, left.first());
+    EXPECT_THROW(test::run(app.gateway.deleteForGood(account, {stale})), model::StaleMailbox);
+    // Keys of two folders at once are refused before anything is flagged.
+    const model::MessageKey inbox(account.id(), "INBOX", erased.uidValidity(), 1);
+    EXPECT_THROW(
+        test::run(app.gateway.deleteForGood(
+            account, {model::MessageKey(account.id(), "Trash", erased.uidValidity(), left.first()), inbox})),
+        model::StaleMailbox);
+    test::run(other->select("Trash"));
+    EXPECT_EQ(test::run(other->uidSearch("ALL")).size(), 2);
+
+    // Emptying: the keys counted are the ones removed.
+    const QList<model::MessageKey> keys = test::run(app.gateway.folderKeys(account, "Trash"));
+    ASSERT_EQ(keys.size(), 2);
+    for (const auto& k : keys)
+        EXPECT_TRUE(left.contains(k.uid()));
+    test::putMail(account.email(), "Trash", test::simpleMessage("Arrived later", "<late@t>", dated(9)));
+    test::run(app.gateway.deleteForGood(account, keys));
+    const QList<model::MessageKey> after = test::run(app.gateway.folderKeys(account, "Trash"));
+    ASSERT_EQ(after.size(), 1) << "a message that arrived after the count stays";
+    EXPECT_EQ(app.list(account, 1, model::MailFilter::all, {}, "Trash").messages().first().subject(),
+              "Arrived later");
+    EXPECT_TRUE(test::run(app.gateway.folderKeys(account, "Junk")).isEmpty());
+}

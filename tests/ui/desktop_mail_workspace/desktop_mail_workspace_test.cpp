@@ -1294,3 +1294,106 @@ TEST(MessageList, ASavedDraftOpensInTheComposerByEnterDoubleClickAndTheRowMenu) 
     edit->trigger();
     answer(3);
 }
+
+// ---- Delete for good ----------------------------------------------------------------------------
+
+namespace {
+
+QPushButton* buttonIn(QDialog* dialog, const QString& text) {
+    for (auto* b : dialog->findChildren<QPushButton*>())
+        if (b->text() == text)
+            return b;
+    return nullptr;
+}
+
+QString confirmText(QDialog* dialog) {
+    auto* label = dialog->findChild<QLabel*>(QStringLiteral("confirmText"));
+    return label ? label->text() : QString();
+}
+
+} // namespace
+
+TEST(DeleteForGood, DeleteInTrashAsksFirstThenRemovesOnlyThatMessage) {
+    WorkspaceFixture f(two, 1440);
+    f.rowsFolder = QStringLiteral("Trash");
+    test::run(f.controller.chooseAccount(f.accountId(0)));
+    test::run(f.controller.chooseFolder(WorkspaceFixture::folders(f.accountId(0))[5]));
+    f.settle();
+    auto* view = f.ws->messageList();
+    view->setFocus();
+    press(view, Qt::Key_Down);
+    const model::MessageSummary first = f.model()->thread(0).latest();
+    ASSERT_EQ(first.key().folderPath(), QStringLiteral("Trash"));
+    f.ws->setFocusedKey(first.key());
+    QStringList titles;
+    for (const ui::MailCommand& c : f.ws->commands())
+        titles << c.title;
+    EXPECT_TRUE(titles.contains(QStringLiteral("Delete for good")));
+    EXPECT_FALSE(titles.contains(QStringLiteral("Move to Trash")));
+
+    // Cancel (focused) changes nothing.
+    press(view, Qt::Key_Delete);
+    ASSERT_TRUE(spinUntil([] { return dialogTitled(QStringLiteral("Delete for good")) != nullptr; }));
+    QDialog* dialog = dialogTitled(QStringLiteral("Delete for good"));
+    EXPECT_EQ(confirmText(dialog), QStringLiteral("Delete this message for good? This cannot be undone."));
+    buttonIn(dialog, QStringLiteral("Cancel"))->click();
+    f.settle();
+    EXPECT_EQ(f.gateway.count(QStringLiteral("deleteForGood")), 0);
+    EXPECT_EQ(f.gateway.count(QStringLiteral("move")), 0) << "never moved from Trash to Trash";
+
+    press(view, Qt::Key_Delete);
+    ASSERT_TRUE(spinUntil([] { return dialogTitled(QStringLiteral("Delete for good")) != nullptr; }));
+    buttonIn(dialogTitled(QStringLiteral("Delete for good")), QStringLiteral("Delete for good"))->click();
+    ASSERT_TRUE(spinUntil([&] { return f.gateway.count(QStringLiteral("deleteForGood")) == 1; }));
+    f.settle();
+    EXPECT_EQ(f.gateway.calls.back().keys, (QList<model::MessageKey>{first.key()}));
+    EXPECT_EQ(f.controller.status(), std::optional<QString>(QStringLiteral("Deleted for good.")));
+    for (const auto& m : f.controller.messages())
+        EXPECT_NE(m.key(), first.key());
+}
+
+TEST(DeleteForGood, EmptyTrashAndJunkFromThePaletteAndTheFolderMenuNameTheCount) {
+    WorkspaceFixture f(two, 1440);
+    test::run(f.controller.chooseAccount(f.accountId(0)));
+    f.settle();
+    const QStringList ids = commandIds(f.ws->commands());
+    EXPECT_TRUE(ids.contains(QStringLiteral("empty-trash")));
+    EXPECT_TRUE(ids.contains(QStringLiteral("empty-junk")));
+
+    // The folder menu of Trash holds "Empty Trash"; Inbox has none.
+    ui::detail::NavItem* trash = f.ws->navigationPane()->item(QStringLiteral("Trash"));
+    ASSERT_NE(trash, nullptr);
+    EXPECT_EQ(f.ws->navigationPane()->item(QStringLiteral("Inbox"))->contextMenuPolicy(),
+              Qt::DefaultContextMenu);
+    Q_EMIT trash->customContextMenuRequested(QPoint(4, 4));
+    ASSERT_TRUE(spinUntil([] { return visibleTop<QMenu>() != nullptr; }));
+    QMenu* menu = visibleTop<QMenu>();
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions()[0]->text(), QStringLiteral("Empty Trash"));
+    menu->actions()[0]->trigger();
+    menu->close();
+    ASSERT_TRUE(spinUntil([&] { return f.gateway.keyLists.size() == 1; }));
+    EXPECT_EQ(f.gateway.keyLists.front().call.folder, QStringLiteral("Trash"));
+    const QString id = f.accountId(0);
+    const QList<model::MessageKey> keys{{id, "Trash", 7, 3}, {id, "Trash", 7, 9}};
+    f.gateway.keyLists.front().complete(keys);
+    ASSERT_TRUE(spinUntil([] { return dialogTitled(QStringLiteral("Empty Trash?")) != nullptr; }));
+    QDialog* dialog = dialogTitled(QStringLiteral("Empty Trash?"));
+    EXPECT_EQ(confirmText(dialog),
+              QStringLiteral("Delete 2 messages in Trash for good? This cannot be undone."));
+    buttonIn(dialog, QStringLiteral("Empty Trash"))->click();
+    ASSERT_TRUE(spinUntil([&] { return f.gateway.count(QStringLiteral("deleteForGood")) == 1; }));
+    EXPECT_EQ(f.gateway.calls.back().keys, keys);
+    f.settle();
+    EXPECT_EQ(f.controller.status(), std::optional<QString>(QStringLiteral("Trash emptied.")));
+
+    // An empty Junk says so instead of asking.
+    for (const ui::MailCommand& c : f.ws->commands())
+        if (c.id == QLatin1String("empty-junk"))
+            async::launch(c.run());
+    ASSERT_TRUE(spinUntil([&] { return f.gateway.keyLists.size() == 2; }));
+    f.gateway.keyLists.back().complete(QList<model::MessageKey>{});
+    drain();
+    EXPECT_EQ(dialogTitled(QStringLiteral("Empty Junk?")), nullptr);
+    EXPECT_EQ(f.gateway.count(QStringLiteral("deleteForGood")), 1);
+}

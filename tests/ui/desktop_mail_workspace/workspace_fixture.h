@@ -80,6 +80,7 @@ struct WorkspaceFixture : HomeServices {
     std::vector<ui::ThemeMode> themeModes;
     std::map<int, std::vector<Row>> boxes;
     int pageSize = 30;
+    QString rowsFolder = QStringLiteral("INBOX"); // the one folder that holds the rows of `boxes`
     QDateTime now = QDateTime::currentDateTime();
 
     // `accounts` addresses with labels; rows from `mailboxes` by account index.
@@ -168,7 +169,7 @@ struct WorkspaceFixture : HomeServices {
     QList<model::MessageSummary> rowsFor(const QString& accountId, const QString& folder,
                                          model::MailFilter filter, const QString& query) const {
         QList<model::MessageSummary> out;
-        if (folder.toUpper() != QLatin1String("INBOX"))
+        if (folder.toUpper() != rowsFolder.toUpper())
             return out;
         auto it = boxes.find(accountIndex(accountId));
         if (it == boxes.end())
@@ -176,7 +177,7 @@ struct WorkspaceFixture : HomeServices {
         for (const Row& r : it->second) {
             // A uid of its own, so removing one row leaves the others' keys alone.
             const int uid = int(qHash(r.sender + r.subject + QString::number(r.minutesAgo)) % 1000000) + 1;
-            const model::MessageSummary s = summary(accountId, QStringLiteral("INBOX"), uid, r);
+            const model::MessageSummary s = summary(accountId, rowsFolder, uid, r);
             if (filter == model::MailFilter::unread && s.seen())
                 continue;
             if (filter == model::MailFilter::starred && !s.starred())
