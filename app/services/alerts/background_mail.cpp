@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <typeinfo>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -229,7 +230,7 @@ QCoro::Task<int> BackgroundMailEngine::run() {
 
     qint64 visited = 0;
     int probed = 0;
-    while (visited < count && probed < probesPerRun) {
+    while (visited < count && probed < _limits.probesPerRun) {
         if (clock->now() >= deadline)
             break;
         const MailAccount account = accounts.at(static_cast<qsizetype>((start + visited) % count));
@@ -281,15 +282,76 @@ QCoro::Task<int> BackgroundMailEngine::run() {
     co_return probed;
 }
 
+// ---- BackgroundSessions --------------------------------------------------------------------------
+
+BackgroundSessions::BackgroundSessions(SecureAccountVault& vault, https::Limits limits)
+    : _vault(vault), _admission(_vault, limits) {}
+
+BackgroundSessions::~BackgroundSessions() {
+    shutDown();
+}
+
+QCoro::Task<MailboxAdmission> BackgroundSessions::admit(MailAccount account, QString password) {
+    auto self = shared_from_this();
+    const QString id = account.id();
+    if (_signedIn.contains(id)) {
+        try {
+            co_return co_await _admission.authorize(account);
+        } catch (const MailboxReauthenticationRequired&) {
+            // Expired, withdrawn or replaced at the provider: sign in again below.
+        }
+        _signedIn.remove(id);
+    }
+    if (_closed)
+        throw MailFailure(NativeAdmissionService::Texts::closed);
+    co_await _admission.signIn(account, password);
+    _signedIn.insert(id, account);
+    co_return co_await _admission.authorize(account);
+}
+
+QCoro::Task<MailboxAdmission> BackgroundSessions::authorize(MailAccount account) {
+    auto self = shared_from_this();
+    co_return co_await _admission.authorize(account);
+}
+
+QCoro::Task<std::optional<QString>> BackgroundSessions::passwordFor(QString accountId) {
+    auto self = shared_from_this();
+    co_return co_await _vault.passwordFor(accountId);
+}
+
+QCoro::Task<void> BackgroundSessions::close(std::shared_ptr<BackgroundSessions> self) {
+    const QList<MailAccount> accounts = std::exchange(self->_signedIn, {}).values();
+    for (const MailAccount& account : accounts) {
+        try {
+            co_await self->_admission.signOut(account);
+        } catch (...) {
+            // The provider ends a session it is not told about at its own expiry.
+        }
+    }
+    self->shutDown();
+}
+
+void BackgroundSessions::shutDown() {
+    _closed = true;
+    _signedIn.clear();
+    _admission.close();
+    _vault.forgetSessions();
+}
+
 // ---- NativeBackgroundMailboxProbe ----------------------------------------------------------------
 
 NativeBackgroundMailboxProbe::NativeBackgroundMailboxProbe(SecureAccountVault& vault, Settings settings)
-    : _settings(std::move(settings)), _vault(vault), _admission(_vault, _settings.admission) {}
+    : _settings(std::move(settings)),
+      _sessions(std::make_shared<BackgroundSessions>(vault, _settings.admission)), _ownsSessions(true) {}
+
+NativeBackgroundMailboxProbe::NativeBackgroundMailboxProbe(std::shared_ptr<BackgroundSessions> sessions,
+                                                           Settings settings)
+    : _settings(std::move(settings)), _sessions(std::move(sessions)) {}
 
 NativeBackgroundMailboxProbe::~NativeBackgroundMailboxProbe() {
     _closed = true;
-    _admission.close();
-    _vault.forgetSessions();
+    if (_ownsSessions)
+        _sessions->shutDown();
 }
 
 QCoro::Task<void> NativeBackgroundMailboxProbe::_guard(PermissionTest permitted) {
@@ -301,7 +363,8 @@ QCoro::Task<void> NativeBackgroundMailboxProbe::_guard(PermissionTest permitted)
 }
 
 QCoro::Task<void> NativeBackgroundMailboxProbe::_admitted(MailAccount account, QString generation) {
-    const MailboxAdmission grant = co_await _admission.authorize(account);
+    auto sessions = _sessions;
+    const MailboxAdmission grant = co_await sessions->authorize(account);
     grant.requireCurrent(account);
     if (grant.generation() != generation)
         throw MailboxReauthenticationRequired(AlertTexts::paused);
@@ -310,12 +373,16 @@ QCoro::Task<void> NativeBackgroundMailboxProbe::_admitted(MailAccount account, Q
 QCoro::Task<BackgroundMailboxSnapshot>
 NativeBackgroundMailboxProbe::check(MailAccount account, QString generation, PermissionTest permitted) {
     co_await _guard(permitted);
-    const std::optional<QString> password = co_await _vault.passwordFor(account.id());
+    auto sessions = _sessions;
+    const std::optional<QString> password = co_await sessions->passwordFor(account.id());
     if (!password || password->isEmpty())
         throw MailboxReauthenticationRequired(AlertTexts::paused);
 
-    co_await _admission.signIn(account, *password);
-    co_await _admitted(account, generation);
+    // The account's background session, signed in only on its first look of this program run.
+    const MailboxAdmission admitted = co_await sessions->admit(account, *password);
+    admitted.requireCurrent(account);
+    if (admitted.generation() != generation)
+        throw MailboxReauthenticationRequired(AlertTexts::paused);
 
     co_await _guard(permitted);
     // A local reference keeps the client alive for this step even if close() drops it meanwhile.
@@ -378,13 +445,16 @@ NativeBackgroundMailboxProbe::check(MailAccount account, QString generation, Per
 QCoro::Task<MailboxAdmission> NativeBackgroundMailboxProbe::recheck(MailAccount account) {
     if (_closed)
         throw MailFailure(AlertTexts::stopped);
-    co_return co_await _admission.authorize(account);
+    auto sessions = _sessions;
+    co_return co_await sessions->authorize(account);
 }
 
 QCoro::Task<void> NativeBackgroundMailboxProbe::close() {
     _closed = true;
-    _admission.close();
-    _vault.forgetSessions();
+    if (_ownsSessions) {
+        auto sessions = _sessions;
+        co_await BackgroundSessions::close(sessions);
+    }
     auto client = std::move(_client);
     _client.reset();
     if (client) {

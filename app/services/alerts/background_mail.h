@@ -1,5 +1,5 @@
-// One bounded new-mail check run: up to two accounts, each looked at through a fresh probe that
-// signs in on its own and examines the INBOX read-only, compared with the account's baseline, with
+// One bounded new-mail check run: up to ten accounts, each looked at through a fresh probe that
+// examines the INBOX read-only, compared with the account's baseline, with
 // one notice per account when unseen mail arrived since the last look. Every step is re-checked
 // against the records the user's settings change, so an overtaken run stops without effects.
 #pragma once
@@ -11,6 +11,7 @@
 #include "app/services/admission/native_admission.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -40,15 +41,18 @@ struct BackgroundGrant {
     friend bool operator==(const BackgroundGrant&, const BackgroundGrant&) = default;
 };
 
+// A run looks at every account it may (at most ten) within its budget, so with runs a minute apart
+// each account is looked at about once a minute; when the budget runs out first, the cursor makes
+// the next run go on where this one stopped.
 struct BackgroundRunLimits {
     std::chrono::milliseconds budget{std::chrono::seconds(90)};
     std::chrono::milliseconds perAccount{std::chrono::seconds(45)};
+    int probesPerRun = 10;
 };
 
 class BackgroundMailEngine {
 public:
     static constexpr int maxAccounts = 10;
-    static constexpr int probesPerRun = 2;
     static constexpr qsizetype maxSessionLength = 131072;
 
     using Limits = BackgroundRunLimits;
@@ -63,7 +67,7 @@ public:
 
     void setVisitObserver(VisitObserver observer) { _observer = std::move(observer); }
 
-    // The number of accounts probed (0 to 2). Failures inside an account's probing are absorbed;
+    // The number of accounts probed (0 to the limit). Failures inside an account's probing are absorbed;
     // store and vault failures outside it end the run (the cursor is then not written).
     QCoro::Task<int> run();
 
@@ -93,14 +97,48 @@ struct BackgroundProbeSettings {
     https::Limits admission{};
 };
 
-// The probe of the running application: its own webmail admission over an in-memory vault view
-// (so the stored sign-in state is never replaced) and its own IMAP connection that only examines
-// the INBOX.
+// The webmail sign-ins the background checks work under: one per account for as long as the
+// application runs, kept only in memory (so the stored sign-in state is never replaced) and
+// signed out when the application closes. Probes share it instead of signing in on every look,
+// which would leave a provider session behind each time.
+class BackgroundSessions : public std::enable_shared_from_this<BackgroundSessions> {
+public:
+    BackgroundSessions(SecureAccountVault& vault, https::Limits limits = {});
+    ~BackgroundSessions();
+    BackgroundSessions(const BackgroundSessions&) = delete;
+    BackgroundSessions& operator=(const BackgroundSessions&) = delete;
+
+    // A current grant for the account, signing in with `password` only when there is no session
+    // yet or the one kept no longer admits it. Throws what the admission throws.
+    QCoro::Task<MailboxAdmission> admit(model::MailAccount account, QString password);
+    QCoro::Task<MailboxAdmission> authorize(model::MailAccount account);
+    QCoro::Task<std::optional<QString>> passwordFor(QString accountId);
+
+    // Signs every session out at the provider, then closes for good (also when a sign-out fails
+    // or the caller stops waiting: `shutDown` then ends what is left).
+    static QCoro::Task<void> close(std::shared_ptr<BackgroundSessions> self);
+    void shutDown();
+    bool closed() const { return _closed; }
+    // Accounts with a session kept (tests look).
+    qsizetype signedIn() const { return _signedIn.size(); }
+
+private:
+    EphemeralBackgroundVault _vault;
+    NativeAdmissionService _admission;
+    QHash<QString, model::MailAccount> _signedIn; // by account id
+    bool _closed = false;
+};
+
+// The probe of the running application: webmail admission through the shared background
+// sessions and its own IMAP connection that only examines the INBOX.
 class NativeBackgroundMailboxProbe : public BackgroundMailboxProbe {
 public:
     using Settings = BackgroundProbeSettings;
 
+    // A probe with sessions of its own, ended by its `close`.
     explicit NativeBackgroundMailboxProbe(SecureAccountVault& vault, Settings settings = {});
+    // A probe over shared sessions, which its `close` leaves open.
+    NativeBackgroundMailboxProbe(std::shared_ptr<BackgroundSessions> sessions, Settings settings = {});
     ~NativeBackgroundMailboxProbe() override;
 
     QCoro::Task<BackgroundMailboxSnapshot> check(model::MailAccount account, QString generation,
@@ -113,8 +151,8 @@ private:
     QCoro::Task<void> _admitted(model::MailAccount account, QString generation);
 
     Settings _settings;
-    EphemeralBackgroundVault _vault;
-    NativeAdmissionService _admission;
+    std::shared_ptr<BackgroundSessions> _sessions;
+    bool _ownsSessions = false;
     std::shared_ptr<imap::ImapClient> _client;
     bool _closed = false;
 };

@@ -192,8 +192,9 @@ DesktopMailAlerts::DesktopMailAlerts(SecretStore& secrets, SecureAccountVault& v
       _probes(std::move(parts.probes)), _clock(parts.clock ? std::move(parts.clock) : AlertClock::system()),
       _interval(parts.interval), _limits(parts.limits) {
     if (!_probes) {
-        SecureAccountVault* v = &_vault;
-        _probes = [v]() { return std::make_shared<NativeBackgroundMailboxProbe>(*v); };
+        auto sessions = std::make_shared<BackgroundSessions>(_vault);
+        _sessions = sessions;
+        _probes = [sessions]() { return std::make_shared<NativeBackgroundMailboxProbe>(sessions); };
     }
 }
 
@@ -203,6 +204,8 @@ DesktopMailAlerts::~DesktopMailAlerts() {
     _state->enabled = false;
     ++_state->runGeneration;
     _timer.reset();
+    if (_sessions)
+        _sessions->shutDown();
 }
 
 QCoro::Task<void> DesktopMailAlerts::initialize(std::function<void(QString accountId)> onLaunch) {
@@ -395,6 +398,7 @@ QCoro::Task<void> DesktopMailAlerts::close() {
     const auto state = _state;
     const auto clock = _clock;
     const auto notices = _notices;
+    const auto sessions = _sessions;
     if (state->closed)
         co_return;
     state->closed = true;
@@ -405,6 +409,11 @@ QCoro::Task<void> DesktopMailAlerts::close() {
     const auto probes = state->tracked;
     for (const auto& probe : probes)
         co_await detail::bestEffort(clock, probe->close());
+    // The background sessions end with the program; what the sign-outs leave undone is closed.
+    if (sessions) {
+        co_await detail::bestEffort(clock, BackgroundSessions::close(sessions));
+        sessions->shutDown();
+    }
     co_await detail::bestEffort(clock, notices->close());
 }
 

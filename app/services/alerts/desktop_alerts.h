@@ -126,6 +126,8 @@ private:
     std::shared_ptr<DesktopBackgroundMailStore> _store;
     std::shared_ptr<DesktopNotices> _notices;
     BackgroundProbeFactory _probes;
+    // The webmail sessions the application's own probes share; none with probes given.
+    std::shared_ptr<BackgroundSessions> _sessions;
     std::shared_ptr<AlertClock> _clock;
     std::chrono::milliseconds _interval;
     BackgroundRunLimits _limits;

@@ -132,6 +132,46 @@ TEST_F(ProbeTest, EmptyInboxHasHighestUidZeroAndNothingUnseen) {
     EXPECT_EQ(gate->calls, 6); // no FETCH without candidates
 }
 
+// Looks of one account share its webmail session: three leave a single provider session, and
+// closing the sessions signs it out. A probe with sessions of its own ends its session on close.
+TEST_F(ProbeTest, RepeatedLooksReuseOneWebmailSessionThatClosingEnds) {
+    const auto providerSessions = [this]() { return sandbox::userState(email)["sessions"].get<int>(); };
+    const int before = providerSessions();
+    auto sessions = std::make_shared<BackgroundSessions>(vault);
+    for (int i = 0; i < 3; ++i) {
+        auto look = std::make_shared<NativeBackgroundMailboxProbe>(sessions);
+        EXPECT_EQ(run(look->check(account, generation, permission())).generation(), generation);
+        run(look->close());
+        EXPECT_EQ(providerSessions(), before + 1) << "after look " << i + 1;
+    }
+    EXPECT_EQ(sessions->signedIn(), 1);
+    run(BackgroundSessions::close(sessions));
+    EXPECT_EQ(providerSessions(), before);
+    EXPECT_TRUE(sessions->closed());
+
+    check();
+    EXPECT_EQ(providerSessions(), before + 1);
+    run(probe->close());
+    EXPECT_EQ(providerSessions(), before);
+}
+
+// A session withdrawn at the provider is replaced by a fresh sign-in on the next look, and the
+// withdrawn one is not counted twice.
+TEST_F(ProbeTest, AWithdrawnBackgroundSessionIsReplacedOnTheNextLook) {
+    auto sessions = std::make_shared<BackgroundSessions>(vault);
+    auto first = std::make_shared<NativeBackgroundMailboxProbe>(sessions);
+    run(first->check(account, generation, permission()));
+    run(first->close());
+    sandbox::post("/users/revoke", {{"email", email.toStdString()}});
+    const QString now = QString::fromStdString(sandbox::userState(email)["generation"].get<std::string>());
+    auto second = std::make_shared<NativeBackgroundMailboxProbe>(sessions);
+    EXPECT_EQ(run(second->check(account, now, permission())).generation(), now);
+    run(second->close());
+    EXPECT_EQ(sandbox::userState(email)["sessions"].get<int>(), 1);
+    run(BackgroundSessions::close(sessions));
+    EXPECT_EQ(sandbox::userState(email)["sessions"].get<int>(), 0);
+}
+
 TEST_F(ProbeTest, OnlyTheThirtyHighestUnseenUndeletedMessagesAreReported) {
     deliver(45);     // UIDs 1..45, unseen
     deliver(2, "S"); // 46, 47 seen

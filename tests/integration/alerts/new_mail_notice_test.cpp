@@ -104,6 +104,8 @@ TEST(NewMailNotice, MessageFromBRaisesExactlyOneNoticeForAWithoutItsText) {
     }
     const QString appSignIn = secrets.values.value(SecureAccountVault::sessionKey(account.id()));
     ASSERT_FALSE(appSignIn.isEmpty());
+    const auto providerSessions = [&a]() { return sandbox::userState(a.email)["sessions"].get<int>(); };
+    const int appSessions = providerSessions();
 
     QStringList opened;
     DesktopMailAlerts alerts(secrets, vault, {.notices = std::make_shared<LinuxDesktopNotices>(clientBus)});
@@ -155,8 +157,11 @@ TEST(NewMailNotice, MessageFromBRaisesExactlyOneNoticeForAWithoutItsText) {
 
     // The probes signed in on their own: the application's stored sign-in is as it was.
     EXPECT_EQ(secrets.values.value(SecureAccountVault::sessionKey(account.id())), appSignIn);
+    // Three looks shared one background session, which closing signs out.
+    EXPECT_EQ(providerSessions(), appSessions + 1);
 
     run(alerts.close());
+    EXPECT_EQ(providerSessions(), appSessions);
     std::printf("first run (baseline) %lld ms, run with the new message and its notice %lld ms\n",
                 static_cast<long long>(firstMs), static_cast<long long>(nextMs));
 }

@@ -57,7 +57,11 @@ struct EngineTest : ::testing::Test {
         secrets.values.insert(SecureAccountVault::sessionKey(a.id()), state);
     }
 
-    BackgroundMailEngine& makeEngine(BackgroundRunLimits limits = {}) {
+    // Two accounts a run keep the turn-taking cases small; the application's own limit has its
+    // own tests.
+    static BackgroundRunLimits twoPerRun() { return {.probesPerRun = 2}; }
+
+    BackgroundMailEngine& makeEngine(BackgroundRunLimits limits = twoPerRun()) {
         engine =
             std::make_unique<BackgroundMailEngine>(vault, store, notices, probes.factory(), clock, limits);
         engine->setVisitObserver([this](const QString& id, std::exception_ptr failure) {
@@ -67,7 +71,7 @@ struct EngineTest : ::testing::Test {
     }
 
     // Runs with time standing still (scripted probes never wait for the clock).
-    int runOnce(BackgroundRunLimits limits = {}) { return run(makeEngine(limits).run()); }
+    int runOnce(BackgroundRunLimits limits = twoPerRun()) { return run(makeEngine(limits).run()); }
 
     QStringList checked() const {
         QStringList out;
@@ -114,6 +118,29 @@ struct EngineTest : ::testing::Test {
 };
 
 } // namespace
+
+TEST_F(EngineTest, TheApplicationsLimitLooksAtAllTenAccountsInOneRun) {
+    for (int i = 0; i < 10; ++i)
+        add(i);
+    store->values["cursor"] = "3";
+    EXPECT_EQ(runOnce(BackgroundRunLimits{}), 10);
+    EXPECT_EQ(checked().join(','), ids({3, 4, 5, 6, 7, 8, 9, 0, 1, 2}));
+    EXPECT_EQ(store->values.value("cursor"), "3");
+}
+
+TEST_F(EngineTest, ARunThatRunsOutOfBudgetLeavesTheRestToTheNextRun) {
+    for (int i = 0; i < 10; ++i)
+        add(i);
+    // Each of the first accounts takes 30 s of the 90 s budget.
+    for (int i = 0; i < 10; ++i)
+        probes.scripts[accounts.at(i).id()] = {.duringCheck = [this]() { clock->advance(30s); }};
+    store->values["cursor"] = "0";
+    EXPECT_EQ(runOnce(BackgroundRunLimits{}), 3);
+    EXPECT_EQ(store->values.value("cursor"), "3");
+    probes.log.clear();
+    EXPECT_EQ(runOnce(BackgroundRunLimits{}), 3);
+    EXPECT_EQ(checked().join(','), ids({3, 4, 5}));
+}
 
 TEST_F(EngineTest, CursorPicksTheStartAndAdvancesPastTheVisitedAccounts) {
     for (int i = 0; i < 3; ++i)

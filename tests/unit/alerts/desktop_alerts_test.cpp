@@ -247,6 +247,25 @@ TEST_F(SchedulerTest, NewMailRaisesOneNoticeThroughTheScheduler) {
     EXPECT_EQ(record("cursor"), "0");
 }
 
+// With ten accounts, mail that arrives just after an account was looked at is noticed by the next
+// run, a minute later, for whichever account it is.
+TEST_F(SchedulerTest, WithTenAccountsEachIsLookedAtWithinTwoMinutesOfNewMail) {
+    QList<MailAccount> all;
+    for (int i = 0; i < 10; ++i)
+        all.append(add(i));
+    initialize();
+    EXPECT_TRUE(run(alerts->setEnabled(true)));
+    FakeClock::settle();
+    EXPECT_EQ(probes.made, 10); // the first run records every baseline
+    for (const MailAccount& a : all) {
+        probes.scripts[a.id()] = {.highUid = 11, .unseen = {11}};
+        const int before = notices->events.count("show " + a.id());
+        clock->advance(120s);
+        EXPECT_EQ(notices->events.count("show " + a.id()), before + 1) << a.email().toStdString();
+        probes.scripts[a.id()] = {.highUid = 11};
+    }
+}
+
 TEST_F(SchedulerTest, ClicksOpenOnlyListedAccountsWhileAlertsAreOn) {
     const MailAccount a = add(0);
     const MailAccount removed = add(1);
