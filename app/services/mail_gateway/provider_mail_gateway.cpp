@@ -129,7 +129,7 @@ QCoro::Task<void> ProviderMailGateway::_step(std::shared_ptr<detail::AccountSess
                                              model::MailAccount account, detail::ErasedAction action,
                                              qint64 transferBytes, detail::ActionKind kind) {
     for (int attempt = 1;; ++attempt) {
-        if (session->_closed)
+        if (session->closed)
             throw MailFailure(inactiveText);
         std::exception_ptr failure;
         bool acting = false;
@@ -138,7 +138,7 @@ QCoro::Task<void> ProviderMailGateway::_step(std::shared_ptr<detail::AccountSess
             // Every attempt asks for a current grant, the retry of a read included.
             auto authorizing = _authorize(account);
             const Authorization auth = co_await std::move(authorizing);
-            if (session->_closed)
+            if (session->closed)
                 throw MailFailure(inactiveText);
             auto& line = session->client;
             if (line && line->isLoggedIn() &&
@@ -197,7 +197,7 @@ QCoro::Task<void> ProviderMailGateway::_step(std::shared_ptr<detail::AccountSess
         }
         // A read that broke on its line goes once more on a new one; a write never (it may have
         // taken effect), nor does a failure to connect, nor an action whose session was closed.
-        if (kind != detail::ActionKind::read || attempt > 1 || !acting || session->_closed ||
+        if (kind != detail::ActionKind::read || attempt > 1 || !acting || session->closed ||
             !lineTrouble(failure))
             throw MailFailure(stalled ? stalledText : connectionFailureText);
     }
@@ -268,7 +268,7 @@ QCoro::Task<void> ProviderMailGateway::closeAccount(QString accountId) {
     _stopWatches(accountId);
     if (!session)
         co_return;
-    session->_closed = true;
+    session->closed = true;
     if (auto client = session->client) {
         auto closing = client->disconnect();
         co_await std::move(closing);

@@ -99,13 +99,15 @@ enum class ActionKind { read, write };
 struct AccountSession {
     std::shared_ptr<imap::ImapClient> client;         // null until first use and after a transport failure
     std::chrono::steady_clock::time_point lastUsed{}; // when the line last carried an action
-    bool _closed = false; // set when the session is removed; queued actions then fail
-    async::SharedFuture<void> _tail = async::SharedFuture<void>::ready();
+    bool closed = false; // set when the session is removed; queued actions then fail
     std::shared_ptr<ListingState> listing = std::make_shared<ListingState>();
 
     // Runs `action` after every action queued before it; its result or error goes to the returned
     // future only, so one failed action never holds up the next.
     async::SharedFuture<void> run(std::function<QCoro::Task<void>()> action);
+
+private:
+    async::SharedFuture<void> _tail = async::SharedFuture<void>::ready();
 };
 
 struct WatchState; // mail_watch.cpp
