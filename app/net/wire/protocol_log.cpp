@@ -5,6 +5,7 @@
 #include <QDir>
 
 #include <atomic>
+#include <optional>
 
 namespace vostel::wire {
 
@@ -45,6 +46,24 @@ qint64 trailingLiteral(const QByteArray& line) {
     bool ok = false;
     const qint64 n = digits.toLongLong(&ok);
     return ok && n >= 0 ? n : -1;
+}
+
+// The next whole line (its line break included) taken off the front of buffer, if one is there.
+std::optional<QByteArray> takeLine(QByteArray& buffer) {
+    const qsizetype lf = buffer.indexOf('\n');
+    if (lf < 0)
+        return std::nullopt;
+    QByteArray line = buffer.left(lf + 1);
+    buffer.remove(0, lf + 1);
+    return line;
+}
+
+QByteArray withoutLineEnd(const QByteArray& raw) {
+    if (raw.endsWith("\r\n"))
+        return raw.chopped(2);
+    if (raw.endsWith('\n'))
+        return raw.chopped(1);
+    return raw;
 }
 
 } // namespace
@@ -132,21 +151,15 @@ void ProtocolLog::sent(QByteArrayView bytes) {
             write("C-UNTIL: \\r\\n.\\r\\n\n");
             continue;
         }
-        const qsizetype lf = _out.indexOf('\n');
-        if (lf < 0)
+        const std::optional<QByteArray> line = takeLine(_out);
+        if (!line)
             return;
-        QByteArray line = _out.left(lf + 1);
-        _out.remove(0, lf + 1);
-        clientLine(line);
+        clientLine(*line);
     }
 }
 
 void ProtocolLog::clientLine(const QByteArray& raw) {
-    QByteArray line = raw;
-    if (line.endsWith("\r\n"))
-        line.chop(2);
-    else if (line.endsWith('\n'))
-        line.chop(1);
+    const QByteArray line = withoutLineEnd(raw);
     if (_protocol == Protocol::Imap) {
         const qint64 literal = trailingLiteral(line);
         if (!_secretTag.isEmpty()) {
@@ -196,20 +209,12 @@ void ProtocolLog::writeLine(const char* side, const QByteArray& raw, const QByte
 
 void ProtocolLog::received(QByteArrayView bytes) {
     _in.append(bytes.data(), bytes.size());
-    for (;;) {
-        const qsizetype lf = _in.indexOf('\n');
-        if (lf < 0)
-            return;
-        QByteArray line = _in.left(lf + 1);
-        _in.remove(0, lf + 1);
-        serverLine(line);
-    }
+    while (const std::optional<QByteArray> line = takeLine(_in))
+        serverLine(*line);
 }
 
 void ProtocolLog::serverLine(const QByteArray& raw) {
-    QByteArray line = raw;
-    if (line.endsWith("\r\n"))
-        line.chop(2);
+    const QByteArray line = withoutLineEnd(raw);
     writeLine("S", raw, line);
     if (_protocol == Protocol::Imap) {
         if (!_secretTag.isEmpty() && line.startsWith(_secretTag + ' '))
